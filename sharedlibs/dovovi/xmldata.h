@@ -180,6 +180,29 @@ struct XMLOpenElements {
     uint32_t depth;
 };
 
+// Results of XMLStreamParserInput::GetNextXMLElement as named constants;
+// xmldata_tokenizer_strerror gives the text of each.
+enum XMLTokenizerResult : int {
+    XMLTOK_OK = 0,                  // a token was read
+    XMLTOK_END = -1,                // end of the document, or the unescaper could not be made
+    XMLTOK_TEXT_OUTSIDE_MARKUP = -2,  // text where only white space or '<' may come
+    XMLTOK_EOF_AFTER_LT = -3,       // end of data right after '<'
+    XMLTOK_END_TAG_NOT_OPEN = -5,   // an end tag while no element is open
+    XMLTOK_EOF_IN_END_TAG = -6,     // end of data inside an end tag
+    XMLTOK_SPACE_IN_END_TAG = -7,   // white space inside an end tag
+    XMLTOK_END_TAG_MISMATCH = -8,   // the end tag does not match the innermost open element
+    XMLTOK_EOF_IN_MARKUP = -10,     // end of data in a tag name, comment, PI, declaration or CDATA
+    XMLTOK_EOF_IN_CONTENT = -12,    // end of data in content, or text above 65535 characters
+    XMLTOK_EMPTY_NAME = -13,        // an empty element name
+    XMLTOK_EOF_IN_ATTRIBUTES = -14, // end of data inside the attributes of a start tag
+    XMLTOK_NO_MEMORY = -20,         // no memory
+    XMLTOK_TAG_NOT_CLOSED = -22     // a start tag not closed by '>' or '/>'
+};
+
+// The text of a tokenizer result ("unknown" for any other value); a static
+// string.
+DOVOVI_EXPORT const char *xmldata_tokenizer_strerror(int code);
+
 // The streaming XML tokenizer.
 //
 // Turns a character stream into start tags, end tags and character data.
@@ -471,6 +494,33 @@ bool XML_MemberIsEmpty(eMemberType type, void const *storage);
 bool XML_StructIsEmpty(XMLStructMember const *members, void const *structure);
 
 class IXMLParserInput;
+
+// Results of the struct parser (xml_to_data_parser) as named constants;
+// xmldata_parser_strerror gives the text of each.  A parser result may also
+// be a tokenizer result (XMLTOK_*) passed on; the codes -2, -5, -8 and -10
+// have a meaning in both, and their text names both.
+enum XMLParserResult : int {
+    XMLPARSE_OK = 0,                      // parsed
+    XMLPARSE_BAD_DATETIME = -1,           // ParseDateTime: no readable date-time (also XMLTOK_END)
+    XMLPARSE_NOT_SIMPLE = -2,             // a simple or list element was expected, another record came
+    XMLPARSE_BAD_NUMBER = -4,             // unreadable boolean or number
+    XMLPARSE_RANGE_OR_MEMORY = -5,        // ParseUnsignedShort above 65535; ParseString out of memory
+    XMLPARSE_ELEMENT_IN_SIMPLE = -8,      // a simple element holds an element
+    XMLPARSE_SIMPLE_NOT_CLOSED = -9,      // text not followed by its end tag; a string list broken
+    XMLPARSE_WRITE_ONLY_MEMBER = -10,     // an element of an MT_StringMultiple-type member
+    XMLPARSE_NO_MEMORY = -19,             // no memory for a structure
+    XMLPARSE_SECOND_ONCE = -980,          // a second element of an MF_Once member
+    XMLPARSE_WRAPPER_EXTRA = -992,        // a wrapper element holds more than its value element
+    XMLPARSE_TEXT_BETWEEN_MEMBERS = -994, // non-empty text between members while skipping white space
+    XMLPARSE_UNKNOWN_RECORD = -995,       // a record of an unknown kind between members
+    XMLPARSE_EOF_IN_STRUCT = -996,        // end of data inside a structure
+    XMLPARSE_BAD_FIRST_RECORD = -997,     // a structure's first record is of an unknown kind
+    XMLPARSE_NAME_MISMATCH = -998         // a structure's element name does not match its description
+};
+
+// The text of a parser result, of a tokenizer result passed on, or
+// "unknown"; a static string.
+DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 
 // Fills structures from the records of an IXMLParserInput, in one pass with
 // a push-back of one record.  Element names are matched without their

@@ -1,0 +1,28 @@
+// The texts of named result codes: one table of {code, text} per family and
+// one lookup, shared by the *_strerror functions of every module.
+#ifndef DOVOVI_CODES_INTERNAL_H
+#define DOVOVI_CODES_INTERNAL_H
+
+#include <stddef.h>
+
+namespace dovovi {
+
+struct CodeText {
+    int code;
+    const char *text;
+};
+
+// The text every *_strerror function gives for a value it does not know.
+constexpr const char *kUnknownCodeText = "unknown";
+
+template <size_t N>
+const char *code_text(const CodeText (&table)[N], int code) {
+    for (const CodeText &row : table)
+        if (row.code == code)
+            return row.text;
+    return kUnknownCodeText;
+}
+
+}  // namespace dovovi
+
+#endif
