@@ -192,7 +192,8 @@ void CpeSession::Disconnected(int reason) {
         return;
     }
     std::string error = client_.pop_connection_error_str();
-    Fail(std::string("the connection ended (reason ") + std::to_string(reason) +
+    Fail(std::string("the connection ended (reason ") + std::to_string(reason) + ": " +
+         dovovi::http_close_reason_strerror(reason) +
          (rx_->IsSSLConnectError() ? ", TLS set-up failed" : "") +
          (error != "None (0)" ? ", " + error : "") + ")");
 }

@@ -276,8 +276,8 @@ const char *csock_reason_strerror(int reason) {
     case CSOCK_REASON_NO_MEMORY: return "out of memory";
     case CSOCK_REASON_TLS_ERROR: return "TLS error on the connection";
     case CSOCK_REASON_TLS_HANDSHAKE: return "TLS handshake failed";
-    case CSOCK_REASON_TLS_UNTRUSTED: return "the peer's certificate is not trusted";
-    case CSOCK_REASON_TLS_NAME_MISMATCH: return "the peer's certificate does not name the host";
+    case CSOCK_REASON_TLS_UNTRUSTED: return "the server's certificate is not trusted";
+    case CSOCK_REASON_TLS_NAME_MISMATCH: return "the server's certificate does not name the host";
     case CSOCK_REASON_TLS_TIMEOUT: return "TLS handshake timed out";
     default: return "unknown";
     }

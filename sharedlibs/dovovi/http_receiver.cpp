@@ -196,6 +196,7 @@ void http_receiver::read_body(csock *sock) {
             body_out_of_input();
             return;
         }
+        log_csock_trace_received_body(client->data_debug_handle, buffer_pos, got, got);
         if (remaining != kOpenEnded)
             remaining -= (uint32_t)got;
         char *from = buffer_pos;
@@ -240,6 +241,7 @@ void http_receiver::receive() {
         char *line = nullptr;
         if (csock_getline(sock, &line) != 1 || !line)
             return;
+        log_csock_trace_received_line(client->data_debug_handle, line);
 
         switch (parse_state) {
         case RS_StatusLine: {
