@@ -15,12 +15,20 @@ struct CodeText {
 // The text every *_strerror function gives for a value it does not know.
 constexpr const char *kUnknownCodeText = "unknown";
 
+// The text of code in table, or NULL when the table has no such code.
 template <size_t N>
-const char *code_text(const CodeText (&table)[N], int code) {
+const char *find_code_text(const CodeText (&table)[N], int code) {
     for (const CodeText &row : table)
         if (row.code == code)
             return row.text;
-    return kUnknownCodeText;
+    return nullptr;
+}
+
+// The text of code in table, or kUnknownCodeText.
+template <size_t N>
+const char *code_text(const CodeText (&table)[N], int code) {
+    const char *text = find_code_text(table, code);
+    return text ? text : kUnknownCodeText;
 }
 
 }  // namespace dovovi

@@ -15,7 +15,9 @@
 // Ownership: strings given to the operations are copied, except the content
 // type, whose pointer is stored.  The members user_agent, extra_headers,
 // username and password are set by the caller directly with slab strings
-// (or a slab string list), which the client then owns and releases.
+// (or a slab string list), which the client then owns and releases
+// (DOVOVI_SLAB_STRDUP in dovovi_slab.h; a string from strdup() there ends
+// the process with a message when the client releases it).
 //
 // Credentials: the user name and password go into the Authorization header
 // of a request and nowhere else; the client writes nothing to any log.

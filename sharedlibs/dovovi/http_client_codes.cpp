@@ -24,8 +24,8 @@ const CodeText kRequestTexts[] = {
 }  // namespace
 
 const char *http_close_reason_strerror(int reason) {
-    const char *text = code_text(kCloseTexts, reason);
-    return text != kUnknownCodeText ? text : csock_reason_strerror(reason);
+    const char *text = find_code_text(kCloseTexts, reason);
+    return text ? text : csock_reason_strerror(reason);
 }
 
 const char *http_request_strerror(int code) { return code_text(kRequestTexts, code); }

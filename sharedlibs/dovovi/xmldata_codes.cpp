@@ -54,8 +54,8 @@ const CodeText kParserTexts[] = {
 const char *xmldata_tokenizer_strerror(int code) { return code_text(kTokenizerTexts, code); }
 
 const char *xmldata_parser_strerror(int code) {
-    const char *text = code_text(kParserTexts, code);
-    return text != kUnknownCodeText ? text : code_text(kTokenizerTexts, code);
+    const char *text = find_code_text(kParserTexts, code);
+    return text ? text : code_text(kTokenizerTexts, code);
 }
 
 }  // namespace dovovi
