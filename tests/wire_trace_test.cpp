@@ -198,6 +198,18 @@ TEST_F(WireTrace, BasicTokenAndProxyCredentialsAreMasked) {
     }
 }
 
+TEST_F(WireTrace, ProxyTunnelShowsTheConnectAndItsAnswer) {
+    server_.Reply("HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
+    server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    StartTrace(0);
+    ASSERT_EQ(client_->connector_http_proxy("127.0.0.1", server_.port(), "target.example", 8080, 30, rx_.get()), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return client_->is_connected || client_->IsDisconnected(); }));
+    ASSERT_TRUE(client_->is_connected);
+    Exchange(dovovi::GET, "/through");
+    Check({}, {"> CONNECT target.example:8080 HTTP/1.1", "< HTTP/1.1 200 Connection established",
+               "< Proxy-Agent: test", "> GET /through HTTP/1.1", "< [body: 2 bytes]"});
+}
+
 TEST_F(WireTrace, BodiesInFullOnlyWithTheFlag) {
     server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nreply-txt");
     StartTrace(CSOCK_TRACE_BODIES);

@@ -682,6 +682,7 @@ int http_client::static_proxy_receive(csock *s, void *cell) {
     // first 15 bytes.  The rest of the answer is dropped.
     char answer[128];
     size_t n = csock_getdata(s, answer, sizeof answer);
+    log_csock_trace_received_text(c->data_debug_handle, answer, n);
     bool open = false;
     if (n >= 15) {
         for (int i = 0; i + 5 <= 15; i++)

@@ -20,7 +20,8 @@
 // the process with a message when the client releases it).
 //
 // Credentials: the user name and password go into the Authorization header
-// of a request and nowhere else; the client writes nothing to any log.
+// of a request and nowhere else; the wire trace (SetDataDebugHandle) shows
+// that header's value masked.
 #ifndef DOVOVI_HTTP_CLIENT_H
 #define DOVOVI_HTTP_CLIENT_H
 
@@ -180,6 +181,10 @@ class DOVOVI_EXPORT http_client {
         watchdog_start = start;
         watchdog_stop = stop;
     }
+    // The debug channel (debug_gethandle) of the wire trace: with a handle
+    // and a trace descriptor (csock_loop_set_trace in zelcsock_loop.h) the
+    // request and response headers and the body sizes of this client are
+    // traced, credential and cookie values masked.  -1 (the default): none.
     void SetDataDebugHandle(int handle) { data_debug_handle = handle; }
     // Reports a response status for host (without its port) and uri.
     void SubmitStatusCodeForKPI(unsigned int status);

@@ -51,13 +51,13 @@ void trace_line(int handle, char mark, const char *line, size_t len) {
     debug_trace_write(handle, out, n);
 }
 
-// The lines of a formatted piece of output, each without its CR LF.
-void trace_sent_text(int handle, const char *text, size_t len) {
+// The lines of a piece of text, each without its CR LF.
+void trace_text(int handle, char mark, const char *text, size_t len) {
     while (len > 0) {
         const char *nl = static_cast<const char *>(memchr(text, '\n', len));
         size_t line = nl ? (size_t)(nl - text) : len;
         size_t shown = (line > 0 && text[line - 1] == '\r') ? line - 1 : line;
-        trace_line(handle, '>', text, shown);
+        trace_line(handle, mark, text, shown);
         size_t step = nl ? line + 1 : line;
         text += step;
         len -= step;
@@ -118,6 +118,12 @@ void log_csock_trace_received_line(int handle, const char *line) {
     trace_line(handle, '<', line, strlen(line));
 }
 
+void log_csock_trace_received_text(int handle, const char *text, size_t len) {
+    if (trace_flags(handle) < 0 || !text)
+        return;
+    trace_text(handle, '<', text, len);
+}
+
 void log_csock_trace_received_body(int handle, const void *data, size_t n, size_t wire) {
     int flags = trace_flags(handle);
     if (flags < 0 || (n == 0 && wire == 0))
@@ -140,7 +146,7 @@ int log_csock_printf(int handle, const void *tag, int level, csock *sock, const 
         int n = vsnprintf(text, sizeof text, format, copy);
         va_end(copy);
         if (n > 0)
-            dovovi::trace_sent_text(handle, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+            dovovi::trace_text(handle, '>', text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
     }
     int r = csock_vprintf(sock, format, ap);
     va_end(ap);

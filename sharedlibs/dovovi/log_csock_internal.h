@@ -19,6 +19,9 @@ namespace dovovi {
 // One received line (status line, header, chunk framing) without its line
 // end.
 void log_csock_trace_received_line(int handle, const char *line);
+// A block of received text of one or more lines (the proxy's answer to
+// CONNECT).
+void log_csock_trace_received_text(int handle, const char *text, size_t len);
 // n body bytes as delivered; wire is how many bytes they took on the
 // connection (more or fewer than n for a gzip body).
 void log_csock_trace_received_body(int handle, const void *data, size_t n, size_t wire);
