@@ -86,8 +86,15 @@ TEST_F(SlabHelpersDeathTest, ABlockNotFromTheSlabIsRefusedWithAMessage) {
              c->user_agent = strdup("cpe/1.0");
              delete c;
          },
-         "released at sharedlibs/dovovi/http_client[a-z_]*\\.cpp:[0-9]+ was not allocated by the slab "
-         "allocator.*DOVOVI_SLAB_STRDUP"},
+         "released at sharedlibs/dovovi/http_client\\.cpp \\(field user_agent\\):[0-9]+ was not allocated by "
+         "the slab allocator.*DOVOVI_SLAB_STRDUP"},
+        {"malloc password",
+         [] {
+             dovovi::http_client c;
+             c.password = static_cast<char *>(malloc(8));
+             strcpy(c.password, "secret");
+         },
+         "\\(field password\\):[0-9]+ was not allocated by the slab allocator"},
         {"second release",
          [] {
              // Without AddressSanitizer the freed header still reads as

@@ -16,6 +16,10 @@
 #define DV_STRDUP(s) slab_dstrdup((s), __FILE__, __LINE__)
 #define DV_STRNDUP(s, n) slab_dstrndup((s), (n), __FILE__, __LINE__)
 #define DV_FREE(p) slab_cbcontext_free((p), __FILE__, __LINE__)
+// Releases a field the caller filled: the release is tagged with the field's
+// name beside the file, so that the allocator's refusal of a block it did
+// not make (a caller's strdup) names the field.
+#define DV_FREE_FIELD(field) slab_cbcontext_free((field), __FILE__ " (field " #field ")", __LINE__)
 
 namespace dovovi {
 

@@ -6,7 +6,8 @@
 // slab strings; so does every string the library hands over for the caller
 // to release.  A string from strdup() or malloc() in such a field ends the
 // process when the library releases it: the slab allocator refuses it and
-// says so on standard error.
+// says on standard error which block, released where (for the client's
+// fields, which field), and why.
 //
 //   client.user_agent = DOVOVI_SLAB_STRDUP("cpe/1.0");
 //   ...

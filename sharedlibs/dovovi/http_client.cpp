@@ -107,12 +107,12 @@ http_client::~http_client() {
     DV_FREE(host);
     DV_FREE(soap_action);
     PurgePostBuffer();
-    DV_FREE(username);
+    DV_FREE_FIELD(username);
     wipe_string(password);
-    DV_FREE(password);
+    DV_FREE_FIELD(password);
     wipe_string(authtoken);
     DV_FREE(authtoken);
-    DV_FREE(user_agent);
+    DV_FREE_FIELD(user_agent);
     stringlist_free(&extra_headers);
     DV_FREE(my_sockaddr);
     str___clear_text(&nonce);
