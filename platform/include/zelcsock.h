@@ -231,7 +231,8 @@ void csock_set_netmark(csock *sock, uint32_t mark);
  * closed callbacks.  0 when none is known, which is what a close by the
  * owner (csock_close, csock_fastclose) leaves when nothing went wrong
  * before.  The values never collide with the HTTP client's own reasons
- * (0 closed by the client, 1 failure found by the client, 2 input timeout).
+ * (0 closed by the client, 1 failure found by the client, 2 input timeout,
+ * 3 closed by the receiver at the end of a response).
  */
 #define CSOCK_REASON_NONE 0
 #define CSOCK_REASON_FAILURE 1        /* unclassified failure */
