@@ -272,8 +272,9 @@ TEST_F(TolvnetGet, VerboseTracesTheExchangeWithoutSecrets) {
     ToolResult r = Run({"-v", "-u", "user:secret", "-H", "Cookie: mine=Cookie1Value", Url(server, "/private")});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "in");
-    for (const char *line : {"> GET /private HTTP/1.1\n", "< HTTP/1.1 401 Unauthorized\n", "> Authorization: [masked]\n",
-                             "> Cookie: [masked]\n", "< Set-Cookie: [masked]\n", "< [body: 2 bytes]\n"})
+    for (const char *line : {"> GET /private HTTP/1.1\n", "< HTTP/1.1 401 Unauthorized\n",
+                             "> Authorization: [masked]\n", "> Cookie: [masked]\n", "< Set-Cookie: [masked]\n",
+                             "< [body: 2 bytes]\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " not in:\n" << r.err;
     ASSERT_EQ(server.RequestCount(), 2u);
     std::string digest = server.GetRequest(1).Header("Authorization");

@@ -461,7 +461,8 @@ int run_get(int argc, char **argv) {
                     status = 6;
                 } else if (strcmp(err, "None (0)") != 0) {
                     if (outcome.reason > 2)
-                        fprintf(stderr, "tolvnet get: cannot connect: %s, %s\n", err, reason_text(outcome.reason).c_str());
+                        fprintf(stderr, "tolvnet get: cannot connect: %s, %s\n", err,
+                                reason_text(outcome.reason).c_str());
                     else
                         fprintf(stderr, "tolvnet get: cannot connect: %s\n", err);
                     status = 2;
