@@ -107,7 +107,9 @@ int csock_loop_set_resolver_timeout(unsigned int timeout_ms, unsigned int attemp
  * "[masked]", and bodies as their sizes, or in full with CSOCK_TRACE_BODIES.
  * 0 on success, -1 for fd below -1 or unknown flags (nothing changes).
  */
-#define CSOCK_TRACE_BODIES 0x1u /* bodies in full instead of their sizes */
+/* Bodies in full instead of their sizes.  They show whatever they hold
+ * (a SOAP body may carry passwords): for tests and trusted consoles only. */
+#define CSOCK_TRACE_BODIES 0x1u
 int csock_loop_set_trace(int fd, unsigned int flags);
 
 /* ------------------------------------------------------------------------ */

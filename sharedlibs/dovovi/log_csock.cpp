@@ -19,7 +19,7 @@ const char *const kMaskedFields[] = {"Authorization", "Proxy-Authorization", "Co
 
 constexpr const char kMasked[] = "[masked]";
 
-// Longest traced line; the rest of a longer line is counted, not shown.
+// Longest traced line; a longer line is cut, with a mark.
 constexpr size_t kTraceLine = 1024;
 
 // The trace flags of handle, or -1 when nothing is traced.
@@ -147,6 +147,9 @@ int log_csock_printf(int handle, const void *tag, int level, csock *sock, const 
         va_end(copy);
         if (n > 0)
             dovovi::trace_text(handle, '>', text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+        // The text may hold credentials (the Authorization line): it does
+        // not stay behind on the stack.
+        explicit_bzero(text, sizeof text);
     }
     int r = csock_vprintf(sock, format, ap);
     va_end(ap);
