@@ -503,7 +503,7 @@ enum : uint32_t {
     kXmlMaxHrefDepth = 32,
 };
 // Bytes of recorded elements read back into values, in total.
-constexpr uint64_t kXmlMaxReplayBytes = 64u << 20;
+constexpr uint64_t kXmlMaxReplayBytes = 8u << 20;
 
 // Fills structures from the records of an IXMLParserInput, in one pass with
 // a push-back of one record.  Element names are matched without their
