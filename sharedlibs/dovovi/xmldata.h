@@ -612,6 +612,7 @@ class DOVOVI_EXPORT xml_to_data_parser {
     IXMLParserInput *input;
 
   private:
+    friend struct XmlMemberReader;
     int ParseStructInner(XMLStructDescription *desc, void **out, bool in_place, bool any_name,
                          bool *started);
     int ParseMember(XMLStructMember const *member, XMLUnionMember const *alternative, char *base,

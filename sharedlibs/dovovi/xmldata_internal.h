@@ -24,6 +24,38 @@ void xmldata_release_members(XMLStructMember const *members, char *base);
 void xmldata_free_struct_list(XMLStructListDescription const *list_desc, XMLStructDescription *desc,
                               void *first);
 
+// --- Member types --------------------------------------------------------
+//
+// What the binding does with a member of one storage type: one row per
+// eMemberType (xmldata_member_types.cpp), used by the parser, the generator
+// and the release functions.
+struct XmlMemberType {
+    // Reads the member's value into the structure at base; the start tag of
+    // its element is pushed back (an MF_Wrapped wrapper already read).
+    // alternative: the union alternative its name selected.  any_name: a
+    // structure's element name is not compared.  NULL: the member's elements
+    // are skipped (written only).
+    int (*read)(xml_to_data_parser &parser, XMLStructMember const *member, XMLUnionMember const *alternative,
+                char *base, bool any_name);
+    // Writes the member of the structure at data (MF_NoGenerate and
+    // MF_OmitEmpty are the caller's).
+    void (*write)(xml_generator &generator, XMLStructMember const *member, char *data);
+    // MF_OmitEmpty: whether the storage holds nothing to write.  NULL: never
+    // empty.
+    bool (*is_empty)(void const *storage);
+    // Deep release of what the member owns; pointers set to NULL.  NULL:
+    // nothing owned.
+    void (*release)(XMLStructMember const *member, char *base);
+    // The shallow release of FreeParsedXMLStruct (strings, structure
+    // pointers' targets, shallowly); NULL where it leaves the member alone.
+    void (*release_shallow)(XMLStructMember const *member, char *base);
+};
+
+// The row of a type, or NULL for a value that is no eMemberType.
+XmlMemberType const *xmldata_member_type(uint32_t type);
+// The number of rows: the types 0 to kXmlMemberTypeCount - 1.
+extern const uint32_t kXmlMemberTypeCount;
+
 // --- Multi-reference accessors -------------------------------------------
 //
 // The records of one document's multi-reference targets (elements with an

@@ -44,14 +44,8 @@ inline char const *local_part(char const *name) {
 // raw strings are written only, unknown types are ignored, and a union row
 // found by its own name names no alternative.
 bool has_reader(XMLStructMember const *m, XMLUnionMember const *alternative) {
-    switch (m->type) {
-    case MT_RawString:
-        return false;
-    case MT_Union:
-        return alternative != nullptr;
-    default:
-        return m->type <= MT_ZelcsockStringMultiple;
-    }
+    XmlMemberType const *row = xmldata_member_type(m->type);
+    return row && row->read && (m->type != MT_Union || alternative != nullptr);
 }
 
 // The next record that is not text (texts are passed over): 0, or the
@@ -63,13 +57,6 @@ int next_non_text(IXMLParserInput *input, XMLBasicElement **e) {
             return rc;
     } while ((*e)->kind == kText);
     return 0;
-}
-
-// Releases what a union alternative holds and zeroes its storage.
-void clear_alternative(XMLUnionMember const *alternative, char *base) {
-    char *storage = base + alternative->offset;
-    xmldata_release_members(alternative->struct_desc->members, storage);
-    memset(storage, 0, alternative->struct_desc->size);
 }
 
 }  // namespace
@@ -640,93 +627,8 @@ int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMembe
     }
     input->UngetLastXMLElement();
 
-    char *field = base + m->offset;
-    any_name = any_name || (m->flags & MF_AnyName) != 0;
-    switch (m->type) {
-    case MT_BoolInt:
-        rc = ParseBoolToInt(reinterpret_cast<int *>(field));
-        break;
-    case MT_Bool:
-        rc = ParseBool(reinterpret_cast<bool *>(field));
-        break;
-    case MT_Int:
-        rc = ParseInt(reinterpret_cast<int *>(field));
-        break;
-    case MT_UInt:
-        rc = ParseUnsignedInt(reinterpret_cast<unsigned int *>(field));
-        break;
-    case MT_UShort:
-        rc = ParseUnsignedShort(reinterpret_cast<unsigned short *>(field));
-        break;
-    case MT_LongLong:
-        rc = ParseLongLong(reinterpret_cast<long long *>(field));
-        break;
-    case MT_String:
-        rc = ParseString(reinterpret_cast<char **>(field));
-        break;
-    case MT_DateTime:
-    case MT_DateTimeLocal:
-        rc = ParseDateTime(reinterpret_cast<long *>(field));
-        break;
-    case MT_Stringlist:
-        rc = ParseStringlist(reinterpret_cast<string_list_elem **>(field));
-        break;
-    case MT_ZelcsockStringlist:
-        rc = ParseZelcsockStringlist(reinterpret_cast<stringlist **>(field));
-        break;
-    case MT_Struct:
-        rc = ParseStructOptional(m->struct_desc, reinterpret_cast<void **>(field), true, any_name);
-        break;
-    case MT_StructPtr: {
-        void **ptr = reinterpret_cast<void **>(field);
-        void *earlier = *ptr;
-        rc = ParseStructOptional(m->struct_desc, ptr, false, true);
-        // An empty wrapper stores NULL over the earlier structure: release it.
-        if (rc == 0 && !*ptr && earlier) {
-            if (ReleaseBlocked())
-                return kXmlHrefReplaced;
-            FreeParsedXMLStructComplete(m->struct_desc, earlier);
-        }
-        break;
-    }
-    case MT_StructList: {
-        void **head = reinterpret_cast<void **>(field);
-        void *earlier = *head;
-        if (earlier && ReleaseBlocked())
-            return kXmlHrefReplaced;
-        rc = ParseStructList(m->struct_desc, m->list_desc, head, nullptr);
-        // A repeated list element replaces the earlier list.
-        if (rc == 0 && earlier)
-            xmldata_free_struct_list(m->list_desc, m->struct_desc, earlier);
-        break;
-    }
-    case MT_Union: {
-        uint32_t *discriminator = reinterpret_cast<uint32_t *>(field);
-        char *storage = base + alternative->offset;
-        XMLUnionMember const *current = xmldata_union_alternative(m, *discriminator);
-        if (current && current != alternative && ReleaseBlocked())
-            return kXmlHrefReplaced;
-        if (current && current != alternative) {
-            // Alternatives may share storage: the one the discriminator
-            // names gives up what it holds before another is parsed.
-            clear_alternative(current, base);
-        }
-        rc = ParseStructOptional(alternative->struct_desc, reinterpret_cast<void **>(storage), true, any_name);
-        if (rc == 0) {
-            *discriminator = alternative->key;
-        } else {
-            // The discriminator may name another alternative: what this one
-            // collected would be out of reach of the deep release.
-            clear_alternative(alternative, base);
-        }
-        break;
-    }
-    case MT_StringMultiple:
-    case MT_ZelcsockStringMultiple:
-        return -10;  // written only
-    default:
-        return 0;  // not reached: has_reader() filtered these
-    }
+    rc = xmldata_member_type(m->type)->read(*this, m, alternative, base,
+                                            any_name || (m->flags & MF_AnyName) != 0);
     if (rc != 0)
         return rc;
 
