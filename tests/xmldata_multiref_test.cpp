@@ -387,3 +387,4 @@ TEST(MultiRefAllocationFailures, FixtureAndEveryMemberType) {
         return true;
     });
 }
+

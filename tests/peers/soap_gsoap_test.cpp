@@ -6,7 +6,11 @@
 // the same data without sharing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <stddef.h>
+#include <stdlib.h>
+#include <time.h>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "leak_checked_test.h"
 #include "tr069_datetime.h"
 #include "xmldata.h"
+#include "xmldata_internal.h"
+#include "dovovi_alloc.h"
 
 #ifdef TOLVNET_HAVE_GSOAP
 #include "soapH.h"
@@ -92,6 +98,32 @@ int cwmp__GetParameterValuesResponse(struct soap *soap, struct ParameterValueLis
     }
     response->ParameterList.__ptr[n] = response->ParameterList.__ptr[0];
     response->ParameterKey = value;
+    return SOAP_OK;
+}
+
+int cwmp__Echo(struct soap *soap, struct StringArray Names, int I, unsigned int U, bool B, time_t T,
+               struct ParameterValueList Items, struct cwmp__EchoResponse *response) {
+    for (int i = 0; i < Names.__size; i++)
+        g_seen.push_back(std::string("Names[]=") + Names.__ptr[i]);
+    g_seen.push_back("I=" + std::to_string(I));
+    g_seen.push_back("U=" + std::to_string(U));
+    g_seen.push_back(std::string("B=") + (B ? "true" : "false"));
+    g_seen.push_back("T=" + std::to_string((long long)T));
+    for (int i = 0; i < Items.__size; i++)
+        g_seen.push_back(std::string("Items[]=") + Items.__ptr[i]->Name + "," + Items.__ptr[i]->Value);
+    response->Names = Names;
+    response->I = I;
+    response->U = U;
+    response->B = B;
+    // The time as a peer in a zone two hours east writes it, with a
+    // fraction of a second.
+    time_t east = T + 2 * 3600;
+    struct tm tm;
+    gmtime_r(&east, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.250000+02:00", &tm);
+    response->T = soap_strdup(soap, text);
+    response->Items = Items;
     return SOAP_OK;
 }
 
@@ -270,6 +302,158 @@ TEST_F(Gsoap, ClientRequestsWithMultiReferencesParseAsWithout) {
     EXPECT_EQ(n, 3);
     FreeParsedXMLStructComplete(&cwmp::envelope_desc, a);
     FreeParsedXMLStructComplete(&cwmp::envelope_desc, b);
+}
+
+namespace {
+
+// The request and its answer as structures of our own.
+struct EchoItem {
+    EchoItem *next;
+    char *name;
+    char *value;
+};
+struct Echo {
+    string_list_elem *names;
+    int32_t i;
+    uint32_t u;
+    bool b;
+    long t;
+    EchoItem *items;
+};
+struct EchoEnvelope {
+    struct {
+        Echo echo;
+        Echo answer;
+    } body;
+};
+
+#define ROW(name, type, flags, st, f, desc, links) {name, type, flags, offsetof(st, f), desc, links, nullptr, 0}
+#define END {nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0}
+XMLStructMember echo_item_members[] = {
+    ROW("Name", MT_String, 0, EchoItem, name, nullptr, nullptr),
+    ROW("Value", MT_String, 0, EchoItem, value, nullptr, nullptr),
+    END,
+};
+XMLStructDescription echo_item_desc = {sizeof(EchoItem), "ParameterValueStruct", echo_item_members};
+XMLStructListDescription echo_item_links = {offsetof(EchoItem, next), (size_t)-1};
+// Written with the time in local time (with its offset); read back as any
+// date-time.
+XMLStructMember echo_members[] = {
+    ROW("Names", MT_Stringlist, 0, Echo, names, nullptr, nullptr),
+    ROW("I", MT_Int, 0, Echo, i, nullptr, nullptr),
+    ROW("U", MT_UInt, 0, Echo, u, nullptr, nullptr),
+    ROW("B", MT_Bool, 0, Echo, b, nullptr, nullptr),
+    ROW("T", MT_DateTimeLocal, 0, Echo, t, nullptr, nullptr),
+    ROW("Items", MT_StructList, MF_Wrapped, Echo, items, &echo_item_desc, &echo_item_links),
+    END,
+};
+XMLStructDescription echo_desc = {sizeof(Echo), "", echo_members};
+XMLStructDescription echo_answer_desc = {sizeof(Echo), "", echo_members};
+XMLStructMember echo_body_members[] = {
+    {"cwmp:Echo", MT_Struct, MF_AnyName | MF_OmitEmpty, offsetof(EchoEnvelope, body.echo), &echo_desc, nullptr,
+     nullptr, 0},
+    {"cwmp:EchoResponse", MT_Struct, MF_AnyName | MF_NoGenerate, offsetof(EchoEnvelope, body.answer),
+     &echo_answer_desc, nullptr, nullptr, 0},
+    END,
+};
+XMLStructDescription echo_body_desc = {sizeof(EchoEnvelope::body), "", echo_body_members};
+XMLStructMember echo_envelope_members[] = {
+    {"soap:Body", MT_Struct, MF_AnyName, offsetof(EchoEnvelope, body), &echo_body_desc, nullptr, nullptr, 0},
+    END,
+};
+XMLStructDescription echo_envelope_desc = {sizeof(EchoEnvelope), "soap:Envelope", echo_envelope_members};
+
+std::vector<std::string> describe_echo(const Echo &e, bool reverse_names) {
+    std::vector<std::string> out, names;
+    for (const string_list_elem *n = e.names; n; n = n->next)
+        names.push_back(std::string("Names[]=") + n->str);
+    if (reverse_names)
+        std::reverse(names.begin(), names.end());
+    out = names;
+    out.push_back("I=" + std::to_string(e.i));
+    out.push_back("U=" + std::to_string(e.u));
+    out.push_back(std::string("B=") + (e.b ? "true" : "false"));
+    out.push_back("T=" + std::to_string(e.t));
+    for (const EchoItem *i = e.items; i; i = i->next)
+        out.push_back(std::string("Items[]=") + i->name + "," + i->value);
+    return out;
+}
+
+struct StringSink : IStreamer {
+    std::string text;
+    void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
+};
+
+// TZ for the time of a test.
+struct ScopedTimeZone {
+    std::string old;
+    bool had;
+    explicit ScopedTimeZone(const char *tz) {
+        const char *o = getenv("TZ");
+        had = o != nullptr;
+        if (o)
+            old = o;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had)
+            setenv("TZ", old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+}  // namespace
+
+TEST_F(Gsoap, SimpleValuesListsAndDateTimesBothWays) {
+    // Our side writes the time with an offset (a zone one hour west); gSOAP
+    // answers with a fraction of a second and +02:00.
+    ScopedTimeZone zone("UTC+1");
+    g_seen.clear();
+    EchoEnvelope *env = static_cast<EchoEnvelope *>(calloc(1, sizeof(EchoEnvelope)));
+    Echo &e = env->body.echo;
+    XML_AppendListElement(&e.names, "Device.");
+    XML_AppendListElement(&e.names, "caf\xC3\xA9 & <b>");
+    XML_AppendListElement(&e.names, "");
+    e.i = -2147483647 - 1;
+    e.u = 4294967295u;
+    e.b = true;
+    e.t = 1709303696;  // 2024-03-01T14:34:56Z
+    EchoItem *last = nullptr;
+    for (int n = 0; n < 3; n++) {
+        EchoItem *item = static_cast<EchoItem *>(slab_dcalloc(1, sizeof(EchoItem), __FILE__, __LINE__));
+        item->name = slab_dstrdup(("Device.P." + std::to_string(n)).c_str(), __FILE__, __LINE__);
+        item->value = slab_dstrdup(n == 1 ? "" : "v & w", __FILE__, __LINE__);
+        (last ? last->next : e.items) = item;
+        last = item;
+    }
+    StringSink sink;
+    xml_generator g(&sink, true);
+    g.SetNamespaces("soap:Envelope", "cwmp", cwmp::kNamespace, nullptr, nullptr, nullptr, nullptr);
+    g.GenStructOptional("", &echo_envelope_desc, env);
+    g.leave_all_nodes();
+    ASSERT_EQ(g.error, 0);
+    ASSERT_NE(sink.text.find("2024-03-01T13:34:56-01:00"), std::string::npos) << sink.text;
+    const std::vector<std::string> sent = describe_echo(e, false);
+    std::string answer = serve(sink.text);
+    EXPECT_EQ(g_seen, sent) << sink.text;
+    ASSERT_NE(answer.find("2024-03-01T16:34:56.250000+02:00"), std::string::npos) << answer;
+
+    std::string copy = answer;
+    BufferInputStream stream(&copy[0], copy.size(), true);
+    XMLStreamParserInput input(&stream);
+    input.SetUTF8(true);
+    xml_to_data_parser parser(&input);
+    void *in_place = env;
+    ASSERT_EQ(parser.ParseStructOptional(&echo_envelope_desc, reinterpret_cast<void **>(in_place), true, false), 0)
+        << answer;
+    // Names come back in reverse order (string lists are filled from the
+    // front); everything else as it was sent, the time to the second.
+    EXPECT_EQ(describe_echo(env->body.answer, true), sent) << answer;
+    xmldata_release_members(echo_envelope_members, reinterpret_cast<char *>(env));
+    free(env);
 }
 
 #else

@@ -47,3 +47,19 @@ int cwmp__Inform(struct cwmp__DeviceIdStruct *DeviceId, struct EventList Event, 
 // The ACS answers the device's parameter values with new ones.
 int cwmp__GetParameterValuesResponse(struct ParameterValueList ParameterList,
                                      struct cwmp__SetParameterValues *response);
+// Values of every simple kind both ways: the service returns what it got,
+// the date-time as a text with fractional seconds and a +02:00 offset.
+struct StringArray {
+    char **__ptr;
+    int __size;
+};
+struct cwmp__EchoResponse {
+    struct StringArray Names;
+    int I;
+    unsigned int U;
+    bool B;
+    char *T;
+    struct ParameterValueList Items;
+};
+int cwmp__Echo(struct StringArray Names, int I, unsigned int U, bool B, time_t T, struct ParameterValueList Items,
+               struct cwmp__EchoResponse *response);
