@@ -4,7 +4,8 @@
 // Every parse function reads the tokens it needs and pushes back the first
 // one that is not its own, so that its caller sees it.  A structure's
 // member loop looks each start tag up in the member table and hands the
-// element (pushed back) to the parse function of the member's type.
+// element (pushed back) to the reader of the member's type (its row of the
+// member-type table, xmldata_member_types.cpp).
 //
 // On input a peer controls, nothing may leak: a structure abandoned
 // half-built is released entirely (strings, lists, nested structures), a
