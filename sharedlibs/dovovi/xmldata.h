@@ -494,6 +494,39 @@ bool XML_MemberIsEmpty(eMemberType type, void const *storage);
 bool XML_StructIsEmpty(XMLStructMember const *members, void const *structure);
 
 class IXMLParserInput;
+class XmlMultiRefs;
+struct XmlRefWaiter;
+
+// Results of multi-reference accessors (see xml_to_data_parser).
+enum : int {
+    // An href whose element never came later in the document (also an
+    // href not of the form "#id").
+    kXmlHrefUnresolved = -981,
+    // A second element with an id already met.
+    kXmlIdDuplicate = -982,
+    // An href met while the element it names is being read into a value.
+    kXmlHrefCycle = -983,
+    // One of the limits below was passed by a referenced value.
+    kXmlHrefLimit = -984,
+    // A repeated element would release storage that a waiting reference
+    // is to fill.
+    kXmlHrefReplaced = -985,
+};
+
+// Limits of multi-reference accessors, per document.
+enum : uint32_t {
+    // Distinct ids (referenced or met).
+    kXmlMaxMultiRefIds = 4096,
+    // References waiting at one time for their element.
+    kXmlMaxPendingHrefs = 4096,
+    // Bytes of recorded id elements and of ids; an element past it is
+    // dropped (an error only when it is referenced).
+    kXmlMaxMultiRefBytes = 4u << 20,
+    // References followed inside one another's values.
+    kXmlMaxHrefDepth = 32,
+};
+// Bytes of recorded elements read back into values, in total.
+constexpr uint64_t kXmlMaxReplayBytes = 8u << 20;
 
 // Results of the struct parser (xml_to_data_parser) as named constants;
 // xmldata_parser_strerror gives the text of each.  A parser result may also
@@ -542,6 +575,7 @@ DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 //        member (these are written only)
 //   -19  no memory for a structure
 //   -980 a second element of an MF_Once member
+//   -981 .. -985 multi-reference accessors (kXmlHref* below)
 //   -992 a wrapper element (MF_Wrapped) holds more than its value element
 //   -994 non-empty text between members while white-space skipping is on
 //   -995 a record of an unknown kind between members
@@ -550,6 +584,20 @@ DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 //   -998 a structure's element name does not match its description
 // After a failure the caller abandons the document: the input stays where
 // the failure was met.
+//
+// Multi-reference accessors (SOAP 1.1 encoding): inside a structure, a
+// member element, a string list item or a structure list item with an
+// attribute href="#id" (its content ignored) takes its value from the
+// element whose id attribute is "id".  That element is one no member
+// takes, found in any structure's member loop of the document (usually a
+// child of soap:Body after the message), before or after the reference;
+// it is read as if it were the referring element, whatever its name, once
+// for every reference.  Elements with an id are recorded when met
+// (kXmlMaxMultiRefBytes); references to elements still to come wait
+// (kXmlMaxPendingHrefs) and are filled when their element is met.  The
+// outermost structure fails with kXmlHrefUnresolved when a reference is
+// still waiting at its end.  An id on an element a member takes is not a
+// target.  Without href attributes nothing of this takes effect.
 //
 // Memory: whatever a failed parse built is released entirely (strings,
 // lists, nested structures), except in storage the caller passed with
@@ -564,7 +612,11 @@ DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 class DOVOVI_EXPORT xml_to_data_parser {
   public:
     // input is not owned.
-    explicit xml_to_data_parser(IXMLParserInput *input) : input(input) {}
+    explicit xml_to_data_parser(IXMLParserInput *input)
+        : input(input), refs_(nullptr), nesting_(0), replay_depth_(0) {}
+    ~xml_to_data_parser();
+    xml_to_data_parser(const xml_to_data_parser &) = delete;
+    xml_to_data_parser &operator=(const xml_to_data_parser &) = delete;
 
     // A simple element's text: the previous string in *target is released
     // and a copy stored ("" for an empty element).
@@ -610,15 +662,29 @@ class DOVOVI_EXPORT xml_to_data_parser {
     IXMLParserInput *input;
 
   private:
+    friend struct XmlMemberReader;
     int ParseStructInner(XMLStructDescription *desc, void **out, bool in_place, bool any_name,
                          bool *started);
     int ParseMember(XMLStructMember const *member, XMLUnionMember const *alternative, char *base,
-                    stringlist **once_names);
+                    stringlist **once_names, char const *attributes, bool any_name);
+    int ParseMemberValue(XMLStructMember const *member, XMLUnionMember const *alternative, char *base,
+                         bool any_name);
+    // Multi-reference accessors.
+    int ReadHref(char const *attributes, bool *found, uint32_t *entry);
+    int Resolve(uint32_t entry, XmlRefWaiter const &waiter);
+    int Replay(uint32_t entry, XmlRefWaiter const &waiter);
+    int RecordTarget(XMLBasicElement *start, char const *id, size_t id_len);
+    bool ReleaseBlocked() const;
+    int EndOuter(int rc);
     template <typename Convert>
     int ReadSimple(Convert convert);
     template <typename Store, typename Release>
     int ReadStringItems(Store store, Release release);
     int SkipElement();
+
+    XmlMultiRefs *refs_;
+    uint32_t nesting_;
+    uint32_t replay_depth_;
 };
 
 // Writes a plain structure as SOAP XML through the node writer.  An element
