@@ -200,26 +200,11 @@ int http_client::connect(bool ssl, unsigned int address, unsigned short port_num
     return connect_ex(ssl, &sa, timeout_seconds, params, tls_cb, r);
 }
 
-int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int timeout_seconds,
-                            zelssl_params *params, int (*tls_cb)(char *, int, int, void *),
-                            IHttpReceiver *r) {
+// One attempt's set-up, shared by the connect paths: the previous
+// connection or attempt is dropped without a report, then the fields of an
+// attempt start afresh.
+void http_client::begin_attempt(bool ssl, unsigned int timeout_seconds, IHttpReceiver *r) {
     abort_any_connection();
-    if (!address)
-        return -1;
-    csock_sockaddr local;
-    memset(&local, 0, sizeof local);
-    if (address->u.sa.sa_family == AF_INET) {
-        ipv4_address = ntohl(address->u.in4.sin_addr.s_addr);
-        port = ntohs(address->u.in4.sin_port);
-        csock_sockaddr_set_ipv4(&local, 0, 0);
-    } else if (address->u.sa.sa_family == AF_INET6) {
-        port = ntohs(address->u.in6.sin6_port);
-        memcpy(ipv6_address, &address->u.in6.sin6_addr, 16);
-        static const uint8_t any[16] = {0};
-        csock_sockaddr_set_ipv6(&local, any, 0);
-    } else {
-        return -1;
-    }
     input_timeout = timeout_seconds;
     use_ssl = ssl;
     is_connected = false;
@@ -227,59 +212,84 @@ int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int time
     PurgePostBuffer();
     failure_reported = false;
     close_reason = 0;
+}
 
-    if (!ssl) {
-        void *cell = my_cbdata();
-        if (!cell)
-            return -1;
-        cbdata_held = true;
-        sock = csock_connect(address, &local, 0, static_connected, static_connect_failed,
-                             static_preconnect, cell);
-        if (!sock) {
-            NoMoreCallback();
-            return -1;
-        }
-    } else {
-        if (prepare_ssl(params, tls_cb) != 0)
-            return -1;
-        void *cell = my_cbdata();
-        if (!cell)
-            return -1;
-        if (watchdog_start)
-            watchdog_start();
-        cbdata_held = true;
-        sock = csock_connect_ssl(ssl_ctx, address, &local, 0, static_connected,
-                                 static_connect_failed, static_preconnect, cell);
-        if (!sock) {
-            NoMoreCallback();
-            if (watchdog_stop)
-                watchdog_stop();
-            return -1;
-        }
-        if (!failure_reported) {
-            csock_setibuf(sock, 32768);
-            if (csock_setinputtimeout(sock, 180, static_timeout) < 0) {
-                close_reason = 1;
-                connection_error = HTTP_CONN_ERR_INPUT_TIMEOUT;
-                // No closed callback follows for a socket still connecting:
-                // the cell can go at once.
-                csock_fastclose(sock);
-                NoMoreCallback();
-                if (watchdog_stop)
-                    watchdog_stop();
-                return -1;
-            }
-        }
-    }
-    if (failure_reported) {
-        // The failure callback ran inside the call and has reported.
-        close_reason = 1;
-        connection_error = HTTP_CONN_ERR_CONNECT_EX;
-        if (sock)
-            csock_fastclose(sock);
-        sock = nullptr;
+// The platform took no registration (or the client gave its socket up at
+// once): nothing holds the cell, the connector job is over.
+int http_client::attempt_refused() {
+    if (use_ssl && watchdog_stop)
+        watchdog_stop();
+    str___clear_text(&connector_host);
+    NoMoreCallback();
+    return -1;
+}
+
+// The failure callback ran inside the platform call and has reported to the
+// receiver: the call fails with error as the connection error.
+int http_client::failed_inside_call(uint32_t error) {
+    close_reason = 1;
+    connection_error = error;
+    if (sock)
+        csock_fastclose(sock);
+    sock = nullptr;
+    return -1;
+}
+
+// A TLS socket reads its handshake through a 32 KiB buffer under a
+// 180-second input timeout; false when the timeout cannot be set.
+static bool arm_handshake(csock *s) {
+    csock_setibuf(s, 32768);
+    return csock_setinputtimeout(s, 180, http_client::static_timeout) >= 0;
+}
+
+int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int timeout_seconds,
+                            zelssl_params *params, int (*tls_cb)(char *, int, int, void *),
+                            IHttpReceiver *r) {
+    int family = address ? address->u.sa.sa_family : AF_UNSPEC;
+    if (family != AF_INET && family != AF_INET6) {
+        abort_any_connection();
         return -1;
     }
+    begin_attempt(ssl, timeout_seconds, r);
+    csock_sockaddr local;
+    memset(&local, 0, sizeof local);
+    if (family == AF_INET) {
+        ipv4_address = ntohl(address->u.in4.sin_addr.s_addr);
+        port = ntohs(address->u.in4.sin_port);
+        csock_sockaddr_set_ipv4(&local, 0, 0);
+    } else {
+        port = ntohs(address->u.in6.sin6_port);
+        memcpy(ipv6_address, &address->u.in6.sin6_addr, 16);
+        static const uint8_t any[16] = {0};
+        csock_sockaddr_set_ipv6(&local, any, 0);
+    }
+
+    if (ssl && prepare_ssl(params, tls_cb) != 0)
+        return -1;
+    void *cell = my_cbdata();
+    if (!cell)
+        return -1;
+    if (ssl && watchdog_start)
+        watchdog_start();
+    cbdata_held = true;
+    if (ssl)
+        sock = csock_connect_ssl(ssl_ctx, address, &local, 0, static_connected,
+                                 static_connect_failed, static_preconnect, cell);
+    else
+        sock = csock_connect(address, &local, 0, static_connected, static_connect_failed,
+                             static_preconnect, cell);
+    if (!sock)
+        return attempt_refused();
+    if (ssl && !failure_reported && !arm_handshake(sock)) {
+        close_reason = 1;
+        connection_error = HTTP_CONN_ERR_INPUT_TIMEOUT;
+        // No closed callback follows for a socket still connecting: the
+        // cell can go at once.
+        csock_fastclose(sock);
+        return attempt_refused();
+    }
+    if (failure_reported)
+        return failed_inside_call(HTTP_CONN_ERR_CONNECT_EX);
     disconnected = false;
     return 0;
 }
@@ -291,16 +301,9 @@ int http_client::connector_ex(bool ssl, const char *host_name, unsigned short po
     bool via_proxy = proxy_host && proxy_port != 0;
     if (ssl && via_proxy)
         return -1;  // TLS is never tunnelled
-    input_timeout = timeout_seconds;
-    use_ssl = ssl;
-    is_connected = false;
-    receiver = r;
+    begin_attempt(ssl, timeout_seconds, r);
     gzip = use_gzip;
-    PurgePostBuffer();
-    failure_reported = false;
-    abort_any_connection();
     port = port_number;
-    close_reason = 0;
     auth_sent = false;
     need_reconnect = false;
 
@@ -308,49 +311,26 @@ int http_client::connector_ex(bool ssl, const char *host_name, unsigned short po
     if (!connector_host)
         return -1;
     void *cell = my_cbdata();
-    if (!cell) {
+    if (!cell || (ssl && prepare_ssl(params, tls_cb) != 0)) {
         str___clear_text(&connector_host);
         return -1;
     }
+    if (ssl && watchdog_start)
+        watchdog_start();
+    cbdata_held = true;
     int result;
-    if (via_proxy) {
-        cbdata_held = true;
+    if (via_proxy)
         result = connector_start_ex(proxy_host, proxy_port, my_sockaddr, 0, static_proxy_connected,
                                     static_connector_failed, static_connector_preconnect, 0,
                                     nullptr, cell);
-    } else if (!ssl) {
-        cbdata_held = true;
+    else
         result = connector_start_ex(connector_host, port, my_sockaddr, 0, static_connected,
-                                    static_connector_failed, static_connector_preconnect, 0,
-                                    nullptr, cell);
-    } else {
-        if (prepare_ssl(params, tls_cb) != 0) {
-            str___clear_text(&connector_host);
-            return -1;
-        }
-        if (watchdog_start)
-            watchdog_start();
-        cbdata_held = true;
-        result = connector_start_ex(connector_host, port, my_sockaddr, 0, static_connected,
-                                    static_connector_failed, static_connector_preconnect, 1,
-                                    ssl_ctx, cell);
-        if (result < 0 && watchdog_stop)
-            watchdog_stop();
-    }
-    if (result < 0) {
-        str___clear_text(&connector_host);
-        NoMoreCallback();
-        return -1;
-    }
-    if (failure_reported) {
-        // The job failed before connector_start_ex returned and has reported.
-        close_reason = 1;
-        connection_error = HTTP_CONN_ERR_CONNECTOR;
-        if (sock)
-            csock_fastclose(sock);
-        sock = nullptr;
-        return -1;
-    }
+                                    static_connector_failed, static_connector_preconnect,
+                                    ssl ? 1 : 0, ssl ? ssl_ctx : nullptr, cell);
+    if (result < 0)
+        return attempt_refused();
+    if (failure_reported)
+        return failed_inside_call(HTTP_CONN_ERR_CONNECTOR);
     if (gzip)
         initialize_compression();
     disconnected = false;
@@ -451,8 +431,7 @@ void http_client::preconnect(csock *s) {
 void http_client::connector_preconnect(csock *s) {
     sock = s;
     if (use_ssl) {
-        csock_setibuf(s, 32768);
-        if (csock_setinputtimeout(s, 180, static_timeout) < 0) {
+        if (!arm_handshake(s)) {
             close_reason = 1;
             // A connector job whose socket is closed by its owner ends
             // without further callbacks: the job and the cell are over.

@@ -384,6 +384,12 @@ class DOVOVI_EXPORT http_client {
 
   private:
     int prepare_ssl(zelssl_params *params, int (*tls_cb)(char *, int, int, void *));
+    // The connect paths' common steps: the set-up of an attempt, its end
+    // when the platform takes no registration, and its end when the failure
+    // callback ran inside the platform call (both return -1).
+    void begin_attempt(bool ssl, unsigned int timeout, IHttpReceiver *receiver);
+    int attempt_refused();
+    int failed_inside_call(uint32_t error);
     bool body_method() const;
     int write_chunk_size(uint64_t size);
     // Writes the body blocks from n on; true when output is held back
