@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include <dovovi/dovovi_slab.h>
 #include <dovovi/dovoviio_base.h>
 #include <dovovi/http_client.h>
 #include <dovovi/http_exchange.h>
@@ -42,8 +43,6 @@
 #include "cwmp/cwmp_tables.h"
 
 namespace {
-
-char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
 
 // The values this device reports for GetParameterValues.
 const char *ValueOf(const char *name, dovovi::eDataType *type) {
@@ -177,7 +176,7 @@ void CpeSession::Answer(cwmp::Envelope *env) {
         reply->body.method = cwmp::kGetParameterValuesResponse;
         if (dovovi::AllocXMLParsedStruct(&cwmp::header_desc, &p) == 0) {
             reply->header = static_cast<cwmp::Header *>(p);
-            reply->header->id = dup(id);
+            reply->header->id = DOVOVI_SLAB_STRDUP(id);
         }
         cwmp::ParameterValueStruct **tail = &reply->body.u.get_parameter_values_response.parameters;
         printf("-> POST GetParameterValuesResponse:\n");
@@ -186,8 +185,8 @@ void CpeSession::Answer(cwmp::Envelope *env) {
                 break;
             cwmp::ParameterValueStruct *pv = static_cast<cwmp::ParameterValueStruct *>(p);
             dovovi::eDataType type;
-            pv->name = dup(n);
-            pv->value = dup(ValueOf(n, &type));
+            pv->name = DOVOVI_SLAB_STRDUP(n);
+            pv->value = DOVOVI_SLAB_STRDUP(ValueOf(n, &type));
             pv->value_type = type;
             printf("     %s = %s\n", n, pv->value ? pv->value : "");
             *tail = pv;
@@ -259,10 +258,10 @@ int CpeSession::Run(const char *acs, const char *user, const char *password, con
     // A bound for each exchange, reconnections included.
     exchange_.SetTimeLimit(2000ul * timeout + 30000ul);
 
-    exchange_.client.user_agent = dup("tolvnet-cwmp-cpe/1.0");
+    exchange_.client.user_agent = DOVOVI_SLAB_STRDUP("tolvnet-cwmp-cpe/1.0");
     if (user && password) {
-        exchange_.client.username = dup(user);
-        exchange_.client.password = dup(password);
+        exchange_.client.username = DOVOVI_SLAB_STRDUP(user);
+        exchange_.client.password = DOVOVI_SLAB_STRDUP(password);
     }
 
     cwmp::Envelope *inform = cwmp::SampleInform(3);

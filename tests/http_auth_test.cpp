@@ -1,34 +1,23 @@
 // Challenges and Authorization values of http_client: Basic, Digest (MD5,
 // MD5-sess, qop auth, nonce counts) and ready tokens.  The Digest responses
-// are checked against MD5 computed here with OpenSSL, independently of the
-// platform hash library.
+// are checked against MD5 computed with OpenSSL (Md5Hex), independently of
+// the platform hash library.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <regex>
 #include <string>
 
 #include "alloc_failure.h"
+#include "dovovi_slab.h"
 #include "http_client.h"
+#include "test_bytes.h"
 #include "zelslab.h"
 #include "zelslab_control.h"
 
 using dovovi::http_client;
+using tolvnet_test::Md5Hex;
 
 namespace {
-
-std::string md5_hex(const std::string &s) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; i++) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
-}
 
 // RFC 2617 3.2.2 with qop=auth.
 std::string expected_response(const std::string &alg, const std::string &user,
@@ -36,14 +25,12 @@ std::string expected_response(const std::string &alg, const std::string &user,
                               const std::string &nonce, const std::string &cnonce,
                               const std::string &nc, const std::string &method,
                               const std::string &uri) {
-    std::string ha1 = md5_hex(user + ":" + realm + ":" + pass);
+    std::string ha1 = Md5Hex(user + ":" + realm + ":" + pass);
     if (alg == "MD5-sess")
-        ha1 = md5_hex(ha1 + ":" + nonce + ":" + cnonce);
-    std::string ha2 = md5_hex(method + ":" + uri);
-    return md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+        ha1 = Md5Hex(ha1 + ":" + nonce + ":" + cnonce);
+    std::string ha2 = Md5Hex(method + ":" + uri);
+    return Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
 }
-
-char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
 
 std::string take(char *s) {
     std::string out = s ? s : "(null)";
@@ -145,23 +132,23 @@ TEST(ParseServerAuthHeader, OtherSchemesClearAndKeepTheMode) {
 
 TEST(CalcAuthHeader, BasicEncodesUserAndPassword) {
     http_client c;
-    c.username = dup("Aladdin");
-    c.password = dup("open sesame");
+    c.username = DOVOVI_SLAB_STRDUP("Aladdin");
+    c.password = DOVOVI_SLAB_STRDUP("open sesame");
     c.ParseServerAuthHeader("Basic realm=\"x\"");
     EXPECT_EQ(take(c.CalcAuthHeader()), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     // Chosen by the caller without a challenge, too.
     http_client d;
-    d.username = dup("u");
-    d.password = dup("");
+    d.username = DOVOVI_SLAB_STRDUP("u");
+    d.password = DOVOVI_SLAB_STRDUP("");
     d.request_set_basic_auth(true);
     EXPECT_EQ(take(d.CalcAuthHeader()), "Basic dTo=");
 }
 
 TEST(CalcAuthHeader, DigestFormatAndNonceCounts) {
     http_client c;
-    c.username = dup("Mufasa");
-    c.password = dup("Circle Of Life");
-    c.uri = dup("/dir/index.html");
+    c.username = DOVOVI_SLAB_STRDUP("Mufasa");
+    c.password = DOVOVI_SLAB_STRDUP("Circle Of Life");
+    c.uri = DOVOVI_SLAB_STRDUP("/dir/index.html");
     c.method = dovovi::GET;
     c.ParseServerAuthHeader(
         "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
@@ -203,9 +190,9 @@ TEST(CalcAuthHeader, DigestFormatAndNonceCounts) {
 
 TEST(CalcAuthHeader, Md5SessAndMethodsWithoutText) {
     http_client c;
-    c.username = dup("u");
-    c.password = dup("p");
-    c.uri = dup("/cwmp");
+    c.username = DOVOVI_SLAB_STRDUP("u");
+    c.password = DOVOVI_SLAB_STRDUP("p");
+    c.uri = DOVOVI_SLAB_STRDUP("/cwmp");
     c.method = static_cast<dovovi::ehttpmethod>(42);  // hashed as PUT
     c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\", qop=auth, algorithm=MD5-sess");
     std::string value = take(c.CalcAuthHeader());
@@ -222,8 +209,8 @@ TEST(CalcAuthHeader, TokensAndMissingCredentials) {
     c.request_set_authtoken("Bearer abc");
     EXPECT_EQ(take(c.CalcAuthHeader()), "Bearer abc");
     // Digest without a complete challenge falls back to the token.
-    c.username = dup("u");
-    c.password = dup("p");
+    c.username = DOVOVI_SLAB_STRDUP("u");
+    c.password = DOVOVI_SLAB_STRDUP("p");
     EXPECT_EQ(take(c.CalcAuthHeader()), "Bearer abc");
     c.ParseServerAuthHeader("Digest realm=\"r\"");
     EXPECT_EQ(take(c.CalcAuthHeader()), "Bearer abc");
@@ -238,8 +225,8 @@ TEST(CalcAuthHeader, FailingBasicEncodingSendsNoToken) {
     // even with a token set, and nothing leaks.
     for (int n = 1; n <= 3; n++) {
         http_client c;
-        c.username = dup("u");
-        c.password = dup("p");
+        c.username = DOVOVI_SLAB_STRDUP("u");
+        c.password = DOVOVI_SLAB_STRDUP("p");
         c.basic_auth = true;
         c.request_set_authtoken("tok");
         size_t live = tolvnet_test::LiveBlocks();
@@ -254,9 +241,9 @@ TEST(CalcAuthHeader, FailingBasicEncodingSendsNoToken) {
 TEST(CalcAuthHeader, DigestAllocationFailures) {
     tolvnet_test::ForEachAllocationFailure([](const tolvnet_test::AllocRun &) {
         http_client c;
-        c.username = dup("u");
-        c.password = dup("p");
-        c.uri = dup("/");
+        c.username = DOVOVI_SLAB_STRDUP("u");
+        c.password = DOVOVI_SLAB_STRDUP("p");
+        c.uri = DOVOVI_SLAB_STRDUP("/");
         c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\", opaque=\"o\"");
         char *value = c.CalcAuthHeader();
         bool ok = value && strstr(value, "uri=\"/\"") && strstr(value, "algorithm=MD5") &&

@@ -7,23 +7,25 @@
 
 #include <functional>
 #include <memory>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "alloc_failure.h"
+#include "dovovi_slab.h"
 #include "gzip_member.h"
 #include "http_client.h"
 #include "loop_wait.h"
 #include "raw_http_receiver.h"
 #include "scripted_http_server.h"
+#include "test_bytes.h"
 #include "zelcsock_loop.h"
 #include "zelslab.h"
 #include "zelslab_control.h"
 
 using dovovi::http_client;
 using tolvnet_test::GunzipMember;
+using tolvnet_test::RandomBytes;
 using tolvnet_test::RawHttpReceiver;
 using tolvnet_test::RecordedRequest;
 using tolvnet_test::RunLoopUntil;
@@ -33,20 +35,10 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7f000001;
 
-char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)(gen() & 0xff);
-    return s;
-}
-
 // Text that compresses, mixed with bytes that do not.
 std::string mixed_body(size_t n, unsigned seed) {
     std::string s;
-    std::string noise = random_bytes(n, seed);
+    std::string noise = RandomBytes(n, seed);
     for (size_t i = 0; s.size() < n; i++) {
         if (i % 3 == 0)
             s += "<ParameterValueStruct><Name>Device.Info</Name></ParameterValueStruct>\n";
@@ -101,7 +93,7 @@ class HttpRequestTest : public ::testing::Test {
 
 TEST_F(HttpRequestTest, GetSendsTheHeaderLinesInTheirOrder) {
     Connect();
-    client_->user_agent = dup("agent/1.0");
+    client_->user_agent = DOVOVI_SLAB_STRDUP("agent/1.0");
     ASSERT_EQ(stringlist_append_string(&client_->extra_headers, "X-One: 1"), 0);
     ASSERT_EQ(stringlist_append_string(&client_->extra_headers, "Accept-Encoding: gzip"), 0);
     client_->SetCookie("b=1", false);
@@ -209,7 +201,7 @@ TEST_F(HttpRequestTest, OperationsNeedAConnection) {
 
 TEST_F(HttpRequestTest, LargeBodyKeepsItsBytesAcrossBlocks) {
     Connect();
-    std::string body = random_bytes(4080 * 3 + 17, 1);
+    std::string body = RandomBytes(4080 * 3 + 17, 1);
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/up"), 0);
     // In pieces that straddle the block edges.
     size_t pos = 0;
@@ -320,8 +312,8 @@ TEST_F(HttpRequestTest, ChunkedRepeatsAndMethodsWithoutBody) {
 TEST_F(HttpRequestTest, GzipBodyInflatesBackAndARepeatSendsTheSameBytes) {
     Connect(true);
     ASSERT_TRUE(client_->gzip);
-    client_->username = dup("cpe");
-    client_->password = dup("secret");
+    client_->username = DOVOVI_SLAB_STRDUP("cpe");
+    client_->password = DOVOVI_SLAB_STRDUP("secret");
     ASSERT_EQ(stringlist_append_string(&client_->extra_headers, "X-Extra: 1"), 0);
     // The receiver answers the challenge as http_receiver does.
     rx_.on_response = [&](const tolvnet_test::RawResponse &resp) {
@@ -553,8 +545,8 @@ TEST_F(HttpRequestTest, MultipartBodyWithGivenAndRandomBoundaries) {
 
 TEST_F(HttpRequestTest, DigestNonceCountsPerConnection) {
     Connect();
-    client_->username = dup("cpe");
-    client_->password = dup("pw");
+    client_->username = DOVOVI_SLAB_STRDUP("cpe");
+    client_->password = DOVOVI_SLAB_STRDUP("pw");
     rx_.on_response = [&](const tolvnet_test::RawResponse &resp) {
         if (resp.status == 401) {
             client_->ParseServerAuthHeader(resp.Header("WWW-Authenticate").c_str());
@@ -626,7 +618,7 @@ TEST_F(HttpRequestTest, SuspendedBodyCompletesThroughResumeAndThenTheRepeat) {
     ASSERT_TRUE(RunLoopUntil([&] { return slow.ConnectionCount() == 1; }));
     slow.PauseReading(true);
 
-    std::string body = random_bytes(3 * 1024 * 1024, 11);
+    std::string body = RandomBytes(3 * 1024 * 1024, 11);
     ASSERT_EQ(client_->request_begin_ex(dovovi::PUT, "h", "/big"), 0);
     ASSERT_EQ(client_->post_data(body.data(), body.size()), 0);
     ASSERT_EQ(client_->request_end(nullptr), 0);
@@ -674,8 +666,8 @@ TEST_F(HttpRequestTest, SuspendedChunkedBodyResumesWithLaterDataAndTheFinalChunk
 
     int done = 0;
     g_done_calls = 0;
-    std::string big = random_bytes(1048576, 5);   // 257 full blocks and 16 bytes
-    std::string more = random_bytes(100000, 6);
+    std::string big = RandomBytes(1048576, 5);   // 257 full blocks and 16 bytes
+    std::string more = RandomBytes(100000, 6);
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/stream"), 0);
     client_->SetChunkedEncoding(count_done, &done);
     EXPECT_EQ(client_->request_post_data_ex(big.data(), (int)big.size()), 1);
@@ -743,7 +735,7 @@ TEST_F(HttpRequestTest, ChunkDoneCallbackMayDeleteTheClient) {
         ASSERT_TRUE(RunLoopUntil([&] { return slow.ConnectionCount() == 1; }));
         slow.PauseReading(true);
 
-        std::string big = random_bytes(1048576, 8);
+        std::string big = RandomBytes(1048576, 8);
         ASSERT_EQ(e.client->request_begin_ex(dovovi::POST, "h", "/stream"), 0);
         e.client->SetChunkedEncoding(end_client_on_done, &e);
         ASSERT_EQ(e.client->request_post_data_ex(big.data(), (int)big.size()), 1);
@@ -826,8 +818,8 @@ TEST_F(HttpRequestTest, AllocationFailuresOverEveryBodyKind) {
          [&](const RecordedRequest &q, bool) { return q.body == "name+with+space=a%26b%3dc&second=%2fx"; }},
         {"multipart with Digest and a cookie", false,
          [&](http_client &c) {
-             c.username = dup("u");
-             c.password = dup("p");
+             c.username = DOVOVI_SLAB_STRDUP("u");
+             c.password = DOVOVI_SLAB_STRDUP("p");
              c.SetCookie("s=1", false);
              c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\", qop=auth");
              if (!c.username || !c.password || !c.cookies || !c.algorithm)

@@ -8,6 +8,7 @@
 
 #include "alloc_failure.h"
 #include "dovovi_alloc.h"
+#include "dovovi_slab.h"
 #include "xmldata.h"
 #include "xmldata_internal.h"
 #include "zelcsock.h"
@@ -103,13 +104,11 @@ XMLStructMember outer_members[] = {
 };
 XMLStructDescription outer_desc = {sizeof(Outer), "Outer", outer_members};
 
-char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
-
 Target *new_target(const char *text) {
     void *p = nullptr;
     EXPECT_EQ(AllocXMLParsedStruct(&target_desc, &p), 0);
     Target *t = static_cast<Target *>(p);
-    t->text = dup(text);
+    t->text = DOVOVI_SLAB_STRDUP(text);
     return t;
 }
 
@@ -140,7 +139,7 @@ TEST(DescribedStruct, DeepAndShallowRelease) {
         void *p = nullptr;
         ASSERT_EQ(AllocXMLParsedStruct(&outer_desc, &p), 0);
         Outer *o = static_cast<Outer *>(p);
-        o->name = dup("n");
+        o->name = DOVOVI_SLAB_STRDUP("n");
         ASSERT_EQ(XML_AddListElement(&o->list, "l"), 0);
         o->ptr = new_target("t");
         EXPECT_EQ(tolvnet_test::LiveBlocks(), live + 6);
@@ -161,20 +160,20 @@ TEST(DescribedStruct, DeepReleaseReachesEveryKind) {
     void *p = nullptr;
     ASSERT_EQ(AllocXMLParsedStruct(&outer_desc, &p), 0);
     Outer *o = static_cast<Outer *>(p);
-    o->name = dup("n");
-    o->raw = dup("<r/>");
+    o->name = DOVOVI_SLAB_STRDUP("n");
+    o->raw = DOVOVI_SLAB_STRDUP("<r/>");
     XML_AppendListElement(&o->list, "x");
     XML_AppendListElement(&o->list, "y");
     stringlist_append_string(&o->plist, "p");
     o->ptr = new_target("t");
-    o->inline_target.text = dup("i");
+    o->inline_target.text = DOVOVI_SLAB_STRDUP("i");
     // Three items, linked both ways; the release follows next_offset.
     Item *prev = nullptr;
     for (int i = 0; i < 3; i++) {
         void *ip = nullptr;
         ASSERT_EQ(AllocXMLParsedStruct(&item_desc, &ip), 0);
         Item *it = static_cast<Item *>(ip);
-        it->name = dup("item");
+        it->name = DOVOVI_SLAB_STRDUP("item");
         it->prev = prev;
         if (prev)
             prev->next = it;
@@ -183,7 +182,7 @@ TEST(DescribedStruct, DeepReleaseReachesEveryKind) {
         prev = it;
     }
     o->which = 1;
-    o->u.a.a = dup("a");
+    o->u.a.a = DOVOVI_SLAB_STRDUP("a");
     XML_AddListElement(&o->u.a.list, "al");
     o->unknown = 12345;  // a member type the release does not know
     EXPECT_GT(tolvnet_test::LiveBlocks(), live);
@@ -197,7 +196,7 @@ TEST(DescribedStruct, UnionWithoutMatchingKeyReleasesNoAlternative) {
     ASSERT_EQ(AllocXMLParsedStruct(&outer_desc, &p), 0);
     Outer *o = static_cast<Outer *>(p);
     o->which = 7;
-    char *kept = dup("b");
+    char *kept = DOVOVI_SLAB_STRDUP("b");
     o->u.b.b = kept;
     FreeParsedXMLStructComplete(&outer_desc, p);
     EXPECT_EQ(tolvnet_test::LiveBlocks(), live + 1);
@@ -221,7 +220,7 @@ TEST(DescribedStruct, ShallowReleaseIsShallowAllTheWayDown) {
     ASSERT_EQ(AllocXMLParsedStruct(&outer_desc, &op), 0);
     static_cast<Holder *>(hp)->outer = static_cast<Outer *>(op);
     Outer *o = static_cast<Outer *>(op);
-    o->raw = dup("raw");
+    o->raw = DOVOVI_SLAB_STRDUP("raw");
     o->ptr = new_target("deep");
     XML_AddListElement(&o->list, "left");
     string_list_elem *kept = o->list;

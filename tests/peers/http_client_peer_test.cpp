@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,23 +19,26 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dns_responder.h"
+#include "dovovi_slab.h"
 #include "gzip_member.h"
 #include "http_client.h"
 #include "loop_wait.h"
 #include "raw_http_receiver.h"
 #include "server_process.h"
 #include "temp_dir.h"
+#include "test_bytes.h"
 #include "tls_test.h"
 #include "zelcsock_loop.h"
 #include "zelslab.h"
 
 using dovovi::http_client;
+using tolvnet_test::Md5Hex;
+using tolvnet_test::RandomBytes;
 using tolvnet_test::RawHttpReceiver;
 using tolvnet_test::RawResponse;
 using tolvnet_test::RunLoopUntil;
@@ -75,14 +77,6 @@ std::string raw_exchange(uint16_t port, const std::string &request) {
     return out;
 }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)(gen() & 0xff);
-    return s;
-}
-
 std::string text_body(size_t n) {
     std::string s;
     for (int i = 0; s.size() < n; i++)
@@ -97,18 +91,6 @@ std::string gunzip(const std::string &body) {
     std::string out;
     return tolvnet_test::GunzipMember(body, &out) ? out : "";
 }
-
-std::string md5_hex(const std::string &s) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    char hex[33];
-    for (unsigned int i = 0; i < n; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return std::string(hex, 32);
-}
-
-char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
 
 // ---------------------------------------------------------------------------
 // The servers
@@ -265,7 +247,7 @@ TEST_F(PeerTest, NginxEchoesAndStoresPlainBodies) {
     ASSERT_TRUE(nginx.Start());
     ASSERT_EQ(client_->connector(false, "nginx.test", nginx.port, 30, nullptr, nullptr, &rx_, false), 0);
     ASSERT_TRUE(WaitConnected());
-    std::string body = random_bytes(200000, 1);
+    std::string body = RandomBytes(200000, 1);
     RawResponse r;
     ASSERT_TRUE(Exchange(dovovi::POST, "nginx.test", "/echo", body, &r));
     EXPECT_EQ(r.status, 200u);
@@ -305,7 +287,7 @@ TEST_F(PeerTest, NginxReceivesChunkedBodies) {
     ASSERT_TRUE(nginx.Start());
     ASSERT_EQ(client_->connect(false, 0x7f000001, nginx.port, 30, nullptr, nullptr, &rx_), 0);
     ASSERT_TRUE(WaitConnected());
-    std::string body = random_bytes(100003, 2);
+    std::string body = RandomBytes(100003, 2);
     RawResponse r;
     ASSERT_TRUE(Exchange(dovovi::POST, "127.0.0.1", "/echo", body, &r, true));
     EXPECT_EQ(r.status, 200u);
@@ -392,7 +374,7 @@ TEST_F(PeerTest, TinyproxyTunnelsToNginx) {
 
     ASSERT_EQ(client_->connector_http_proxy("proxy.test", proxy_port, "127.0.0.1", nginx.port, 30, &rx_), 0);
     ASSERT_TRUE(WaitConnected()) << (rx_.reasons.empty() ? 0 : rx_.reasons[0]);
-    std::string body = random_bytes(30000, 4);
+    std::string body = RandomBytes(30000, 4);
     RawResponse r;
     ASSERT_TRUE(Exchange(dovovi::POST, "127.0.0.1", "/echo", body, &r));
     EXPECT_EQ(r.status, 200u);
@@ -429,7 +411,7 @@ class Lighttpd {
         dir.Write("docs/token", token);
         dir.Write("docs/secret/file.txt", "digest protected");
         dir.Write("docs/basic/file.txt", "basic protected");
-        dir.Write("htdigest", "cpe:tolvnet:" + md5_hex("cpe:tolvnet:pa55 word") + "\n");
+        dir.Write("htdigest", "cpe:tolvnet:" + Md5Hex("cpe:tolvnet:pa55 word") + "\n");
         dir.Write("lighttpd.conf",
                   "server.document-root = \"" + d + "/docs\"\n"
                   "server.bind = \"127.0.0.1\"\n"
@@ -456,8 +438,8 @@ TEST_F(PeerTest, LighttpdAcceptsDigestAndBasicAnswers) {
     ASSERT_TRUE(lighttpd.Start());
     ASSERT_EQ(client_->connect(false, 0x7f000001, lighttpd.port, 30, nullptr, nullptr, &rx_), 0);
     ASSERT_TRUE(WaitConnected());
-    client_->username = dup("cpe");
-    client_->password = dup("pa55 word");
+    client_->username = DOVOVI_SLAB_STRDUP("cpe");
+    client_->password = DOVOVI_SLAB_STRDUP("pa55 word");
     RawResponse r;
     // MD5: challenged, answered on the same connection.
     ASSERT_TRUE(Exchange(dovovi::GET, "127.0.0.1", "/secret/file.txt", "", &r));
@@ -492,7 +474,7 @@ TEST_F(PeerTest, LighttpdAcceptsDigestAndBasicAnswers) {
 
     // A wrong password stays refused.
     slab_cbcontext_free(client_->password, __FILE__, __LINE__);
-    client_->password = dup("wrong");
+    client_->password = DOVOVI_SLAB_STRDUP("wrong");
     client_->basic_auth = false;
     str___clear_text(&client_->nonce);
     ASSERT_TRUE(Exchange(dovovi::GET, "127.0.0.1", "/secret/file.txt", "", &r));

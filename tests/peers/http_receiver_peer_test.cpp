@@ -9,38 +9,32 @@
 // - tinyproxy: the CONNECT tunnel to nginx;
 // - the tolvnet get tool against nginx, plain, gzip, chunked and TLS.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "dovovi_slab.h"
 #include "http_client.h"
 #include "http_receiver.h"
 #include "loop_wait.h"
 #include "server_process.h"
 #include "temp_dir.h"
+#include "test_bytes.h"
 #include "tls_test.h"
 #include "zelcsock_loop.h"
 #include "zelslab.h"
 
 using tolvnet_test::FreeLoopbackPort;
+using tolvnet_test::Md5Hex;
+using tolvnet_test::RandomBytes;
 using tolvnet_test::RunLoopUntil;
 using tolvnet_test::RunToFile;
 using tolvnet_test::ServerProcess;
 using tolvnet_test::TempDir;
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)(gen() & 0xff);
-    return s;
-}
 
 std::string text(size_t n) {
     std::string s;
@@ -50,18 +44,6 @@ std::string text(size_t n) {
     s.resize(n);
     return s;
 }
-
-std::string md5_hex(const std::string &s) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    char hex[33];
-    for (unsigned int i = 0; i < n; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return std::string(hex, 32);
-}
-
-char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
 
 // What one request through our client and receiver gave.
 struct Fetched {
@@ -124,8 +106,8 @@ Fetched Fetch(const Request &q) {
     for (const std::string &h : q.headers)
         stringlist_append_string(&client.extra_headers, h.c_str());
     if (q.user) {
-        client.username = dup(q.user);
-        client.password = dup(q.password);
+        client.username = DOVOVI_SLAB_STRDUP(q.user);
+        client.password = DOVOVI_SLAB_STRDUP(q.password);
     }
     std::string host_value = std::string(q.host) + ":" + std::to_string(q.port);
     bool done = false;
@@ -239,7 +221,7 @@ TEST_F(ReceiverPeer, NginxPlainFilesMatchCurl) {
     Nginx nginx;
     ASSERT_TRUE(nginx.Start());
     nginx.File("small.txt", text(1000), false);
-    nginx.File("random.bin", random_bytes(700001, 7), false);
+    nginx.File("random.bin", RandomBytes(700001, 7), false);
     nginx.File("empty.txt", "", false);
     for (const char *name : {"small.txt", "random.bin", "empty.txt"}) {
         Request q;
@@ -339,7 +321,7 @@ TEST_F(ReceiverPeer, NginxOverTlsMatchesCurl) {
     ASSERT_TRUE(pki.IssueServer("nginx", {"127.0.0.1"}, &cert, &key));
     Nginx nginx;
     ASSERT_TRUE(nginx.Start(cert, key));
-    nginx.File("secure.bin", random_bytes(300000, 9), false);
+    nginx.File("secure.bin", RandomBytes(300000, 9), false);
     nginx.File("secure.txt", text(100000), true);
     struct {
         std::string path;
@@ -382,9 +364,9 @@ TEST_F(ReceiverPeer, LighttpdDigestMatchesCurl) {
     std::string d = dir.path();
     mkdir((d + "/docs").c_str(), 0700);
     mkdir((d + "/docs/secret").c_str(), 0700);
-    std::string content = random_bytes(150000, 11);
+    std::string content = RandomBytes(150000, 11);
     dir.Write("docs/secret/data.bin", content);
-    dir.Write("htdigest", "cpe:tolvnet:" + md5_hex("cpe:tolvnet:pa55 word") + "\n");
+    dir.Write("htdigest", "cpe:tolvnet:" + Md5Hex("cpe:tolvnet:pa55 word") + "\n");
     dir.Write("lighttpd.conf",
               "server.document-root = \"" + d + "/docs\"\n"
               "server.bind = \"127.0.0.1\"\n"
@@ -422,7 +404,7 @@ TEST_F(ReceiverPeer, LighttpdDigestMatchesCurl) {
 TEST_F(ReceiverPeer, TinyproxyTunnelMatchesCurl) {
     Nginx nginx;
     ASSERT_TRUE(nginx.Start());
-    nginx.File("through.bin", random_bytes(250000, 13), false);
+    nginx.File("through.bin", RandomBytes(250000, 13), false);
     nginx.File("through.txt", text(40000), true);
     TempDir dir{"tolvnet-receiver-peer"};
     uint16_t proxy_port = FreeLoopbackPort();
@@ -465,7 +447,7 @@ TEST_F(ReceiverPeer, TolvnetGetMatchesCurl) {
     Nginx nginx;
     ASSERT_TRUE(nginx.Start(cert, key));
     nginx.File("tool.txt", text(200000), true);
-    nginx.File("tool.bin", random_bytes(123457, 17), false);
+    nginx.File("tool.bin", RandomBytes(123457, 17), false);
     struct {
         std::string url;
         std::vector<std::string> ours, curls;
