@@ -14,10 +14,10 @@
 
 #include "alloc_failure.h"
 #include "dezivoclient_control.h"
-#include "dns_responder.h"
 #include "http_client.h"
 #include "loop_wait.h"
 #include "loopback_peer.h"
+#include "private_resolver.h"
 #include "raw_http_receiver.h"
 #include "scripted_http_server.h"
 #include "tls_test.h"
@@ -121,19 +121,15 @@ class HttpClientTest : public ::testing::Test {
         csock_loop_init();
         // Names resolve through a hosts file and a responder of the test's
         // own; nothing reaches the machine's name server.
-        hosts_ = new tolvnet_test::HostsFile({"127.0.0.1 http-client.test", "::1 http-client6.test"});
-        dns_ = new tolvnet_test::DnsResponder();
-        dns_->SetNxdomain("missing.test");
-        dns_->SetSilent("silent.test");
-        csock_loop_set_hosts_file(hosts_->path().c_str());
-        csock_loop_set_nameservers(dns_->server().c_str());
-        csock_loop_set_resolver_timeout(100, 1);
+        resolver_ = new tolvnet_test::PrivateResolver(
+            {"127.0.0.1 http-client.test", "::1 http-client6.test"});
+        resolver_->dns.SetNxdomain("missing.test");
+        resolver_->dns.SetSilent("silent.test");
+        EXPECT_TRUE(resolver_->Apply(100, 1));
     }
     static void TearDownTestSuite() {
-        csock_loop_set_nameservers(nullptr);
-        csock_loop_set_hosts_file(nullptr);
-        delete dns_;
-        delete hosts_;
+        delete resolver_;
+        resolver_ = nullptr;
     }
 
     void SetUp() override {
@@ -164,15 +160,13 @@ class HttpClientTest : public ::testing::Test {
         return RunLoopUntil([&] { return rx_.connected_count > 0 || !rx_.reasons.empty(); });
     }
 
-    static tolvnet_test::HostsFile *hosts_;
-    static tolvnet_test::DnsResponder *dns_;
+    static tolvnet_test::PrivateResolver *resolver_;
     size_t live_ = 0;
     std::unique_ptr<http_client> client_;
     RawHttpReceiver rx_;
 };
 
-tolvnet_test::HostsFile *HttpClientTest::hosts_ = nullptr;
-tolvnet_test::DnsResponder *HttpClientTest::dns_ = nullptr;
+tolvnet_test::PrivateResolver *HttpClientTest::resolver_ = nullptr;
 
 }  // namespace
 
@@ -559,7 +553,7 @@ TEST_F(HttpClientTest, NoNameServerIsADnsError) {
     csock_loop_set_nameservers("");
     ASSERT_EQ(client_->connector(false, "nowhere.test", 80, 30, nullptr, nullptr, &rx_, false), 0);
     ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); }));
-    csock_loop_set_nameservers(dns_->server().c_str());
+    csock_loop_set_nameservers(resolver_->dns.server().c_str());
     EXPECT_EQ(rx_.reasons, std::vector<int>{1});
     EXPECT_STREQ(client_->pop_connection_error_str(), "DNS error (5)");
 }

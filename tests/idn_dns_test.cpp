@@ -6,16 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "dns_responder.h"
 #include "idn_dns.h"
 #include "lookup_result.h"
 #include "loop_wait.h"
+#include "private_resolver.h"
 #include "zelcsock.h"
 #include "zelcsock_loop.h"
 #include "zelslab_control.h"
 
-using tolvnet_test::DnsResponder;
-using tolvnet_test::HostsFile;
+using tolvnet_test::PrivateResolver;
 using tolvnet_test::RunLoopFor;
 using tolvnet_test::RunLoopUntil;
 
@@ -26,30 +25,20 @@ using Lookup = tolvnet_test::LookupResult;
 class IdnLookup : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dns_ = new DnsResponder();
-        hosts_ = new HostsFile({"127.0.0.1 xn--bcher-kva.test", "::1 xn--bcher-kva.test",
-                                "127.0.0.1 plain.test"});
-        dns_->AddAddress("xn--e1afmkfd.test", "127.0.0.1");
-        dns_->AddAddress("xn--e1afmkfd.test", "::1");
+        resolver_ = new PrivateResolver({"127.0.0.1 xn--bcher-kva.test", "::1 xn--bcher-kva.test",
+                                         "127.0.0.1 plain.test"});
+        resolver_->dns.AddAddress("xn--e1afmkfd.test", "127.0.0.1");
+        resolver_->dns.AddAddress("xn--e1afmkfd.test", "::1");
     }
     static void TearDownTestSuite() {
-        csock_loop_set_nameservers(nullptr);
-        csock_loop_set_hosts_file(nullptr);
-        delete dns_;
-        delete hosts_;
+        delete resolver_;
+        resolver_ = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(dns_->ok());
-        ASSERT_EQ(csock_loop_set_hosts_file(hosts_->path().c_str()), 0);
-        ASSERT_EQ(csock_loop_set_nameservers(dns_->server().c_str()), 0);
-        ASSERT_EQ(csock_loop_set_resolver_timeout(300, 1), 0);
-    }
-    static DnsResponder *dns_;
-    static HostsFile *hosts_;
+    void SetUp() override { ASSERT_TRUE(resolver_->Apply(300, 1)); }
+    static PrivateResolver *resolver_;
 };
 
-DnsResponder *IdnLookup::dns_ = nullptr;
-HostsFile *IdnLookup::hosts_ = nullptr;
+PrivateResolver *IdnLookup::resolver_ = nullptr;
 
 const char kBuecher[] = "B\xC3\x9C" "CHER.test";                                    // in the hosts file
 const char kPrimer[] = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80\xE3\x80\x82test";  // at the responder
@@ -75,13 +64,13 @@ TEST_F(IdnLookup, HostsFileAnswersForTheAsciiForm) {
 }
 
 TEST_F(IdnLookup, NameServerIsAskedForTheAsciiForm) {
-    int before = dns_->QueriesFor("xn--e1afmkfd.test");
+    int before = resolver_->dns.QueriesFor("xn--e1afmkfd.test");
     Lookup l;
     ASSERT_EQ(idn_dns_gethostbyname(kPrimer, Lookup::Callback, &l), 0);
     ASSERT_TRUE(l.Wait());
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.addrs, (std::vector<std::string>{"127.0.0.1:0", "[::1]:0"}));
-    EXPECT_GT(dns_->QueriesFor("xn--e1afmkfd.test"), before);
+    EXPECT_GT(resolver_->dns.QueriesFor("xn--e1afmkfd.test"), before);
 
     // The extended form passes family, port and time limit on.
     Lookup ex;
@@ -92,7 +81,7 @@ TEST_F(IdnLookup, NameServerIsAskedForTheAsciiForm) {
 
     // With a name server of its own.
     csock_sockaddr server;
-    csock_sockaddr_set_ipv4(&server, 0x7F000001u, dns_->port());
+    csock_sockaddr_set_ipv4(&server, 0x7F000001u, resolver_->dns.port());
     ASSERT_EQ(csock_loop_set_nameservers(nullptr), 0);
     Lookup own;
     ASSERT_EQ(idn_dns_gethostbyname_ex(kPrimer, &server, 4, 80, 0, Lookup::Callback, &own), 0);
@@ -114,7 +103,7 @@ TEST_F(IdnLookup, AsciiNamesGoToTheResolverAsTheyAre) {
 TEST_F(IdnLookup, RefusedNamesStartNoLookup) {
     const char *refused[] = {"-b\xC3\xBC" "cher.test", "b\xC3\xBC\xFF.test", "ab--\xC3\xBC.test",
                              "b\xC3\xBC" "cher\xC0\xAE" "test"};
-    int queries = dns_->queries();
+    int queries = resolver_->dns.queries();
     size_t live = slab_live_blocks();
     for (const char *name : refused) {
         Lookup l;
@@ -126,7 +115,7 @@ TEST_F(IdnLookup, RefusedNamesStartNoLookup) {
         EXPECT_EQ(l.calls, 0) << name;
     }
     EXPECT_EQ(idn_dns_gethostbyname(nullptr, Lookup::Callback, nullptr), -1);
-    EXPECT_EQ(dns_->queries(), queries);
+    EXPECT_EQ(resolver_->dns.queries(), queries);
     EXPECT_EQ(slab_live_blocks(), live);
 
     // So does a conversion that runs out of memory.

@@ -13,11 +13,12 @@
 #include "lookup_result.h"
 #include "loop_wait.h"
 #include "loopback_peer.h"
+#include "private_resolver.h"
 #include "zelcsock.h"
 #include "zelcsock_loop.h"
 
 using tolvnet_test::DnsResponder;
-using tolvnet_test::HostsFile;
+using tolvnet_test::PrivateResolver;
 using tolvnet_test::LoopbackListener;
 using tolvnet_test::RunLoopFor;
 using tolvnet_test::RunLoopUntil;
@@ -30,35 +31,24 @@ using Lookup = tolvnet_test::LookupResult;
 class Resolver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dns_ = new DnsResponder();
-        hosts_ = new HostsFile({"# test hosts", "127.0.0.1 db.test db-alias.test",
-                                "::1 db.test six.test", "127.0.0.1 Mixed.Test  # comment",
-                                "not-an-address bad.test"});
-        dns_->AddAddress("svc.test", "127.0.0.1");
-        dns_->AddAddress("svc.test", "::1");
-        dns_->AddAddress("v4only.test", "127.0.0.1");
-        dns_->SetNxdomain("gone.test");
-        dns_->SetSilent("silent.test");
+        resolver_ = new PrivateResolver({"# test hosts", "127.0.0.1 db.test db-alias.test",
+                                         "::1 db.test six.test", "127.0.0.1 Mixed.Test  # comment",
+                                         "not-an-address bad.test"});
+        resolver_->dns.AddAddress("svc.test", "127.0.0.1");
+        resolver_->dns.AddAddress("svc.test", "::1");
+        resolver_->dns.AddAddress("v4only.test", "127.0.0.1");
+        resolver_->dns.SetNxdomain("gone.test");
+        resolver_->dns.SetSilent("silent.test");
     }
     static void TearDownTestSuite() {
-        csock_loop_set_nameservers(nullptr);
-        delete dns_;
-        delete hosts_;
-        dns_ = nullptr;
-        hosts_ = nullptr;
+        delete resolver_;
+        resolver_ = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(dns_->ok());
-        ASSERT_EQ(csock_loop_set_hosts_file(hosts_->path().c_str()), 0);
-        ASSERT_EQ(csock_loop_set_nameservers(dns_->server().c_str()), 0);
-        ASSERT_EQ(csock_loop_set_resolver_timeout(300, 1), 0);
-    }
-    static DnsResponder *dns_;
-    static HostsFile *hosts_;
+    void SetUp() override { ASSERT_TRUE(resolver_->Apply(300, 1)); }
+    static PrivateResolver *resolver_;
 };
 
-DnsResponder *Resolver::dns_ = nullptr;
-HostsFile *Resolver::hosts_ = nullptr;
+PrivateResolver *Resolver::resolver_ = nullptr;
 
 TEST_F(Resolver, HostsFileAnswersFirstWithIPv4BeforeIPv6AndHonoursTheFamily) {
     struct Case {
@@ -85,7 +75,7 @@ TEST_F(Resolver, HostsFileAnswersFirstWithIPv4BeforeIPv6AndHonoursTheFamily) {
         EXPECT_EQ(l.status, 0) << c.name;
         EXPECT_EQ(l.addrs, c.want) << c.name << " family " << c.family;
     }
-    EXPECT_EQ(dns_->QueriesFor("db.test"), 0);
+    EXPECT_EQ(resolver_->dns.QueriesFor("db.test"), 0);
 }
 
 TEST_F(Resolver, LiteralsAndLocalhostNeedNoQuery) {
@@ -100,7 +90,7 @@ TEST_F(Resolver, LiteralsAndLocalhostNeedNoQuery) {
         {"localhost", 0, {"127.0.0.1:8080", "[::1]:8080"}},
         {"api.localhost", 0, {"127.0.0.1:8080", "[::1]:8080"}},
     };
-    int before = dns_->queries();
+    int before = resolver_->dns.queries();
     for (const Case &c : cases) {
         Lookup l;
         ASSERT_EQ(dns_gethostbyname_ex(c.name, nullptr, 0, 8080, 0, Lookup::Callback, &l), 0);
@@ -112,7 +102,7 @@ TEST_F(Resolver, LiteralsAndLocalhostNeedNoQuery) {
     ASSERT_EQ(dns_gethostbyname6("127.0.0.1", Lookup::Callback, &wrong_family), 0);
     ASSERT_TRUE(wrong_family.Wait());
     EXPECT_EQ(wrong_family.status, 2);
-    EXPECT_EQ(dns_->queries(), before);
+    EXPECT_EQ(resolver_->dns.queries(), before);
 }
 
 TEST_F(Resolver, NameServerAnswersKnownNamesAndReportsMissingOnesAsNotFound) {
@@ -121,7 +111,7 @@ TEST_F(Resolver, NameServerAnswersKnownNamesAndReportsMissingOnesAsNotFound) {
     ASSERT_TRUE(known.Wait());
     EXPECT_EQ(known.status, 0);
     EXPECT_EQ(known.addrs, (std::vector<std::string>{"127.0.0.1:0", "[::1]:0"}));
-    EXPECT_GE(dns_->QueriesFor("svc.test"), 2);  // A and AAAA
+    EXPECT_GE(resolver_->dns.QueriesFor("svc.test"), 2);  // A and AAAA
 
     Lookup v4only;
     ASSERT_EQ(dns_gethostbyname("v4only.test", Lookup::Callback, &v4only), 0);
@@ -145,7 +135,7 @@ TEST_F(Resolver, SilentNameServerTimesOutWithStatusThree) {
     ASSERT_EQ(dns_gethostbyname("silent.test", Lookup::Callback, &l), 0);
     ASSERT_TRUE(l.Wait());
     EXPECT_EQ(l.status, 3);
-    EXPECT_GE(dns_->QueriesFor("silent.test"), 1);
+    EXPECT_GE(resolver_->dns.QueriesFor("silent.test"), 1);
 
     // The lookup's own limit, with a generous resolver timeout.
     ASSERT_EQ(csock_loop_set_resolver_timeout(20000, 1), 0);
@@ -168,12 +158,12 @@ TEST_F(Resolver, LookupThroughANameServerOfItsOwn) {
     ASSERT_TRUE(l.Wait());
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.addrs, (std::vector<std::string>{"[::1]:443"}));
-    EXPECT_EQ(dns_->QueriesFor("only-there.test"), 0);
+    EXPECT_EQ(resolver_->dns.QueriesFor("only-there.test"), 0);
 }
 
 TEST_F(Resolver, WithoutNameServersLookupsFailAtOnceAndNothingIsSent) {
     ASSERT_EQ(csock_loop_set_nameservers(""), 0);
-    int before = dns_->queries();
+    int before = resolver_->dns.queries();
     Lookup l;
     ASSERT_EQ(dns_gethostbyname("svc.test", Lookup::Callback, &l), 0);
     ASSERT_TRUE(l.Wait());
@@ -182,15 +172,15 @@ TEST_F(Resolver, WithoutNameServersLookupsFailAtOnceAndNothingIsSent) {
     ASSERT_EQ(dns_gethostbyname("db.test", Lookup::Callback, &hosts), 0);
     ASSERT_TRUE(hosts.Wait());
     EXPECT_EQ(hosts.status, 0);
-    EXPECT_EQ(dns_->queries(), before);
+    EXPECT_EQ(resolver_->dns.queries(), before);
 }
 
 TEST_F(Resolver, ChangingTheNameServersFailsLookupsUnderWay) {
     Lookup l;
     ASSERT_EQ(csock_loop_set_resolver_timeout(20000, 1), 0);
     ASSERT_EQ(dns_gethostbyname("silent.test", Lookup::Callback, &l), 0);
-    ASSERT_TRUE(RunLoopUntil([&] { return dns_->QueriesFor("silent.test") > 0; }));
-    ASSERT_EQ(csock_loop_set_nameservers(dns_->server().c_str()), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return resolver_->dns.QueriesFor("silent.test") > 0; }));
+    ASSERT_EQ(csock_loop_set_nameservers(resolver_->dns.server().c_str()), 0);
     EXPECT_EQ(l.calls, 0);
     ASSERT_TRUE(l.Wait());
     EXPECT_EQ(l.status, 4);
@@ -332,7 +322,7 @@ TEST_F(Resolver, ConnectorAbortMidLookupStopsEveryCallback) {
     ASSERT_EQ(csock_loop_set_resolver_timeout(200, 1), 0);
     Job j;
     ASSERT_EQ(j.Start("silent.test", 80), 0);
-    ASSERT_TRUE(RunLoopUntil([&] { return dns_->QueriesFor("silent.test") > 0; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return resolver_->dns.QueriesFor("silent.test") > 0; }));
     EXPECT_EQ(connector_abort("silent.test", 80, Job::connected, &j), 0);
     EXPECT_EQ(connector_abort("silent.test", 80, Job::connected, &j), -1);  // gone
     RunLoopFor(800);  // well past the resolver's timeout
