@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "client_fixture.h"
 #include "dezivoclient_control.h"
 #include "http_client.h"
 #include "loop_wait.h"
@@ -115,10 +116,10 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7f000001;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public tolvnet_test::HttpClientFixture {
   protected:
     static void SetUpTestSuite() {
-        csock_loop_init();
+        HttpClientFixture::SetUpTestSuite();
         // Names resolve through a hosts file and a responder of the test's
         // own; nothing reaches the machine's name server.
         resolver_ = new tolvnet_test::PrivateResolver(
@@ -138,32 +139,15 @@ class HttpClientTest : public ::testing::Test {
         inject::shorten_timeout_seconds = -1;
         inject::connect_fails_inside = false;
         inject::connector_fails_inside = false;
-        tolvnet_test::SettleTemporaryBuffers();
-        live_ = tolvnet_test::LiveBlocks();
-        client_.reset(new http_client);
-        rx_.client = client_.get();
+        HttpClientFixture::SetUp();
     }
-
-    void TearDown() override {
-        client_.reset();
-        // Sockets still open get their closed callbacks, which release the
-        // emptied cells: then every block is back.
-        EXPECT_TRUE(RunLoopUntil([&] { return tolvnet_test::LiveBlocks() == live_; }, 10000))
-            << "live blocks " << tolvnet_test::LiveBlocks() << ", at the start " << live_;
-    }
+    // TearDown: sockets still open get their closed callbacks, which release
+    // the emptied cells; then every block is back.
 
     int ConnectPlain(uint16_t port, unsigned timeout = 30) {
         return client_->connect(false, kLoopback, port, timeout, nullptr, nullptr, &rx_);
     }
-    // Waits for connected() or a disconnection.
-    bool WaitOutcome() {
-        return RunLoopUntil([&] { return rx_.connected_count > 0 || !rx_.reasons.empty(); });
-    }
-
     static tolvnet_test::PrivateResolver *resolver_;
-    size_t live_ = 0;
-    std::unique_ptr<http_client> client_;
-    RawHttpReceiver rx_;
 };
 
 tolvnet_test::PrivateResolver *HttpClientTest::resolver_ = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alloc_failure.h"
+#include "client_fixture.h"
 #include "http_exchange.h"
 #include "http_misc.h"
 #include "loop_wait.h"
@@ -53,18 +54,15 @@ const char kDigest[] =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"\r\n"
     "Content-Length: 0\r\n\r\n";
 
-class HttpExchangeTest : public ::testing::Test {
+class HttpExchangeTest : public tolvnet_test::LoopLeakCheckedTest {
   protected:
-    static void SetUpTestSuite() { csock_loop_init(); }
     void SetUp() override {
-        tolvnet_test::SettleTemporaryBuffers();
-        live_ = tolvnet_test::LiveBlocks();
+        LoopLeakCheckedTest::SetUp();
         x_.reset(new http_exchange(&c_.stream));
     }
     void TearDown() override {
         x_.reset();
-        EXPECT_TRUE(RunLoopUntil([&] { return tolvnet_test::LiveBlocks() == live_; }, 10000))
-            << "live blocks " << tolvnet_test::LiveBlocks() << ", at the start " << live_;
+        LoopLeakCheckedTest::TearDown();
     }
     // Runs one exchange to its outcome.
     int Run(const http_exchange_request &req = http_exchange_request()) {
@@ -74,7 +72,6 @@ class HttpExchangeTest : public ::testing::Test {
         return c_.outcomes.size() > before ? c_.outcomes.back() : -1;
     }
 
-    size_t live_ = 0;
     Collector c_;
     std::unique_ptr<http_exchange> x_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "client_fixture.h"
 #include "dovovi_slab.h"
 #include "gzip_member.h"
 #include "http_client.h"
@@ -49,21 +50,8 @@ std::string mixed_body(size_t n, unsigned seed) {
     return s;
 }
 
-class HttpRequestTest : public ::testing::Test {
+class HttpRequestTest : public tolvnet_test::HttpClientFixture {
   protected:
-    void SetUp() override {
-        csock_loop_init();
-        tolvnet_test::SettleTemporaryBuffers();
-        live_ = tolvnet_test::LiveBlocks();
-        client_.reset(new http_client);
-        rx_.client = client_.get();
-    }
-    void TearDown() override {
-        client_.reset();
-        EXPECT_TRUE(RunLoopUntil([&] { return tolvnet_test::LiveBlocks() == live_; }, 10000))
-            << "live blocks " << tolvnet_test::LiveBlocks() << ", at the start " << live_;
-    }
-
     // Connects to the server, by address, or by name through the connector
     // (which sets up compression) when gzip is asked for.
     void Connect(bool gzip = false) {
@@ -72,7 +60,7 @@ class HttpRequestTest : public ::testing::Test {
                                           &rx_, true)
                      : client_->connect(false, kLoopback, server_.port(), 30, nullptr, nullptr, &rx_);
         ASSERT_EQ(r, 0);
-        ASSERT_TRUE(RunLoopUntil([&] { return rx_.connected_count > 0 || !rx_.reasons.empty(); }));
+        ASSERT_TRUE(WaitOutcome());
         ASSERT_EQ(rx_.connected_count, 1);
     }
     void WaitRequests(size_t n) {
@@ -80,10 +68,7 @@ class HttpRequestTest : public ::testing::Test {
             << "requests: " << server_.RequestCount() << " of " << n;
     }
 
-    size_t live_ = 0;
     ScriptedHttpServer server_;
-    std::unique_ptr<http_client> client_;
-    RawHttpReceiver rx_;
 };
 
 }  // namespace
