@@ -513,6 +513,80 @@ TEST(Socket, OutputResumeComesOnceWhenASlowReaderHasTakenTheQueue) {
     ASSERT_TRUE(RunLoopUntil([&] { return p.client.resumes == 2; }));
 }
 
+// Sends what the kernel takes of data[*sent..) without waiting.
+void SendWhatFits(int fd, const std::string &data, size_t *sent) {
+    while (*sent < data.size()) {
+        ssize_t n = send(fd, data.data() + *sent, data.size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        *sent += (size_t)n;
+    }
+}
+
+// A receive callback that takes nothing, and stops the loop should the
+// callbacks never end (so that a busy loop shows as a failure, not a hang).
+struct Watcher {
+    Client *client;
+    size_t last_left = 0, largest_block = 0;
+    static constexpr size_t kRunaway = 5000;
+    static int receive(csock *s, void *u) {
+        Watcher *w = static_cast<Watcher *>(u);
+        w->client->note("receive");
+        size_t left = csock_input_bytes_left(s);
+        if (left > w->last_left && left - w->last_left > w->largest_block)
+            w->largest_block = left - w->last_left;
+        w->last_left = left;
+        if (w->client->receive_count() > kRunaway)
+            csock_loop_stop();
+        return 0;
+    }
+    static int closed(csock *s, void *u) { return on_closed(s, static_cast<Watcher *>(u)->client); }
+    static int timeout(csock *s, void *u) { return on_timeout(s, static_cast<Watcher *>(u)->client); }
+};
+
+TEST(Socket, ALineThatNeverEndsPausesReadingWithoutBusyLoopAndTheTimeoutStillFires) {
+    Pair p;
+    p.client.fastclose_on_timeout = false;
+    ASSERT_TRUE(p.Connect());
+    csock *s = p.client.sock;
+    Watcher w{&p.client};
+    ASSERT_EQ(csock_connection(s, Watcher::receive, Watcher::closed, &w), 0);
+    csock_setibuf(s, 32768);
+    ASSERT_EQ(csock_setinputtimeout(s, 1, Watcher::timeout), 0);
+
+    // 2 MiB without a line end; the owner looks for a line and takes nothing.
+    std::string line(2 * 1024 * 1024, 'h');
+    size_t sent = 0;
+    SendWhatFits(p.peer, line, &sent);
+    ASSERT_TRUE(RunLoopUntil([&] {
+        SendWhatFits(p.peer, line, &sent);
+        return p.client.timeouts > 0 || p.client.receive_count() > Watcher::kRunaway;
+    }, 15000));
+    size_t receives = p.client.receive_count();
+    EXPECT_LE(receives, 64u) << "receive callbacks without progress";
+    EXPECT_EQ(p.client.timeouts, 1);
+    // Reading paused at exactly 1 MiB unread, read in blocks of at least
+    // the input buffer size.
+    EXPECT_EQ(csock_input_bytes_left(s), 1024u * 1024u);
+    EXPECT_GE(w.largest_block, 32768u);
+    // Paused and silent: no callback but the timeout, again and again.
+    RunLoopFor(1200);
+    EXPECT_EQ(p.client.receive_count(), receives);
+    EXPECT_GE(p.client.timeouts, 2);
+
+    // The owner takes the input (outside any callback): reading goes on, and
+    // the rest arrives whole.
+    std::string got(1024 * 1024, '\0');
+    ASSERT_EQ(csock_getdata(s, &got[0], got.size()), got.size());
+    p.client.read_lines = false;
+    ASSERT_EQ(csock_connection(s, on_receive, on_closed, &p.client), 0);
+    ASSERT_TRUE(RunLoopUntil([&] {
+        SendWhatFits(p.peer, line, &sent);
+        return got.size() + p.client.data.size() == line.size();
+    }));
+    EXPECT_EQ(p.client.data, std::string(line.size() - got.size(), 'h'));
+}
+
 TEST(Socket, TrafficClassAndNetmarkAreKeptAndAppliedWhereTheKernelAllows) {
     Pair p;
     ASSERT_TRUE(p.Connect());

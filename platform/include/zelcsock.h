@@ -198,9 +198,13 @@ csock *csock_connect_ssl(zelssl_ctx *ctx, const csock_sockaddr *remote, const cs
  */
 int csock_connection(csock *sock, csock_cb receive, csock_cb closed, void *user);
 
-/* Sets the input buffer size: at most this many bytes are read from the
- * kernel per turn of the loop.  Reading pauses while 1 MiB of input waits
- * unread, and goes on as the owner takes input. */
+/* Sets the size of a read: each read asks the kernel for at least this
+ * many bytes (and at least 128 KiB, up to 1 MiB), and the socket reads
+ * again as long as the kernel fills the block.  Reading pauses while 1 MiB
+ * of input waits unread, and goes on as the owner takes input.  A receive
+ * callback comes for progress only: when input arrived since the last one,
+ * or when the owner took input in the last one and input still waits; the
+ * input timeout counts from the last byte that arrived or was taken. */
 void csock_setibuf(csock *sock, size_t size);
 /*
  * Runs cb(sock, user) when no input arrived for seconds, and again after
