@@ -420,6 +420,18 @@ bool deliver_receive(csock *s) {
 
 void push_output(csock *s);
 
+// The queue left before the deferred event came to send it: the event is
+// taken back unless it has other work, so that the loop does not wake for
+// nothing.
+void sent_before_due(csock *s) {
+    if (!s->send_due)
+        return;
+    s->send_due = false;
+    if (!s->failed_due && !s->closed_due && !s->receive_due && !s->resume_due && !s->io_error &&
+        !s->finished)
+        event_del(s->deferred);
+}
+
 // Reads what the kernel (or the TLS session) has, block by block.
 void pull_input(csock *s) {
     for (int round = 0; round < kReadsPerEvent && s->state == OPEN; round++) {
@@ -561,6 +573,7 @@ void push_output(csock *s) {
         return;
     }
     if (out_len(s) == 0) {
+        sent_before_due(s);
         s->out_start = s->out_end = 0;
         if (s->out_cap > kKeepOutput)
             drop_output(s);
