@@ -1,6 +1,6 @@
-// Sockets: a record around one file descriptor with two events on it (read
-// and write, both persistent), its own input and output buffers, and for
-// TLS an OpenSSL session driven without blocking.
+// Sockets: a record around one file descriptor with one persistent event on
+// it (reading, writing, or both), input and output buffers, and for TLS an
+// OpenSSL session driven without blocking.
 //
 // Life of a socket:
 //   CONNECTING  connect() under way (the write event waits for it)
@@ -28,10 +28,10 @@
 // Every callback runs from the loop.  Work that an operation starts but must
 // not do inside the call (the failure and closed callbacks, a receive for
 // input that waited before csock_connection, an output resume, sending what
-// was queued, a send error) is marked "due" and done by the socket's
-// deferred event.  The record itself is released only by that deferred
-// event, after the last callback, so that a pointer the owner holds stays
-// valid for as long as any callback of the socket can still run.
+// was queued, a send error) is marked "due" and done from the loop by one
+// event that runs the sockets with work due in turn.  The record itself is
+// released only there, after the last callback, so that a pointer the owner
+// holds stays valid for as long as any callback of the socket can still run.
 #include "zelcsock_internal.h"
 #include "zelcsock_loop.h"
 
@@ -65,12 +65,17 @@ constexpr size_t kReadBlock = 128 * 1024;
 constexpr int kReadsPerEvent = 8;
 // An orderly close waits this long for the queued output to leave.
 constexpr int kDrainSeconds = 30;
-// An emptied output buffer larger than this is released, a smaller one is
-// kept for the next request.
-constexpr size_t kKeepOutput = 4096;
+// Output is composed in one block shared by the loop's sockets (one socket
+// holds it at a time) and normally leaves from there when csock_flush()
+// sends it; output the kernel does not take at once, or more than the
+// block holds, moves into a buffer of the socket's own, which goes once it
+// is sent.  A connection at rest holds no output buffer either.
+constexpr size_t kStageBlock = 16 * 1024;
 constexpr size_t kFirstOutput = 1024;
 
 alignas(64) char g_read_block[kReadBlock];
+alignas(64) char g_out_stage[kStageBlock];
+csock *g_stage_holder = nullptr;
 
 }  // namespace
 
@@ -78,9 +83,8 @@ struct csock {
     State state;
     int fd;
     int family;
-    event *rd;        // EV_READ, persistent: input, TLS handshake
-    event *wr;        // EV_WRITE, persistent: connect(), output the kernel did not take
-    event *deferred;  // delivers what is due
+    event *io;        // persistent, on fd: EV_READ while reading, EV_WRITE while
+                      // connect(), the handshake or output waits for the kernel
     event *in_timer;  // input timeout; the drain limit while CLOSING
     event *hs_timer;  // TLS handshake time limit
     SSL *ssl;
@@ -111,15 +115,17 @@ struct csock {
     char *out;
     size_t out_start, out_end, out_cap;
 
-    bool reading;  // rd is added
-    bool writing;  // wr is added
+    bool reading;  // io waits for EV_READ
+    bool writing;  // io waits for EV_WRITE
     bool tls_read_wants_write, tls_write_wants_read;
     bool in_receive;  // the receive callback runs
     bool consumed;    // the owner took input during it
     bool fresh;       // progress since the last receive callback
     bool had_connection;  // csock_connection() registered the callbacks
     bool failed_due, closed_due, receive_due, resume_due, send_due;
-    bool finished;  // no callback is left: release at the next deferred run
+    bool finished;  // no callback is left: release when its due work runs next
+    bool queued;    // in the list of sockets with work due
+    csock *due_prev, *due_next;
 };
 
 namespace zelcsock {
@@ -154,7 +160,47 @@ int reason_from_errno(int err) {
 
 namespace {
 
-void schedule(csock *s) { event_active(s->deferred, EV_TIMEOUT, 1); }
+// Sockets with work due, in order; one event of the loop does it.
+csock *g_due_first = nullptr, *g_due_last = nullptr;
+event *g_due = nullptr;
+
+void unqueue(csock *s) {
+    if (!s->queued)
+        return;
+    s->queued = false;
+    (s->due_prev ? s->due_prev->due_next : g_due_first) = s->due_next;
+    (s->due_next ? s->due_next->due_prev : g_due_last) = s->due_prev;
+    s->due_prev = s->due_next = nullptr;
+}
+
+void schedule(csock *s) {
+    if (!s->queued) {
+        s->queued = true;
+        s->due_prev = g_due_last;
+        s->due_next = nullptr;
+        (g_due_last ? g_due_last->due_next : g_due_first) = s;
+        g_due_last = s;
+    }
+    event_active(g_due, EV_TIMEOUT, 1);
+}
+
+void io_ready(evutil_socket_t fd, short what, void *arg);
+
+// Makes the socket's event wait for what reading and writing need.
+void set_io(csock *s, bool rd, bool wr) {
+    if (!s->io || (rd == s->reading && wr == s->writing))
+        return;
+    s->reading = rd;
+    s->writing = wr;
+    event_del(s->io);
+    short what = (short)((rd ? EV_READ : 0) | (wr ? EV_WRITE : 0));
+    if (what == 0)
+        return;
+    event_assign(s->io, loop_base(), s->fd, (short)(what | EV_PERSIST), io_ready, s);
+    event_add(s->io, nullptr);
+    if (rd && s->ssl && SSL_has_pending(s->ssl))
+        event_active(s->io, EV_READ, 1);  // decrypted input waits in the session
+}
 
 void set_reason(csock *s, int reason) {
     if (s->reason == 0)
@@ -164,25 +210,8 @@ void set_reason(csock *s, int reason) {
 size_t in_len(const csock *s) { return s->in_end - s->in_start; }
 size_t out_len(const csock *s) { return s->out_end - s->out_start; }
 
-void want_read(csock *s, bool on) {
-    if (on == s->reading || !s->rd)
-        return;
-    s->reading = on;
-    if (on)
-        event_add(s->rd, nullptr);
-    else
-        event_del(s->rd);
-}
-
-void want_write(csock *s, bool on) {
-    if (on == s->writing || !s->wr)
-        return;
-    s->writing = on;
-    if (on)
-        event_add(s->wr, nullptr);
-    else
-        event_del(s->wr);
-}
+void want_read(csock *s, bool on) { set_io(s, on, s->writing); }
+void want_write(csock *s, bool on) { set_io(s, s->reading, on); }
 
 void stop_timers(csock *s) {
     if (s->in_timer)
@@ -200,10 +229,40 @@ void drop_input(csock *s) {
     s->in_shared = false;
 }
 
+bool staged(const csock *s) { return s->out == g_out_stage; }
+
 void drop_output(csock *s) {
-    ZC_FREE(s->out);
+    if (staged(s))
+        g_stage_holder = nullptr;
+    else
+        ZC_FREE(s->out);
     s->out = nullptr;
     s->out_start = s->out_end = s->out_cap = 0;
+}
+
+// Moves the queued output into a new buffer of the socket's own with room
+// for extra more bytes; false when memory ran out (nothing changes then).
+bool output_to_own(csock *s, size_t extra) {
+    size_t queued = s->out_end - s->out_start;
+    size_t cap = s->out_cap * 2;
+    if (cap < queued + extra)
+        cap = queued + extra;
+    if (cap < kFirstOutput)
+        cap = kFirstOutput;
+    char *own = static_cast<char *>(ZC_MALLOC(cap));
+    if (!own)
+        return false;
+    if (queued > 0)
+        memcpy(own, s->out + s->out_start, queued);
+    if (staged(s))
+        g_stage_holder = nullptr;
+    else
+        ZC_FREE(s->out);
+    s->out = own;
+    s->out_cap = cap;
+    s->out_start = 0;
+    s->out_end = queued;
+    return true;
 }
 
 // Moves input left in the shared block into the socket's own buffer, and
@@ -298,15 +357,13 @@ void drop_transport(csock *s, bool keep_input) {
 
 void destroy(csock *s) {
     drop_transport(s, false);
-    if (s->rd)
-        event_free(s->rd);
-    if (s->wr)
-        event_free(s->wr);
+    unqueue(s);
+    if (s->io)
+        event_free(s->io);
     if (s->in_timer)
         event_free(s->in_timer);
     if (s->hs_timer)
         event_free(s->hs_timer);
-    event_free(s->deferred);
     ZC_FREE(s->line);
     ZC_FREE(s);
 }
@@ -389,11 +446,8 @@ void consume(csock *s, size_t n) {
         s->consumed = true;  // the timer is re-armed when the callback returns
     else
         arm_input_timer(s);
-    if (s->state == OPEN && !s->reading && in_len(s) < kInputLimit) {
+    if (s->state == OPEN && !s->reading && in_len(s) < kInputLimit)
         want_read(s, true);  // reading goes on
-        if (s->ssl && SSL_has_pending(s->ssl))
-            event_active(s->rd, EV_READ, 1);  // decrypted input waits in the session
-    }
 }
 
 // Tells the owner of progress on its input; the shared block is settled
@@ -420,16 +474,19 @@ bool deliver_receive(csock *s) {
 
 void push_output(csock *s);
 
-// The queue left before the deferred event came to send it: the event is
-// taken back unless it has other work, so that the loop does not wake for
-// nothing.
+// The queue left before the due work came to send it: the socket leaves
+// the list of due work unless it has other work there, so that the loop
+// does not wake for nothing.
 void sent_before_due(csock *s) {
     if (!s->send_due)
         return;
     s->send_due = false;
     if (!s->failed_due && !s->closed_due && !s->receive_due && !s->resume_due && !s->io_error &&
-        !s->finished)
-        event_del(s->deferred);
+        !s->finished) {
+        unqueue(s);
+        if (!g_due_first)
+            event_del(g_due);
+    }
 }
 
 // Reads what the kernel (or the TLS session) has, block by block.
@@ -512,7 +569,7 @@ void pull_input(csock *s) {
     // The loop's other events get their turn; decrypted input that waits in
     // the session is not announced by the descriptor.
     if (s->state == OPEN && s->reading && s->ssl && SSL_has_pending(s->ssl))
-        event_active(s->rd, EV_READ, 1);
+        event_active(s->io, EV_READ, 1);
 }
 
 // Ends an orderly close whose output has left.
@@ -569,14 +626,20 @@ void push_output(csock *s) {
                                                                  : CSOCK_REASON_TLS_ERROR;
             ERR_clear_error();
         }
+        drop_output(s);  // the connection ends: the output is of no use
+        schedule(s);
+        return;
+    }
+    if (out_len(s) > 0 && staged(s) && !output_to_own(s, 0)) {
+        // What waits for the kernel leaves the shared block.
+        drop_output(s);
+        s->io_error = CSOCK_REASON_NO_MEMORY;
         schedule(s);
         return;
     }
     if (out_len(s) == 0) {
         sent_before_due(s);
-        s->out_start = s->out_end = 0;
-        if (s->out_cap > kKeepOutput)
-            drop_output(s);
+        drop_output(s);
         if (!s->tls_read_wants_write)
             want_write(s, false);
         if (s->state == CLOSING) {
@@ -593,8 +656,23 @@ void push_output(csock *s) {
 // Room for n more output bytes at out + out_end; NULL when memory ran out.
 char *output_room(csock *s, size_t n) {
     size_t queued = out_len(s);
-    if (s->out_cap - s->out_end >= n)
+    if (s->out && s->out_cap - s->out_end >= n)
         return s->out + s->out_end;
+    if (!s->out && n <= kStageBlock) {
+        // An empty queue takes the shared block; output another socket
+        // left there unsent moves into that socket's own buffer.
+        if (g_stage_holder && out_len(g_stage_holder) == 0)
+            drop_output(g_stage_holder);
+        else if (g_stage_holder && !output_to_own(g_stage_holder, 0))
+            return output_to_own(s, n) ? s->out : nullptr;
+        g_stage_holder = s;
+        s->out = g_out_stage;
+        s->out_cap = kStageBlock;
+        s->out_start = s->out_end = 0;
+        return s->out;
+    }
+    if (staged(s))
+        return output_to_own(s, n) ? s->out + s->out_end : nullptr;
     if (s->out && s->out_cap - queued >= n && s->out_start >= queued) {
         memcpy(s->out, s->out + s->out_start, queued);  // the sent front is at least as large
     } else {
@@ -644,7 +722,7 @@ void now_open(csock *s) {
     want_write(s, false);
     want_read(s, true);
     if (s->ssl && SSL_has_pending(s->ssl))
-        event_active(s->rd, EV_READ, 1);  // application data came with the handshake
+        event_active(s->io, EV_READ, 1);  // application data came with the handshake
     deliver_connected(s);
 }
 
@@ -766,8 +844,16 @@ void handshake_timeout_cb(evutil_socket_t, short, void *arg) {
         fail_connect(s, CSOCK_REASON_TLS_TIMEOUT);
 }
 
-void deferred_cb(evutil_socket_t, short, void *arg) {
+void io_ready(evutil_socket_t fd, short what, void *arg) {
     csock *s = static_cast<csock *>(arg);
+    if (what & EV_WRITE)
+        write_ready(fd, what, arg);
+    if ((what & EV_READ) && s->state != CLOSED)
+        read_ready(fd, what, arg);
+}
+
+// What is due for one socket.
+void run_due_work(csock *s) {
     if (s->failed_due && !s->finished) {
         s->failed_due = false;
         s->finished = true;
@@ -809,6 +895,14 @@ void deferred_cb(evutil_socket_t, short, void *arg) {
         destroy(s);
 }
 
+void run_due(evutil_socket_t, short, void *) {
+    while (g_due_first) {
+        csock *s = g_due_first;
+        unqueue(s);
+        run_due_work(s);
+    }
+}
+
 bool valid_family(const csock_sockaddr *a) {
     return a && (a->u.sa.sa_family == AF_INET || a->u.sa.sa_family == AF_INET6);
 }
@@ -830,11 +924,10 @@ csock *new_socket(event_base *base) {
     if (!s)
         return nullptr;
     s->fd = -1;
-    s->deferred = event_new(base, -1, 0, deferred_cb, s);
+    if (!g_due)
+        g_due = event_new(base, -1, 0, run_due, nullptr);
     s->in_timer = evtimer_new(base, input_timeout_cb, s);
-    if (!s->deferred || !s->in_timer) {
-        if (s->deferred)
-            event_free(s->deferred);
+    if (!g_due || !s->in_timer) {
         if (s->in_timer)
             event_free(s->in_timer);
         ZC_FREE(s);
@@ -880,9 +973,8 @@ csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zel
         destroy(s);
         return nullptr;
     }
-    s->rd = event_new(base, s->fd, EV_READ | EV_PERSIST, read_ready, s);
-    s->wr = event_new(base, s->fd, EV_WRITE | EV_PERSIST, write_ready, s);
-    if (!s->rd || !s->wr) {
+    s->io = event_new(base, s->fd, EV_PERSIST, io_ready, s);
+    if (!s->io) {
         destroy(s);
         return nullptr;
     }
@@ -920,6 +1012,14 @@ void sock_clear_job(csock *s) {
 }
 
 int sock_reason(csock *s) { return s ? s->reason : 0; }
+
+void sock_loop_shutdown() {
+    if (g_due)
+        event_free(g_due);
+    g_due = nullptr;
+    g_due_first = g_due_last = nullptr;  // what was due is dropped with the loop
+    g_stage_holder = nullptr;
+}
 
 SSL *sock_ssl(csock *s) {
     if (!s || !s->ssl || s->state == CONNECTING || s->state == HANDSHAKE || s->failed_due)
@@ -1069,6 +1169,8 @@ size_t csock_input_bytes_left(csock *s) { return s ? in_len(s) : 0; }
 
 int csock_vprintf(csock *s, const char *fmt, va_list ap) {
     if (!can_write(s) || !fmt)
+        return -1;
+    if (!output_room(s, 0))
         return -1;
     size_t room = s->out_cap - s->out_end;
     va_list copy;
