@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,10 @@ int on_receive(csock *s, void *u) {
         int rc;
         while ((rc = csock_getline(s, &line)) == 1)
             c->lines.push_back(line);
-        if (rc < 0)
-            csock_fastclose(s);  // out of memory: give up on the connection
+        if (rc < 0) {
+            c->note("no memory for the line");
+            csock_fastclose(s);  // give up on the connection
+        }
     } else {
         char buf[1000];
         size_t n;
@@ -622,6 +625,44 @@ TEST(Socket, AllocationFailureIsReportedAndLeaksNothing) {
             return ok;
         },
         options);
+}
+
+TEST(Socket, AllocationFailureWhileInputWaitsAndOutputQueuesIsReportedAndLeaksNothing) {
+    // Input left unread between reads (a line in two pieces) and output
+    // larger than the shared block both move into buffers of the socket's
+    // own; a failure there ends the connection with reason 16 or fails the
+    // write, and nothing leaks.
+    LoopbackListener server;
+    ASSERT_TRUE(server.ok());
+    std::string big(100000, 'o');
+    tolvnet_test::ForEachAllocationFailure(
+        [&](const tolvnet_test::AllocRun &) {
+            Client c;
+            if (!start(c, server.address()))
+                return false;
+            int peer = -1;
+            bool ok = RunLoopUntil([&] { return (c.connected > 0 || c.failed > 0) && (peer = server.TryAccept()) >= 0; });
+            ok = ok && c.connected > 0 && c.sock;
+            ok = ok && SendAll(peer, "first half ");
+            ok = ok && RunLoopUntil([&] { return c.receive_count() > 0 || c.closed > 0; }) && c.closed == 0;
+            ok = ok && SendAll(peer, "second half\n");
+            ok = ok && RunLoopUntil([&] { return !c.lines.empty() || c.closed > 0; }) && !c.lines.empty();
+            ok = ok && c.lines[0] == "first half second half";
+            ok = ok && c.sock && bwrite(c.sock, big) == (int)big.size() && csock_flush(c.sock, 0, 0) == 0;
+            std::string got;
+            ok = ok && RunLoopUntil([&] { return (ReadSome(peer, &got) && got.size() >= big.size()) || c.closed > 0; });
+            ok = ok && got == big;
+            bool line_refused = std::find(c.log.begin(), c.log.end(), "no memory for the line") != c.log.end();
+            if (!ok && c.closed > 0 && c.reason_in_closed != CSOCK_REASON_NO_MEMORY && !line_refused)
+                ADD_FAILURE() << "closed for reason " << c.reason_in_closed;
+            if (c.sock)
+                csock_fastclose(c.sock);
+            RunLoopUntil([&] { return c.sock == nullptr; });
+            if (peer >= 0)
+                close(peer);
+            return ok;
+        },
+        tolvnet_test::LoopSettledOptions());
 }
 
 }  // namespace
