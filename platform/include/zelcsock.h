@@ -267,8 +267,11 @@ size_t csock_input_bytes_left(csock *sock);
  * not after csock_close); the number of bytes queued, or -1. */
 int csock_vprintf(csock *sock, const char *fmt, va_list ap);
 int csock_bwrite(csock *sock, const void *data, size_t len);
-/* Queued output leaves as soon as the kernel takes it; this only checks
- * that it can.  a and b are 0.  0, or -1 on a socket that cannot send. */
+/* Queued output leaves as soon as the kernel takes it: up to 16 KiB queued
+ * since the queue was last empty are handed to the kernel inside this call
+ * (no callback runs; a failure ends the connection from the loop), a larger
+ * queue from the loop.  a and b are 0.  0, or -1 on a socket that cannot
+ * send. */
 int csock_flush(csock *sock, int a, int b);
 /* Bytes queued and not yet handed to the kernel. */
 size_t csock_output_bytes_left(csock *sock);

@@ -1210,9 +1210,13 @@ int csock_bwrite(csock *s, const void *data, size_t len) {
 int csock_flush(csock *s, int, int) {
     if (!s || s->fd < 0 || (s->state != OPEN && s->state != CLOSING))
         return -1;
-    // Sent now as far as the kernel takes it; the rest leaves from the loop.
-    if (!s->writing)
+    // What fits the shared block is handed to the kernel now (a request
+    // goes out without waiting for the loop); a larger queue leaves from
+    // the loop, as does whatever the kernel does not take at once.
+    if (!s->writing && staged(s))
         push_output(s);
+    else if (out_len(s) > 0)
+        output_queued(s);
     return 0;
 }
 
@@ -1257,8 +1261,10 @@ void csock_close(csock *s, int) {
     }
     struct timeval drain = {kDrainSeconds, 0};
     evtimer_add(s->in_timer, &drain);
-    if (!s->writing)
+    if (!s->writing && staged(s))
         push_output(s);
+    else
+        output_queued(s);
 }
 
 void csock_fastclose(csock *s) {
