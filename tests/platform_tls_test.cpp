@@ -182,6 +182,33 @@ TEST_F(Tls, TrustedServerWithMatchingNameIsAcceptedAndCarriesData) {
     ASSERT_TRUE(RunLoopUntil([&] { return server.received().find("bye\n") != std::string::npos; }));
 }
 
+TEST_F(Tls, SeveralMegabytesCrossBothWaysWholeAndInOrder) {
+    // Output far larger than the kernel takes at once (partial writes, the
+    // write event) and input in many records read ahead (decrypted input
+    // waiting in the session): the echo comes back byte for byte.
+    TlsTestServer server(good_cert_, good_key_);
+    ASSERT_TRUE(server.ok());
+    zelssl_params p = trusting(pki_->ca_file());
+    Ctx ctx(&p);
+    Conn c;
+    ConnectByName(c, ctx.ctx, "localhost", server.port());
+    ASSERT_EQ(c.log, (std::vector<std::string>{"connected"}));
+    std::string lines;
+    for (int i = 0; lines.size() < 3 * 1024 * 1024; i++)
+        lines += "line " + std::to_string(i) + " " + std::string((size_t)(i * 7919 % 3000), 'x') + "\r\n";
+    ASSERT_EQ(csock_bwrite(c.sock, lines.data(), lines.size()), (int)lines.size());
+    ASSERT_EQ(csock_flush(c.sock, 0, 0), 0);
+    std::string echoed;
+    size_t taken = 0;
+    ASSERT_TRUE(RunLoopUntil([&] {
+        for (; taken < c.lines.size(); taken++)
+            echoed += c.lines[taken] + "\r\n";
+        return echoed.size() >= lines.size() || c.closed > 0;
+    }, 60000));
+    EXPECT_TRUE(echoed == lines) << echoed.size() << " of " << lines.size() << " bytes";
+    c.Close();
+}
+
 TEST_F(Tls, ByAddressTheChainIsVerifiedAndTheHostCanBeCheckedAfterwards) {
     TlsTestServer server(wrong_cert_, wrong_key_);  // no name or address of ours in it
     ASSERT_TRUE(server.ok());
