@@ -590,6 +590,35 @@ TEST(Socket, ALineThatNeverEndsPausesReadingWithoutBusyLoopAndTheTimeoutStillFir
     EXPECT_EQ(p.client.data, std::string(line.size() - got.size(), 'h'));
 }
 
+TEST(Socket, InputLeftAfterProgressIsAnnouncedAgainAndInputLeftWithoutProgressIsNot) {
+    // An owner that takes one line per callback gets every line of one
+    // block without further input; a partial line then waits for more input.
+    struct OneLine {
+        static int receive(csock *s, void *u) {
+            Client *c = static_cast<Client *>(u);
+            c->note("receive");
+            char *line;
+            if (csock_getline(s, &line) == 1)
+                c->lines.push_back(line);
+            return 0;
+        }
+    };
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    ASSERT_EQ(csock_connection(p.client.sock, OneLine::receive, on_closed, &p.client), 0);
+    ASSERT_TRUE(SendAll(p.peer, "one\ntwo\nthree\npart"));
+    ASSERT_TRUE(RunLoopUntil([&] { return p.client.lines.size() == 3; }, 5000));
+    RunLoopFor(100);
+    EXPECT_EQ(p.client.lines, (std::vector<std::string>{"one", "two", "three"}));
+    size_t receives = p.client.receive_count();
+    EXPECT_EQ(receives, 4u);  // the last one found only the partial line
+    RunLoopFor(200);
+    EXPECT_EQ(p.client.receive_count(), receives);
+    ASSERT_TRUE(SendAll(p.peer, "ial\n"));
+    ASSERT_TRUE(RunLoopUntil([&] { return p.client.lines.size() == 4; }, 5000));
+    EXPECT_EQ(p.client.lines[3], "partial");
+}
+
 TEST(Socket, TrafficClassAndNetmarkAreKeptAndAppliedWhereTheKernelAllows) {
     Pair p;
     ASSERT_TRUE(p.Connect());
