@@ -679,6 +679,31 @@ void PrintLibrarySizes() {
     fflush(stdout);
 }
 
+// Brings nginx, the kernel's socket paths and every side's code and buffers
+// to a steady state before the first measurement (otherwise the first case
+// run pays for it alone).
+void WarmUp() {
+    Nginx &n = server();
+    if (!n.ok)
+        return;
+    std::string path = path_of(1024);
+    std::vector<std::unique_ptr<Ours>> holder;
+    holder.emplace_back(new Ours);
+    if (holder.back()->Connect(n.port))
+        for (int i = 0; i < 2000 && holder.back()->Get(path.c_str()) > 0; i++) {
+        }
+    Release(holder);
+    CurlSink sink;
+    CURL *c = curl_handle(n.url(path), &sink, false);
+    for (int i = 0; i < 2000 && curl_easy_perform(c) == CURLE_OK; i++) {
+    }
+    curl_easy_cleanup(c);
+    BareClient bare;
+    if (bare.Connect(n.port))
+        for (int i = 0; i < 2000 && bare.Get(path) > 0; i++) {
+        }
+}
+
 void Register() {
     for (size_t size : kSizes) {
         std::string path = path_of(size), expect = text(size), arg = std::to_string(size);
@@ -726,6 +751,7 @@ int main(int argc, char **argv) {
     PrintLibrarySizes();
     Register();
     benchmark::Initialize(&argc, argv);
+    WarmUp();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     curl_global_cleanup();
