@@ -7,12 +7,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "charencoding.h"
+#include "temp_dir.h"
 #include "zelslab.h"
 
 namespace {
@@ -28,41 +28,26 @@ std::string Ours(const std::string &name) {
 // its output lines, or "(error)" as the last one when it stopped on a name.
 class Idn2 {
   public:
-    Idn2() {
-        char tmpl[] = "/tmp/tolvnet-idn2-XXXXXX";
-        dir_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~Idn2() {
-        if (!dir_.empty()) {
-            unlink((dir_ + "/in").c_str());
-            unlink((dir_ + "/out").c_str());
-            unlink((dir_ + "/err").c_str());
-            rmdir(dir_.c_str());
-        }
-    }
+    Idn2() : dir_("tolvnet-idn2") {}
 
     std::vector<std::string> Convert(const std::vector<std::string> &names) {
         std::vector<std::string> lines;
-        if (dir_.empty()) {
+        if (!dir_.ok()) {
             ADD_FAILURE() << "no temporary folder";
             return lines;
         }
-        {
-            std::ofstream in(dir_ + "/in");
-            for (const std::string &n : names)
-                in << n << "\n";
-        }
-        std::string cmd = "LC_ALL=C.UTF-8 idn2 <" + dir_ + "/in >" + dir_ + "/out 2>" + dir_ + "/err";
+        std::string in;
+        for (const std::string &n : names)
+            in += n + "\n";
+        const std::string &d = dir_.path();
+        std::string cmd = "LC_ALL=C.UTF-8 idn2 <" + dir_.Write("in", in) + " >" + d + "/out 2>" + d + "/err";
         int status = system(cmd.c_str());
-        std::ifstream out(dir_ + "/out");
+        std::istringstream out(dir_.Read("out"));
         std::string line;
         while (std::getline(out, line))
             lines.push_back(line);
         if (status != 0) {
-            std::ifstream err(dir_ + "/err");
-            std::stringstream text;
-            text << err.rdbuf();
-            last_error_ = text.str();
+            last_error_ = dir_.Read("err");
             lines.push_back("(error)");
         }
         return lines;
@@ -71,7 +56,7 @@ class Idn2 {
     const std::string &last_error() const { return last_error_; }
 
   private:
-    std::string dir_;
+    tolvnet_test::TempDir dir_;
     std::string last_error_;
 };
 

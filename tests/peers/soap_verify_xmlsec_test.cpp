@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "run_command.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -164,17 +165,18 @@ Outcome Command(const std::string &cmd) { return tolvnet_test::RunCommand(cmd + 
 class SoapVerifyXmlsec : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tolvnet-soapsig-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = new tolvnet_test::TempDir("tolvnet-soapsig");
+        ASSERT_TRUE(dir_->ok());
         ASSERT_TRUE(WriteKeyFiles("signer", EVP_RSA_gen(2048))) << "cannot make an RSA key";
         ASSERT_TRUE(WriteKeyFiles("other", EVP_RSA_gen(2048)));
         ASSERT_TRUE(WriteKeyFiles("ec", EVP_EC_gen("P-256"))) << "cannot make an EC key";
         ASSERT_TRUE(WriteKeyFiles("ed25519", EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
     }
     static void TearDownTestSuite() {
-        if (!dir_.empty() && system(("rm -rf '" + dir_ + "'").c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir_;
+        if (dir_ && !dir_->Remove())
+            ADD_FAILURE() << "cannot remove " << dir_->path();
+        delete dir_;
+        dir_ = nullptr;
     }
     void SetUp() override {
         ASSERT_EQ(system("xmlsec1 --version >/dev/null 2>&1"), 0)
@@ -227,7 +229,7 @@ class SoapVerifyXmlsec : public ::testing::Test {
         return ok;
     }
 
-    static std::string Path(const std::string &name) { return dir_ + "/" + name; }
+    static std::string Path(const std::string &name) { return dir_->path() + "/" + name; }
 
     static void Write(const std::string &name, const std::string &text) {
         std::ofstream(Path(name), std::ios::binary) << text;
@@ -299,10 +301,10 @@ class SoapVerifyXmlsec : public ::testing::Test {
         EXPECT_NE(r.out.find(cause), std::string::npos) << what << ": " << r.out;
     }
 
-    static std::string dir_;
+    static tolvnet_test::TempDir *dir_;
 };
 
-std::string SoapVerifyXmlsec::dir_;
+tolvnet_test::TempDir *SoapVerifyXmlsec::dir_ = nullptr;
 
 // One byte of the Body changed: MARK becomes MARQ.
 std::string ChangeBody(std::string message) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "temp_dir.h"
 #include "xmldata.h"
 #include "zelslab.h"
 
@@ -123,17 +124,17 @@ class XmlsecSignature : public ::testing::Test {
   protected:
     // One folder and one key for the suite: making RSA keys is slow.
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/tolvnet-xmlsec-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        temp_ = new tolvnet_test::TempDir("tolvnet-xmlsec");
+        ASSERT_TRUE(temp_->ok());
+        dir_ = temp_->path();
         ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir_ +
                         "/key.pem 2>/dev/null && openssl pkey -in " + dir_ + "/key.pem -pubout -out " + dir_ +
                         "/pub.pem"),
                   0);
     }
     static void TearDownTestSuite() {
-        if (!dir_.empty())
-            Shell("rm -rf '" + dir_ + "'");
+        delete temp_;
+        temp_ = nullptr;
         dir_.clear();
     }
 
@@ -196,9 +197,11 @@ class XmlsecSignature : public ::testing::Test {
             << "signature over the captured SignedInfo";
     }
 
-    static std::string dir_;
+    static tolvnet_test::TempDir *temp_;
+    static std::string dir_;  // temp_'s path
 };
 
+tolvnet_test::TempDir *XmlsecSignature::temp_ = nullptr;
 std::string XmlsecSignature::dir_;
 
 std::string Parameters(size_t min_size) {

@@ -163,25 +163,13 @@ std::vector<uint8_t> DnsResponder::Answer(const uint8_t *q, size_t n, bool *drop
     return r;
 }
 
-HostsFile::HostsFile(const std::vector<std::string> &lines) {
-    char tmpl[] = "/tmp/tolvnet-hosts-XXXXXX";
-    if (!mkdtemp(tmpl))
+HostsFile::HostsFile(const std::vector<std::string> &lines) : dir_("tolvnet-hosts") {
+    if (!dir_.ok())
         return;
-    dir_ = tmpl;
-    path_ = dir_ + "/hosts";
-    FILE *f = fopen(path_.c_str(), "w");
-    if (!f)
-        return;
+    std::string text;
     for (const std::string &l : lines)
-        fprintf(f, "%s\n", l.c_str());
-    fclose(f);
-}
-
-HostsFile::~HostsFile() {
-    if (!path_.empty())
-        unlink(path_.c_str());
-    if (!dir_.empty())
-        rmdir(dir_.c_str());
+        text += l + "\n";
+    path_ = dir_.Write("hosts", text);
 }
 
 }  // namespace tolvnet_test

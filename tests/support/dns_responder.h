@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace tolvnet_test {
 
 class DnsResponder {
@@ -71,15 +73,16 @@ class DnsResponder {
     std::thread thread_;
 };
 
-// A hosts file in a temporary folder, removed on destruction.
+// A hosts file in a temporary folder, removed on destruction; path() is
+// empty when the folder could not be made.
 class HostsFile {
   public:
     explicit HostsFile(const std::vector<std::string> &lines);
-    ~HostsFile();
     const std::string &path() const { return path_; }
 
   private:
-    std::string dir_, path_;
+    TempDir dir_;
+    std::string path_;
 };
 
 }  // namespace tolvnet_test

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "temp_dir.h"
+
 namespace tolvnet_test {
 
 CommandResult RunCommand(const std::string &command) {
@@ -25,21 +27,12 @@ CommandResult RunCommand(const std::string &command) {
 }
 
 CommandResult RunCommand(const std::string &command, const std::string &input) {
-    char path[] = "/tmp/tolvnet-stdin-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        ADD_FAILURE() << "cannot make a file for the standard input of " << command;
+    TempDir dir("tolvnet-stdin");
+    if (!dir.ok()) {
+        ADD_FAILURE() << "cannot make a folder for the standard input of " << command;
         return CommandResult();
     }
-    bool written = write(fd, input.data(), input.size()) == (ssize_t)input.size();
-    close(fd);
-    CommandResult r;
-    if (written)
-        r = RunCommand(command + " <'" + path + "'");
-    else
-        ADD_FAILURE() << "cannot write the standard input of " << command;
-    unlink(path);
-    return r;
+    return RunCommand(command + " <'" + dir.Write("stdin", input) + "'");
 }
 
 }  // namespace tolvnet_test

@@ -69,11 +69,9 @@ bool is_ip(const std::string &s) {
 
 }  // namespace
 
-TestPki::TestPki() {
-    char tmpl[] = "/tmp/tolvnet-pki-XXXXXX";
-    if (!mkdtemp(tmpl))
+TestPki::TestPki() : dir_("tolvnet-pki") {
+    if (!dir_.ok())
         return;
-    dir_ = tmpl;
     EVP_PKEY *key = EVP_EC_gen("P-256");
     if (!key)
         return;
@@ -82,8 +80,7 @@ TestPki::TestPki() {
               add_ext(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign") &&
               add_ext(ca, ca, NID_subject_key_identifier, "hash") &&
               X509_sign(ca, key, EVP_sha256()) > 0;
-    ca_file_ = dir_ + "/ca.pem";
-    files_.push_back(ca_file_);
+    ca_file_ = dir_.path() + "/ca.pem";
     ok = ok && write_pem(ca_file_, ca, nullptr);
     ca_key_ = key;
     ca_cert_ = ca;
@@ -91,10 +88,6 @@ TestPki::TestPki() {
 }
 
 TestPki::~TestPki() {
-    for (const std::string &f : files_)
-        unlink(f.c_str());
-    if (!dir_.empty())
-        rmdir(dir_.c_str());
     X509_free(static_cast<X509 *>(ca_cert_));
     EVP_PKEY_free(static_cast<EVP_PKEY *>(ca_key_));
 }
@@ -117,10 +110,8 @@ bool TestPki::IssueServer(const std::string &tag, const std::vector<std::string>
               add_ext(x, ca, NID_subject_alt_name, san) &&
               add_ext(x, ca, NID_authority_key_identifier, "keyid:always") &&
               X509_sign(x, ca_key, EVP_sha256()) > 0;
-    *cert_file = dir_ + "/" + tag + ".pem";
-    *key_file = dir_ + "/" + tag + ".key";
-    files_.push_back(*cert_file);
-    files_.push_back(*key_file);
+    *cert_file = dir_.path() + "/" + tag + ".pem";
+    *key_file = dir_.path() + "/" + tag + ".key";
     ok = ok && write_pem(*cert_file, x, nullptr) && write_pem(*key_file, nullptr, key);
     X509_free(x);
     EVP_PKEY_free(key);

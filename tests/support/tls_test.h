@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "zelcsock.h"
 
 namespace tolvnet_test {
@@ -46,8 +47,8 @@ class TestPki {
 
   private:
     bool ok_ = false;
-    std::string dir_, ca_file_;
-    std::vector<std::string> files_;
+    TempDir dir_;  // the CA's and the servers' files
+    std::string ca_file_;
     void *ca_key_ = nullptr;   // EVP_PKEY
     void *ca_cert_ = nullptr;  // X509
     long serial_ = 1;
