@@ -91,6 +91,7 @@ http_exchange::~http_exchange() {
     client.abort_any_connection();
     ctimer_unsetup_internal(&done_timer, 2);
     ctimer_unsetup_internal(&limit_timer, 2);
+    ctimer_unsetup_internal(&connect_timer, 2);
     DV_FREE(host);
     DV_FREE(path);
     DV_FREE(host_value);
@@ -204,6 +205,10 @@ void http_exchange::Cancel() {
 int http_exchange::Connect() {
     connected_target = false;
     sent = false;
+    if (connect_limit_ms &&
+        ctimer_setup_internal(nullptr, &connect_timer, 2, 0, connect_limit_ms, 1, FireConnectLimit, this, nullptr,
+                              nullptr) != 0)
+        return -1;
     int r = client.connector_ex(ssl, host, port, input_timeout, ssl ? tls_params : nullptr, nullptr, &rx,
                                 gzip, proxy_host, proxy_port);
     if (r != 0)
@@ -246,6 +251,7 @@ void http_exchange::Send() {
 }
 
 void http_exchange::OnConnected() {
+    ctimer_unsetup_internal(&connect_timer, 2);
     connected_target = true;
     if (running && !finished && !sent)
         Send();
@@ -333,6 +339,7 @@ void http_exchange::Finish(int result) {
     finished = true;
     outcome = result;
     ctimer_unsetup_internal(&limit_timer, 2);
+    ctimer_unsetup_internal(&connect_timer, 2);
     if (ctimer_setup_internal(nullptr, &done_timer, 2, 0, 0, 1, FireDone, this, nullptr, nullptr) != 0)
         FireDone(nullptr, this);  // no memory for a timer: at once (see the header)
 }
@@ -345,6 +352,16 @@ int http_exchange::FireDone(ctimer *, void *arg) {
     x->done = nullptr;
     if (cb)
         cb(x, x->outcome, x->done_arg);  // may destroy x
+    return 0;
+}
+
+int http_exchange::FireConnectLimit(ctimer *, void *arg) {
+    http_exchange *x = static_cast<http_exchange *>(arg);
+    if (!x->running || x->finished || x->connected_target)
+        return 0;
+    x->client.abort_any_connection();
+    x->close_reason = 2;
+    x->Finish(HTTP_EXCHANGE_TIMEOUT);
     return 0;
 }
 

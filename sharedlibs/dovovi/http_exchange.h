@@ -135,6 +135,9 @@ class DOVOVI_EXPORT http_exchange {
     // A limit of the whole exchange in milliseconds, from Start to the
     // outcome, reconnections included (0: none, the default).
     void SetTimeLimit(unsigned long ms) { time_limit_ms = ms; }
+    // A limit in milliseconds for each connection to be set up (name
+    // lookup, TCP, proxy tunnel, TLS handshake); 0: none, the default.
+    void SetConnectTimeLimit(unsigned long ms) { connect_limit_ms = ms; }
     // Compress request bodies with gzip.
     void SetRequestGzip(bool on) { gzip = on; }
     // Where the content goes (the receiver's output).
@@ -186,6 +189,7 @@ class DOVOVI_EXPORT http_exchange {
     int Reconnect();
     static int FireDone(ctimer *t, void *arg);
     static int FireLimit(ctimer *t, void *arg);
+    static int FireConnectLimit(ctimer *t, void *arg);
 
     http_exchange_receiver rx;
     http_exchange_stream stream;
@@ -199,6 +203,7 @@ class DOVOVI_EXPORT http_exchange {
     zelssl_params *tls_params = nullptr;
     unsigned int input_timeout = 30;
     unsigned long time_limit_ms = 0;
+    unsigned long connect_limit_ms = 0;
     bool gzip = false;
     unsigned int max_reconnects = 3;
 
@@ -219,6 +224,7 @@ class DOVOVI_EXPORT http_exchange {
     unsigned int reconnects = 0;
     ctimer *done_timer = nullptr;
     ctimer *limit_timer = nullptr;
+    ctimer *connect_timer = nullptr;
 };
 
 }  // namespace dovovi

@@ -240,6 +240,9 @@ void http_receiver::receive() {
         char *line = nullptr;
         if (csock_getline(sock, &line) != 1 || !line)
             return;
+        if (on_header_line &&
+            (parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders))
+            on_header_line(line, header_line_context);
 
         switch (parse_state) {
         case RS_StatusLine: {
