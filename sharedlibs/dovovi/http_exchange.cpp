@@ -2,11 +2,18 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "dovovi_alloc.h"
 #include "http_misc.h"
 
 namespace dovovi {
+
+static long long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 const char *http_exchange_strerror(int outcome) {
     static const char *const texts[] = {
@@ -178,6 +185,8 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     connection_error = 0;
     failure_code = 0;
     reconnects = 0;
+    connect_ms = 0;
+    started_ms = monotonic_ms();
     if (time_limit_ms &&
         ctimer_setup_internal(nullptr, &limit_timer, 2, 0, time_limit_ms, 1, FireLimit, this, nullptr,
                               nullptr) != 0) {
@@ -229,7 +238,8 @@ void http_exchange::Send() {
         return;
     sent = true;
     ended = false;
-    bool ok = client.request_begin_ex(request.method, host_value, request.uri ? request.uri : path) == 0;
+    bool ok = client.request_begin_ex(request.method, request.host ? request.host : host_value,
+                                     request.uri ? request.uri : path) == 0;
     if (ok && request.content_type)
         client.request_set_content_type(request.content_type);
     if (ok && request.chunked)
@@ -253,6 +263,8 @@ void http_exchange::Send() {
 void http_exchange::OnConnected() {
     ctimer_unsetup_internal(&connect_timer, 2);
     connected_target = true;
+    if (running)
+        connect_ms = (unsigned long)(monotonic_ms() - started_ms);
     if (running && !finished && !sent)
         Send();
 }

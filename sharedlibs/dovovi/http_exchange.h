@@ -94,6 +94,7 @@ class DOVOVI_EXPORT http_exchange_stream : public IOutputStream {
 struct DOVOVI_EXPORT http_exchange_request {
     ehttpmethod method = GET;
     const char *uri = nullptr;           // the request target; NULL: the target URL's path
+    const char *host = nullptr;          // the Host value; NULL: from the target URL
     const char *body = nullptr;          // the body, or NULL
     unsigned long body_length = 0;       // its length; 0 with a body: strlen(body)
     const char *content_type = nullptr;  // NULL: the client's default (text/xml)
@@ -171,6 +172,10 @@ class DOVOVI_EXPORT http_exchange {
     unsigned int GetReconnects() const { return reconnects; }
     // Whether the request went out on a connection kept from before.
     bool ReusedConnection() const { return reused; }
+    // Milliseconds from Start until the connection that served the request
+    // was up (name lookup, TCP, proxy tunnel and TLS handshake included); 0
+    // for a connection kept from before.
+    unsigned long GetConnectMs() const { return connect_ms; }
 
     http_client client;  // set user_agent, extra_headers, credentials here
 
@@ -222,6 +227,8 @@ class DOVOVI_EXPORT http_exchange {
     int connection_error = 0;
     uint32_t failure_code = 0;
     unsigned int reconnects = 0;
+    unsigned long connect_ms = 0;
+    long long started_ms = 0;  // monotonic clock at Start
     ctimer *done_timer = nullptr;
     ctimer *limit_timer = nullptr;
     ctimer *connect_timer = nullptr;
