@@ -109,8 +109,9 @@ TEST_F(TolvnetGet, HeadWritesTheHeadersOnly) {
     EXPECT_EQ(server.GetRequest(0).request_line, "HEAD /big HTTP/1.1");
 }
 
-// A header of the same name replaces the tool's own, "NAME:" removes it,
-// and a line without a colon is refused before anything is sent.
+// A header of the same name replaces the tool's own, "NAME:" removes one of
+// the tool's own, other lines go out as given, and a line without a colon is
+// refused before anything is sent.
 TEST_F(TolvnetGet, HeaderLinesReplaceAndRemove) {
     ScriptedHttpServer server;
     server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -126,16 +127,18 @@ TEST_F(TolvnetGet, HeaderLinesReplaceAndRemove) {
     EXPECT_EQ(q.Header("User-Agent"), "mine/1");
     EXPECT_EQ(q.Count("Content-Type"), 1u);
     EXPECT_EQ(q.Header("Content-Type"), "text/plain");
-    EXPECT_EQ(q.Count("X-Once"), 1u);
-    EXPECT_EQ(q.Header("X-Once"), "second");
-    EXPECT_EQ(q.Count("X-Gone"), 0u);
+    EXPECT_EQ(q.Count("X-Once"), 2u);
+    EXPECT_EQ(q.Header("X-Once"), "first");
+    EXPECT_EQ(q.Count("X-Gone"), 1u);
 
     ScriptedHttpServer second;
     second.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    r = Run({"-H", "User-Agent:", Url(second)});
+    r = Run({"-H", "User-Agent:", "--compressed", "-H", "Accept-Encoding: br", Url(second)});
     EXPECT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ(second.RequestCount(), 1u);
     EXPECT_EQ(second.GetRequest(0).Count("User-Agent"), 0u);
+    EXPECT_EQ(second.GetRequest(0).Count("Accept-Encoding"), 1u);
+    EXPECT_EQ(second.GetRequest(0).Header("Accept-Encoding"), "br");
 
     for (const char *bad : {"NoColon", ": no name", "Host:"}) {
         r = Run({"-H", bad, Url(second)});

@@ -66,8 +66,8 @@ void help() {
         "  -d, --data DATA|@FILE   the request body (several are joined with '&')\n"
         "      --data-binary DATA|@FILE  the same, the bytes as they are\n"
         "  -H, --header 'NAME: VALUE'  a header line; one of the same name replaces the\n"
-        "                          tool's own (Host, User-Agent, Content-Type, ...);\n"
-        "                          'NAME:' removes it\n"
+        "                          tool's own (Host, User-Agent, Content-Type,\n"
+        "                          Accept-Encoding); 'NAME:' removes that one\n"
         "  -A, --user-agent AGENT  the User-Agent value\n"
         "  -u, --user USER:PASSWORD  credentials for a 401 challenge (Digest or Basic)\n"
         "      --basic             send Basic credentials with the first request\n"
@@ -736,10 +736,11 @@ int run_get(int argc, char **argv) {
             x.client.user_agent = dup(agent->value.c_str());
         else if (!agent)
             x.client.user_agent = dup(o.agent.c_str());
+        // The others go out as given, all of them, in order ("NAME:" only
+        // removes a header of the tool's own).
         for (const Header &h : o.headers) {
             if (h.remove || strcasecmp(h.name.c_str(), "Host") == 0 ||
-                strcasecmp(h.name.c_str(), "User-Agent") == 0 || strcasecmp(h.name.c_str(), "Content-Type") == 0 ||
-                &h != find_header(o, h.name.c_str()))
+                strcasecmp(h.name.c_str(), "User-Agent") == 0 || strcasecmp(h.name.c_str(), "Content-Type") == 0)
                 continue;
             stringlist_append_string(&x.client.extra_headers, (h.name + ": " + h.value).c_str());
         }
