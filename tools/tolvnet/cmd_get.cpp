@@ -556,19 +556,10 @@ int exit_of(const Options &o, dovovi::http_exchange &x, int outcome) {
     }
 }
 
+// The library's text of a close reason that tells more than the outcome;
+// NULL for the client's own orderly reasons.
 const char *close_reason_text(int reason) {
-    switch (reason) {
-    case CSOCK_REASON_REFUSED: return "connection refused";
-    case CSOCK_REASON_UNREACHABLE: return "network or host unreachable";
-    case CSOCK_REASON_RESET: return "connection reset by the server";
-    case CSOCK_REASON_PEER_CLOSED: return "the server closed the connection";
-    case CSOCK_REASON_TLS_HANDSHAKE: return "TLS handshake failed";
-    case CSOCK_REASON_TLS_UNTRUSTED: return "the server's certificate is not trusted";
-    case CSOCK_REASON_TLS_NAME_MISMATCH: return "the server's certificate does not name the host";
-    case CSOCK_REASON_TLS_TIMEOUT: return "TLS handshake timed out";
-    case 2: return "no data from the server within the time limit";
-    default: return nullptr;
-    }
+    return reason >= dovovi::HTTP_CLOSE_INPUT_TIMEOUT ? dovovi::http_close_reason_strerror(reason) : nullptr;
 }
 
 struct WriteOutValues {
@@ -729,6 +720,9 @@ int run_get(int argc, char **argv) {
         rx.binary_default = true;  // the bytes as they came, line ends included
         rx.on_header_line = on_header_line;
         rx.header_line_context = &t;
+        // -v: the wire trace on standard error, secrets masked.
+        if (o.verbose && csock_loop_set_trace(2, 0) == 0)
+            x.client.SetDataDebugHandle(debug_gethandle("http_client"));
 
         // Headers: ours are replaced or removed by -H of the same name.
         const Header *agent = find_header(o, "User-Agent");
@@ -874,7 +868,8 @@ int run_get(int argc, char **argv) {
             status = exit_of(o, x, outcome);
             const char *why = close_reason_text(x.GetCloseReason());
             if (outcome == dovovi::HTTP_EXCHANGE_BAD_RESPONSE)
-                error(o, "%s (receiver failure %u)", dovovi::http_exchange_strerror(outcome), x.GetFailureCode());
+                error(o, "%s: %s (%u)", dovovi::http_exchange_strerror(outcome),
+                      dovovi::http_receiver_strerror(x.GetFailureCode()), x.GetFailureCode());
             else if (why && outcome != dovovi::HTTP_EXCHANGE_INCOMPLETE)
                 error(o, "%s: %s", dovovi::http_exchange_strerror(outcome), why);
             else if (outcome == dovovi::HTTP_EXCHANGE_INCOMPLETE && rx.gzip_failed)

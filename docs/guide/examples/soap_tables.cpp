@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include <dovovi/dovovi_slab.h>
 #include <dovovi/dovoviio_base.h>
 #include <dovovi/xmldata.h>
-#include <zelslab.h>
 
 using dovovi::XMLStructDescription;
 using dovovi::XMLStructListDescription;
@@ -115,11 +115,10 @@ struct StringSink : dovovi::IStreamer {
     void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
 };
 
-static char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
-
 int main() {
     // Build a message.  Every string and item belongs to the structure and
-    // comes from the slab allocator; FreeParsedXMLStructComplete releases all.
+    // comes from the slab allocator (DOVOVI_SLAB_STRDUP, never strdup);
+    // FreeParsedXMLStructComplete releases all.
     void *p = nullptr;
     if (dovovi::AllocXMLParsedStruct(&envelope_desc, &p) != 0)
         return 1;
@@ -127,17 +126,17 @@ int main() {
     if (dovovi::AllocXMLParsedStruct(&header_desc, &p) != 0)
         return 1;
     env->header = static_cast<Header *>(p);
-    env->header->id = dup("42");
+    env->header->id = DOVOVI_SLAB_STRDUP("42");
     env->body.method = kSetTemperature;
     SetTemperature &set = env->body.u.set;
-    set.room = dup("Kitchen & hall");  // escaped when written
+    set.room = DOVOVI_SLAB_STRDUP("Kitchen & hall");  // escaped when written
     set.celsius = 21;
     set.eco = true;
     for (int i = 2; i >= 1; i--) {
         if (dovovi::AllocXMLParsedStruct(&reading_desc, &p) != 0)
             return 1;
         Reading *r = static_cast<Reading *>(p);
-        r->sensor = dup(i == 1 ? "window" : "door");
+        r->sensor = DOVOVI_SLAB_STRDUP(i == 1 ? "window" : "door");
         r->value = 18 + i;
         r->next = set.readings;
         set.readings = r;
@@ -166,8 +165,8 @@ int main() {
     dovovi::xml_to_data_parser parser(&xml);
     void *back = nullptr;
     int rc = parser.ParseStructOptional(&envelope_desc, &back, false, false);
-    if (rc != 0) {
-        printf("parse failed: %d\n", rc);
+    if (rc != dovovi::XMLPARSE_OK) {
+        printf("parse failed: %s (%d)\n", dovovi::xmldata_parser_strerror(rc), rc);
         return 1;
     }
     Envelope *e = static_cast<Envelope *>(back);

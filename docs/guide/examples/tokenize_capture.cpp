@@ -5,7 +5,7 @@
 
 #include <dovovi/dovoviio_base.h>
 #include <dovovi/xmldata.h>
-#include <zelslab.h>
+#include <dovovi/dovovi_slab.h>
 
 int main() {
     char text[] =
@@ -27,12 +27,12 @@ int main() {
         else if (e->name[0])
             printf("text  \"%s\"\n", e->name);  // references resolved
     }
-    if (rc != -1) {  // -1 is the regular end; anything else is an error
-        printf("tokenizer error %d\n", rc);
+    if (rc != dovovi::XMLTOK_END) {  // the regular end; anything else is an error
+        printf("tokenizer error %d: %s\n", rc, dovovi::xmldata_tokenizer_strerror(rc));
         return 1;
     }
     char *body = xml.GetExtract("Body");  // the caller's now
     printf("captured: %s\n", body ? body : "(nothing)");
-    slab_cbcontext_free(body, __FILE__, __LINE__);
+    DOVOVI_SLAB_FREE(body);
     return body ? 0 : 1;
 }
