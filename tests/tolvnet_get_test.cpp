@@ -575,3 +575,37 @@ TEST_F(TolvnetGet, TimeoutWhenTheServerNeverAnswers) {
     EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
     EXPECT_EQ(server.RequestCount(), 1u);
 }
+
+// The progress meter appears on a terminal's standard error when the content
+// goes to a file, never otherwise, and -s turns it off.  script(1) gives the
+// tool a terminal.
+TEST_F(TolvnetGet, ProgressMeterOnlyOnATerminal) {
+    if (system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    std::string body(300000, 'x');
+    struct {
+        std::string args;
+        bool meter;
+    } cases[] = {
+        {"-o " + dir_ + "/saved", true},
+        {"-# -o " + dir_ + "/saved", true},
+        {"-s -o " + dir_ + "/saved", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::string line = std::string("script -qec '") + TOLVNET_TOOL_PATH + " get " + c.args + " " + Url(server) +
+                           "' /dev/null > " + dir_ + "/out 2>&1";
+        ASSERT_EQ(system(line.c_str()), 0);
+        std::string screen = ReadAll(dir_ + "/out");
+        EXPECT_EQ(screen.find("100") != std::string::npos, c.meter) << screen;
+        EXPECT_EQ(ReadAll(dir_ + "/saved"), body);
+    }
+    // Standard error that is no terminal gets no meter.
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    ToolResult r = Run({"-o", dir_ + "/saved", Url(server)});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "");
+}

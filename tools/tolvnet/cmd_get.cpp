@@ -386,6 +386,7 @@ struct Transfer {
     unsigned long long size_download = 0;
     bool progress = false;
     long long last_progress_ms = 0;
+    unsigned long long total = 0;
     long long start_ms = 0;
     OutputStream stream;
     dovovi::http_exchange *x = nullptr;
@@ -402,7 +403,10 @@ struct Transfer {
         if (!last && now - last_progress_ms < 200)
             return;
         last_progress_ms = now;
-        unsigned long long total = x ? x->receiver().content_length : 0;
+        // The length of the content being received; kept past its end,
+        // when the receiver has readied itself for the next response.
+        if (x && x->receiver().content_length)
+            total = x->receiver().content_length;
         double secs = (now - start_ms) / 1000.0;
         double rate = secs > 0 ? size_download / secs : 0;
         if (o->progress_bar && total) {
@@ -424,6 +428,8 @@ struct Transfer {
 
 void OutputStream::Start(bool) {
     unsigned status = t->x->receiver().GetHttpStatusCode();
+    t->total = t->x->receiver().content_length;
+    t->size_download = 0;
     t->suppress = t->o->fail && status >= 400;
 }
 
