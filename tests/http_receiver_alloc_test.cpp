@@ -108,6 +108,21 @@ TEST_F(ReceiverAllocation, ChunkedBody) {
         body, false);
 }
 
+// gzip inside chunked coding, with every optional header part, cut into
+// chunks that split the header, the data and the trailer.
+TEST_F(ReceiverAllocation, ChunkedGzipBody) {
+    std::string body = Body();
+    tolvnet_test::GzipHeaderFields h;
+    h.mtime = 1709296496;
+    h.extra = "XY\x02\x00ab";
+    h.name = "body.xml";
+    h.comment = "comment";
+    h.header_crc = true;
+    Run({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\nX-Trace: t\r\n\r\n" +
+         tolvnet_test::Chunked(tolvnet_test::GzipMemberWith(body, h), 13)},
+        body, false);
+}
+
 TEST_F(ReceiverAllocation, DigestChallengeThenGzip) {
     std::string body = Body();
     std::string z = tolvnet_test::GzipMember(body);
