@@ -1151,6 +1151,8 @@ TEST(ReceiverCuts, EveryPositionGivesTheSameResult) {
 TEST(ReceiverCuts, ExpectedLogs) {
     EXPECT_EQ(RunCut(ChunkedGzipFree(), {}), "S0|L:ab|L:cd\re|L:f|E200+");
     EXPECT_EQ(RunCut(ChunkedGzipFree(), {}, true), "S0|B:ab\r\ncd\re\r\nf|E200+");
+    EXPECT_EQ(RunCut(ChunkedResponse(GzipMemberWith("ab\r\ncd\nef", AllHeaderParts()), 7), {}),
+              "S0|L:ab|L:cd|L:ef|E200+");
     EXPECT_EQ(RunCut("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nopen\r\nended\r", {}),
               "S0|L:open|L:ended|E200-");
 }
