@@ -205,6 +205,8 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void gzip_fail();
     // Input taken but not yet used, or inflated output that did not fit.
     bool gzip_work_pending() const;
+    // Adds inflated bytes to inflate_crc and inflate_total.
+    void count_inflated(const unsigned char *data, unsigned long n);
     void deliver_inflated(unsigned char *data, unsigned long n);
     void empty_line_buffer();
     void flush_line_buffer();

@@ -252,7 +252,33 @@ StepResult take_trailer(gzip_decoder &gz, bool *excess) {
     return SR_Done;
 }
 
+// The input block, used up, refilled with at most avail bytes waiting on
+// sock; the count read.
+size_t refill_input(gzip_decoder &gz, csock *sock, size_t avail) {
+    size_t want = avail < sizeof gz.in ? avail : sizeof gz.in;
+    size_t got = want ? csock_getdata(sock, gz.in, want) : 0;
+    if (got > want)
+        got = 0;
+    gz.zs.next_in = gz.in;
+    gz.zs.avail_in = (uInt)got;
+    return got;
+}
+
+// Whether the trailer holds the CRC-32 (running value crc) and the length
+// (modulo 2^32) of what was inflated.
+bool trailer_matches(const unsigned char trailer[8], uint32_t crc, unsigned long total) {
+    CRC32_Final(&crc);
+    return get_le32(trailer) == crc && get_le32(trailer + 4) == (uint32_t)(total & 0xffffffffUL);
+}
+
 }  // namespace
+
+void http_receiver::count_inflated(const unsigned char *data, unsigned long n) {
+    uint32_t crc = (uint32_t)inflate_crc;
+    CRC32_UpdateBytes(&crc, data, n);
+    inflate_crc = crc;
+    inflate_total += n;
+}
 
 void http_receiver::gzip_fail() {
     connection_close = true;
@@ -342,38 +368,31 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
         return -3;
     }
 
+    int failure = 0;
     for (;;) {
         if (!gzip_work_pending()) {
-            // The block is used up: refill it with what is waiting.
-            size_t want = avail < sizeof gz->in ? avail : sizeof gz->in;
-            size_t got = want ? csock_getdata(sock, gz->in, want) : 0;
-            if (got == 0 || got > want)
+            size_t got = refill_input(*gz, sock, avail);
+            if (got == 0)
                 break;
             *consumed += got;
             avail -= got;
-            gz->zs.next_in = gz->in;
-            gz->zs.avail_in = (uInt)got;
         }
 
         if (!gzip_header_done) {
             StepResult r = take_header(*gz);
             if (r == SR_Failed) {
-                gzip_fail();
-                return -1;
+                failure = -1;
+                break;
             }
             gzip_header_done = r == SR_Done;
-            gzip_complete = false;
         } else if (!gz->ended) {
             unsigned long before = *produced;
             StepResult r = inflate_block(*gz, out, size, produced);
             if (r == SR_Failed) {
-                gzip_fail();
-                return -2;
+                failure = -2;
+                break;
             }
-            uint32_t crc = (uint32_t)inflate_crc;
-            CRC32_UpdateBytes(&crc, out + before, *produced - before);
-            inflate_crc = crc;
-            inflate_total += *produced - before;
+            count_inflated(out + before, *produced - before);
             // A full block goes out first; so does the last output, before
             // the trailer is checked (a mismatch ends the response).
             if (r == SR_Full || (r == SR_Done && *produced > 0))
@@ -381,12 +400,9 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
         } else if (!gzip_complete) {
             if (take_trailer(*gz, &gzip_excess) == SR_NeedInput)
                 continue;
-            uint32_t crc = (uint32_t)inflate_crc;
-            CRC32_Final(&crc);
-            if (get_le32(gz->trailer) != crc ||
-                get_le32(gz->trailer + 4) != (uint32_t)(inflate_total & 0xffffffffUL)) {
-                gzip_fail();
-                return -2;
+            if (!trailer_matches(gz->trailer, (uint32_t)inflate_crc, inflate_total)) {
+                failure = -2;
+                break;
             }
             gzip_complete = true;
         } else {
@@ -395,6 +411,10 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
             gzip_excess = true;
             gz->zs.avail_in = 0;
         }
+    }
+    if (failure) {
+        gzip_fail();
+        return failure;
     }
     return (int)*produced;
 }
