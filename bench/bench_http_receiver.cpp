@@ -308,8 +308,75 @@ void BM_KeepAliveOurs1K(benchmark::State &s) { KeepAliveOurs(s, "/1024.bin", nul
 void BM_KeepAliveCurl1K(benchmark::State &s) { KeepAliveCurl(s, "/1024.bin", false); }
 void BM_KeepAliveOurs64K(benchmark::State &s) { KeepAliveOurs(s, "/65536.bin", nullptr); }
 void BM_KeepAliveCurl64K(benchmark::State &s) { KeepAliveCurl(s, "/65536.bin", false); }
-void BM_GzipOurs(benchmark::State &s) { KeepAliveOurs(s, "/big.txt", "Accept-Encoding: gzip"); }
-void BM_GzipCurl(benchmark::State &s) { KeepAliveCurl(s, "/big.txt", true); }
+// Before timing the gzip case, each side fetches the file once more and its
+// content is compared with the file itself.
+class CollectingStream : public dovovi::IOutputStream {
+  public:
+    std::string bytes;
+    bool ended = false;
+    bool complete = false;
+    dovovi::http_receiver *rx = nullptr;
+    void Start(bool) override { bytes.clear(); }
+    void Line(char *t) override { bytes += t, bytes += '\n'; }
+    void Binary(unsigned char *d, unsigned long n) override { bytes.append(reinterpret_cast<char *>(d), n); }
+    void End() override {
+        ended = true;
+        complete = rx->GotCompleteContent();
+    }
+};
+
+bool OursGzipContentIsTheFile(uint16_t port) {
+    dovovi::http_client client;
+    dovovi::http_receiver rx;
+    CollectingStream out;
+    rx.client = &client;
+    rx.output = &out;
+    rx.binary_default = true;
+    out.rx = &rx;
+    stringlist_append_string(&client.extra_headers, "Accept-Encoding: gzip");
+    bool ok = client.connect(false, 0x7f000001, port, 60, nullptr, nullptr, &rx) == 0;
+    for (int i = 0; ok && i < 1000 && !client.is_connected; i++)
+        csock_loop_run_once(10);
+    ok = ok && client.is_connected && client.request_begin_ex(dovovi::GET, "127.0.0.1", "/big.txt") == 0 &&
+         client.request_end(nullptr) >= 0;
+    while (ok && !out.ended && client.is_connected)
+        csock_loop_run_once(1000);
+    client.abort_any_connection();
+    csock_loop_run_once(1);
+    return ok && out.ended && out.complete && out.bytes == text(1 << 20);
+}
+
+size_t append_bytes(char *data, size_t size, size_t n, void *to) {
+    static_cast<std::string *>(to)->append(data, size * n);
+    return size * n;
+}
+
+bool CurlGzipContentIsTheFile(uint16_t port) {
+    CURL *c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.txt", bytes;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_bytes);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    bool ok = curl_easy_perform(c) == CURLE_OK && bytes == text(1 << 20);
+    curl_easy_cleanup(c);
+    return ok;
+}
+
+void BM_GzipOurs(benchmark::State &s) {
+    if (server().ok && !OursGzipContentIsTheFile(server().port)) {
+        s.SkipWithError("our content is not the file's");
+        return;
+    }
+    KeepAliveOurs(s, "/big.txt", "Accept-Encoding: gzip");
+}
+void BM_GzipCurl(benchmark::State &s) {
+    if (server().ok && !CurlGzipContentIsTheFile(server().port)) {
+        s.SkipWithError("curl's content is not the file's");
+        return;
+    }
+    KeepAliveCurl(s, "/big.txt", true);
+}
 
 // The stripped size of the shared library that holds symbol.
 long stripped_size(const char *path) {
