@@ -61,8 +61,6 @@ enum StepResult {
     SR_Failed
 };
 
-}  // namespace
-
 // Everything a gzip body needs beyond the receiver's members: one slab block
 // made at the first gzip response and reused.  The stream comes first, so
 // that inflate_stream points at the block.
@@ -89,8 +87,6 @@ struct gzip_decoder {
     unsigned char in[kInputBlock];
     unsigned char out[kInflateBlock];
 };
-
-namespace {
 
 gzip_decoder *decoder_of(z_stream_s *zs) { return reinterpret_cast<gzip_decoder *>(zs); }
 
