@@ -734,6 +734,22 @@ TEST(ReceiverGzip, InsideChunked) {
     EXPECT_FALSE(x.link.client.IsDisconnected());
 }
 
+// Text of more than one inflate block (32 KiB), with a CR LF across the
+// first block boundary: the lines are those of the same text sent plain.
+TEST(ReceiverGzip, TextAcrossInflateBlocks) {
+    std::string head = Lines(1200).substr(0, 32767);
+    if (head.back() == '\r')
+        head.back() = 'x';
+    std::string content = head + "\r\n" + Lines(1500) + "no line end at the close";
+    std::string expect = RunCut("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                                    "\r\n\r\n" + content,
+                                {});
+    ASSERT_EQ(expect.substr(expect.size() - 5), "E200+");
+    std::string member = GzipMemberWith(content, AllHeaderParts());
+    EXPECT_EQ(RunCut(LengthResponse(member), {}), expect);
+    EXPECT_EQ(RunCut(ChunkedResponse(member, 1000), {}), expect);
+}
+
 // How a chunked gzip body can end: empty, with a second member, cut before
 // the trailer, or with a wrong trailer.
 TEST(ReceiverGzip, ChunkedEndings) {
