@@ -104,8 +104,16 @@ void csock_tmpbuf_lock(void);
 void csock_tmpbuf_unlock(void);
 
 /* A handle for the debug channel of that name; the same name gives the same
- * handle.  Debug output itself is not part of this stand-in. */
+ * handle.  A channel's output is the wire trace: nothing unless the daemon
+ * chose a descriptor with csock_loop_set_trace() (zelcsock_loop.h). */
 int debug_gethandle(const char *name);
+/* -1 when nothing written for handle goes anywhere (no trace descriptor, or
+ * not a handle of debug_gethandle()); otherwise the trace flags
+ * (CSOCK_TRACE_* in zelcsock_loop.h). */
+int debug_trace_flags(int handle);
+/* Writes len bytes of text to the trace descriptor, whole (one write as far
+ * as the system allows), when debug_trace_flags(handle) is not -1. */
+void debug_trace_write(int handle, const char *text, size_t len);
 
 /* ------------------------------------------------------------------------ */
 /* Socket addresses                                                         */
@@ -223,7 +231,8 @@ void csock_set_netmark(csock *sock, uint32_t mark);
  * closed callbacks.  0 when none is known, which is what a close by the
  * owner (csock_close, csock_fastclose) leaves when nothing went wrong
  * before.  The values never collide with the HTTP client's own reasons
- * (0 closed by the client, 1 failure found by the client, 2 input timeout).
+ * (0 closed by the client, 1 failure found by the client, 2 input timeout,
+ * 3 closed by the receiver at the end of a response).
  */
 #define CSOCK_REASON_NONE 0
 #define CSOCK_REASON_FAILURE 1        /* unclassified failure */
@@ -245,6 +254,9 @@ void csock_set_netmark(csock *sock, uint32_t mark);
 #define CSOCK_REASON_TLS_NAME_MISMATCH 102 /* certificate not valid for the host name */
 #define CSOCK_REASON_TLS_TIMEOUT 103       /* handshake not done within its time limit */
 int csock_get_reason(csock *sock);
+/* The text of a reason above (CSOCK_REASON_*): a static string, "unknown"
+ * for any other value. */
+const char *csock_reason_strerror(int reason);
 
 /* Copies up to size input bytes out; the number copied, 0 when none. */
 size_t csock_getdata(csock *sock, void *buf, size_t size);
