@@ -196,10 +196,7 @@ class Nginx {
             "echo_flush; echo_duplicate 2000 \"and more\\n\"; }\n";
         std::string tls;
         if (!cert.empty()) {
-            // Two free ports found one after the other may be the same one.
-            do
-                tls_port = FreeLoopbackPort();
-            while (tls_port == port);
+            tls_port = FreeLoopbackPort();
             tls = "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n"
                   "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n" + locations +
                   "  }\n";
