@@ -90,7 +90,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
 
     // Failures of get_payload (its negative results).
     enum {
-        GP_BadGzipHeader = -1,     // the gzip header is not as expected
+        GP_BadGzipHeader = -1,     // the gzip header is not one taken (or longer than kGzipHeaderLimit)
         GP_InflateError = -2,      // inflate failed, or the trailer does not match
         GP_StreamSetup = -3        // the inflate stream could not be set up
     };
@@ -133,8 +133,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // them for a gzip response: all that is waiting of the body, until out
     // is full or the deflate data ends.  *consumed: bytes taken from the
     // socket, *produced: bytes written to out.  Returns the count produced,
-    // 0, or a negative failure, which has ended the response (-1 gzip header
-    // not taken, -2 inflate error or trailer mismatch, -3 no stream).
+    // 0, or a negative failure (GP_*), which has ended the response.
     int get_payload(csock *sock, unsigned char *out, unsigned long size, unsigned long *consumed,
                     unsigned long *produced);
     // Ends and releases the inflate stream, if any.

@@ -361,7 +361,7 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
     gzip_decoder *gz = decoder_of(inflate_stream);
     if (!gz) {
         gzip_fail();
-        return -3;
+        return GP_StreamSetup;
     }
 
     int failure = 0;
@@ -377,7 +377,7 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
         if (!gzip_header_done) {
             StepResult r = take_header(*gz);
             if (r == SR_Failed) {
-                failure = -1;
+                failure = GP_BadGzipHeader;
                 break;
             }
             gzip_header_done = r == SR_Done;
@@ -385,7 +385,7 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
             unsigned long before = *produced;
             StepResult r = inflate_block(*gz, out, size, produced);
             if (r == SR_Failed) {
-                failure = -2;
+                failure = GP_InflateError;
                 break;
             }
             count_inflated(out + before, *produced - before);
@@ -397,7 +397,7 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
             if (take_trailer(*gz, &gzip_excess) == SR_NeedInput)
                 continue;
             if (!trailer_matches(gz->trailer, (uint32_t)inflate_crc, inflate_total)) {
-                failure = -2;
+                failure = GP_InflateError;
                 break;
             }
             gzip_complete = true;
@@ -442,7 +442,7 @@ void http_receiver::read_gzip_body(csock *sock) {
             if (get_payload(sock, gz->out, sizeof gz->out, &consumed, &produced) < 0)
                 return;  // the failure has ended the response
         }
-        log_csock_trace_received_body(client->data_debug_handle, out, produced, consumed);
+        log_csock_trace_received_body(client->data_debug_handle, gz->out, produced, consumed);
         if (remaining != kOpenEnded)
             remaining -= consumed <= remaining ? (uint32_t)consumed : remaining;
         if (produced > 0)
