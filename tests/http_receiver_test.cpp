@@ -768,13 +768,14 @@ TEST(ReceiverGzip, InsideChunked) {
     EXPECT_FALSE(x.link.client.IsDisconnected());
 }
 
-// Text of more than one inflate block (32 KiB), with a CR LF across the
+// Text of more than one inflate block (64 KiB), with a CR LF across the
 // first block boundary: the lines are those of the same text sent plain.
 TEST(ReceiverGzip, TextAcrossInflateBlocks) {
-    std::string head = Lines(1200).substr(0, 32767);
+    std::string head = Lines(5000).substr(0, 65535);
     if (head.back() == '\r')
         head.back() = 'x';
-    std::string content = head + "\r\n" + Lines(1500) + "no line end at the close";
+    ASSERT_EQ(head.size(), 65535u);
+    std::string content = head + "\r\n" + Lines(3000) + "no line end at the close";
     std::string expect = RunCut("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
                                     "\r\n\r\n" + content,
                                 {});

@@ -34,7 +34,7 @@
 // after the member, a cut member or a wrong trailer leave the content
 // incomplete (GotCompleteContent false); a header or deflate data that
 // cannot be read fails the response (gzip_failed, the connection closed).
-// The decoder (48 KiB of input and output blocks beside zlib's inflate
+// The decoder (72 KiB of input and output blocks beside zlib's inflate
 // state and window, about 40 KiB) is made at the first gzip response and
 // kept for later ones until destroy_zstream or the destructor.
 //
