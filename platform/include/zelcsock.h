@@ -206,9 +206,13 @@ csock *csock_connect_ssl(zelssl_ctx *ctx, const csock_sockaddr *remote, const cs
  */
 int csock_connection(csock *sock, csock_cb receive, csock_cb closed, void *user);
 
-/* Sets the input buffer size: at most this many bytes are read from the
- * kernel per turn of the loop.  Reading pauses while 1 MiB of input waits
- * unread, and goes on as the owner takes input. */
+/* Sets the size of a read: each read asks the kernel for at least this
+ * many bytes (and at least 128 KiB, up to 1 MiB), and the socket reads
+ * again as long as the kernel fills the block.  Reading pauses while 1 MiB
+ * of input waits unread, and goes on as the owner takes input.  A receive
+ * callback comes for progress only: when input arrived since the last one,
+ * or when the owner took input in the last one and input still waits; the
+ * input timeout counts from the last byte that arrived or was taken. */
 void csock_setibuf(csock *sock, size_t size);
 /*
  * Runs cb(sock, user) when no input arrived for seconds, and again after
@@ -275,8 +279,11 @@ size_t csock_input_bytes_left(csock *sock);
  * not after csock_close); the number of bytes queued, or -1. */
 int csock_vprintf(csock *sock, const char *fmt, va_list ap);
 int csock_bwrite(csock *sock, const void *data, size_t len);
-/* Queued output leaves as soon as the kernel takes it; this only checks
- * that it can.  a and b are 0.  0, or -1 on a socket that cannot send. */
+/* Queued output leaves as soon as the kernel takes it: up to 16 KiB queued
+ * since the queue was last empty are handed to the kernel inside this call
+ * (no callback runs; a failure ends the connection from the loop), a larger
+ * queue from the loop.  a and b are 0.  0, or -1 on a socket that cannot
+ * send. */
 int csock_flush(csock *sock, int a, int b);
 /* Bytes queued and not yet handed to the kernel. */
 size_t csock_output_bytes_left(csock *sock);

@@ -66,9 +66,6 @@ void http_receiver::expect_response() {
     connection_close = false;
     gzip_response = false;
     gzip_complete = false;
-    inflate_done = false;
-    trailer_len = 0;
-    inflate_out_full = false;
     chunked_cut = false;
     gzip_excess = false;
     digest_offered = false;
@@ -297,16 +294,8 @@ void http_receiver::receive() {
             }
             break;
         case RS_FirstChunkSize: {
-            if (gzip_response) {
-                // gzip inside chunked coding is not decoded.
-                connection_close = true;
-                gzip_failed = true;
-                deliver_start();
-                ContentEnded();
-                if (!still_on(sock))
-                    return;
-                break;
-            }
+            // (With gzip the chunks' data is the gzip member, inflated as
+            // it comes.)
             uint32_t size;
             if (!parse_chunk_size(line, &size)) {
                 failure_code = RF_FirstChunkSize;
@@ -314,6 +303,8 @@ void http_receiver::receive() {
             }
             if (size == 0) {
                 remaining = 0;  // the last chunk: the body is complete
+                if (gzip_response)
+                    gzip_complete = true;  // and empty, as with Content-Length 0
                 deliver_start();
                 ContentEnded();
                 if (!still_on(sock))
