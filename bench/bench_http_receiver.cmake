@@ -8,3 +8,5 @@ target_compile_definitions(${BENCH_TARGET} PRIVATE TOLVNET_SHARED_LIBRARY="$<TAR
 # The system-call counter takes over the C library's I/O functions: the
 # program's symbols are exported so that the shared libraries call them too.
 set_target_properties(${BENCH_TARGET} PROPERTIES ENABLE_EXPORTS ON)
+# nginx is started through the tests' configuration builder.
+target_link_libraries(${BENCH_TARGET} PRIVATE tolvnet_testsupport)

@@ -26,7 +26,6 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,7 +44,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +51,8 @@
 
 #include "http_client.h"
 #include "http_receiver.h"
+#include "nginx_server.h"
+#include "temp_dir.h"
 #include "zelcsock_loop.h"
 #include "zelslab_control.h"
 
@@ -144,31 +144,6 @@ namespace {
 
 const size_t kSizes[] = {1024, 4096, 65536, 1048576};
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool port_accepts(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 int run(const std::vector<std::string> &argv) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -199,60 +174,28 @@ std::string text(size_t n) {
 
 std::string path_of(size_t size) { return "/" + std::to_string(size) + ".bin"; }
 
+// nginx serving a file of each size of kSizes and a 1 MiB text with its
+// gzip form beside it (gzip_static), for kept connections and many at once.
 struct Nginx {
-    std::string dir;
-    pid_t pid = -1;
+    tolvnet_test::NginxServer server{"tolvnet-bench-nginx"};
     uint16_t port = 0;
     bool ok = false;
 
     Nginx() {
-        char tmpl[] = "/tmp/tolvnet-bench-nginx-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return;
-        dir = tmpl;
-        mkdir((dir + "/www").c_str(), 0700);
         for (size_t size : kSizes)
-            std::ofstream(dir + "/www" + path_of(size), std::ios::binary) << text(size);
-        std::ofstream(dir + "/www/big.txt", std::ios::binary) << text(1 << 20);
-        run({"gzip", "-n", "-k", "-f", dir + "/www/big.txt"});
-        port = free_port();
-        std::ofstream(dir + "/nginx.conf")
-            << "daemon off;\nmaster_process off;\nworker_processes 1;\nworker_rlimit_nofile 8192;\n"
-            << "pid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log crit;\n"
-            << "events { worker_connections 4096; }\n"
-            << "http {\n  access_log off;\n  keepalive_requests 10000000;\n  keepalive_timeout 300;\n"
-            << "  default_type application/octet-stream;\n"
-            << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
-            << "  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
-            << "  scgi_temp_path " << dir << "/scgi;\n"
-            << "  server {\n    listen 127.0.0.1:" << port << " backlog=4096;\n    root " << dir
-            << "/www;\n    location / { gzip_static on; }\n  }\n}\n";
-        pid = fork();
-        if (pid == 0) {
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execlp("nginx", "nginx", "-c", (dir + "/nginx.conf").c_str(), "-p", dir.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && pid > 0; i++) {
-            if (port_accepts(port)) {
-                ok = true;
-                break;
-            }
-            usleep(20000);
-        }
+            server.File(path_of(size).substr(1), text(size));
+        run({"gzip", "-n", "-k", "-f", server.File("big.txt", text(1 << 20))});
+        tolvnet_test::NginxServer::Options options;
+        options.main_extra = "worker_rlimit_nofile 8192;\n";
+        options.worker_connections = 4096;
+        options.listen_extra = " backlog=4096";
+        options.error_log_level = "crit";
+        options.types = "";
+        options.http_extra = "  keepalive_requests 10000000;\n  keepalive_timeout 300;\n";
+        ok = server.Start("    location / { gzip_static on; }\n", options);
+        port = server.port;
     }
-    ~Nginx() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (!dir.empty())
-            nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-                 FTW_DEPTH | FTW_PHYS);
-    }
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string &path) const { return server.Url(path); }
 };
 
 Nginx &server() {
@@ -646,18 +589,16 @@ void ManyCurl(benchmark::State &state, size_t count, size_t size) {
 
 // The stripped size of the shared library at path, -1 when unknown.
 long stripped_size(const char *path) {
-    char tmpl[] = "/tmp/tolvnet-bench-strip-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0)
+    tolvnet_test::TempDir dir("tolvnet-bench-strip");
+    if (!dir.ok())
         return -1;
-    close(fd);
+    std::string stripped = dir.path() + "/stripped.so";
     long size = -1;
-    if (run({"strip", "-o", tmpl, path}) == 0) {
+    if (run({"strip", "-o", stripped, path}) == 0) {
         struct stat st;
-        if (stat(tmpl, &st) == 0)
+        if (stat(stripped.c_str(), &st) == 0)
             size = (long)st.st_size;
     }
-    unlink(tmpl);
     return size;
 }
 

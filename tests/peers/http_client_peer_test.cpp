@@ -28,6 +28,7 @@
 #include "gzip_member.h"
 #include "http_client.h"
 #include "loop_wait.h"
+#include "nginx_server.h"
 #include "raw_http_receiver.h"
 #include "server_process.h"
 #include "temp_dir.h"
@@ -38,12 +39,12 @@
 
 using dovovi::http_client;
 using tolvnet_test::Md5Hex;
+using tolvnet_test::NginxServer;
 using tolvnet_test::RandomBytes;
 using tolvnet_test::RawHttpReceiver;
 using tolvnet_test::RawResponse;
 using tolvnet_test::RunLoopUntil;
 using tolvnet_test::FreeLoopbackPort;
-using tolvnet_test::LoopbackPortAccepts;
 using tolvnet_test::ServerProcess;
 using tolvnet_test::TempDir;
 using tolvnet_test::UniqueToken;
@@ -96,67 +97,30 @@ std::string gunzip(const std::string &body) {
 // The servers
 
 // nginx with /echo (the body comes back as it arrived), /store/ (WebDAV PUT
-// stores it) and, with a certificate, a TLS port as well.
-class Nginx {
+// stores it), /token (a word of this server's own, by which Start knows that
+// it reached this nginx) and, with a certificate, a TLS port as well.
+class Nginx : public NginxServer {
   public:
+    Nginx() : NginxServer("tolvnet-http-peer") {}
     ::testing::AssertionResult Start(const std::string &cert = "", const std::string &key = "") {
-        return WithRetries([&] { return StartOnce(cert, key); });
-    }
-    TempDir dir{"tolvnet-http-peer"};
-    ServerProcess process;
-    uint16_t port = 0;
-    uint16_t tls_port = 0;
-
-  private:
-    ::testing::AssertionResult StartOnce(const std::string &cert, const std::string &key) {
-        port = FreeLoopbackPort();
         std::string token = UniqueToken();
         std::string d = dir.path();
         mkdir((d + "/store").c_str(), 0700);
-        std::string tls;
-        if (!cert.empty()) {
-            tls_port = FreeLoopbackPort();
-            tls = "  server {\n"
-                  "    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n"
-                  "    ssl_certificate " + cert + ";\n"
-                  "    ssl_certificate_key " + key + ";\n"
-                  "    client_max_body_size 64m;\n"
-                  "    client_body_buffer_size 64m;\n"
-                  "    location /echo { echo_read_request_body; default_type application/octet-stream; "
-                  "echo_request_body; }\n"
-                  "  }\n";
-        }
-        std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n"
-            "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "  access_log off;\n"
-            "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-            "  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-            "  scgi_temp_path " + d + "/scgi;\n"
-            "  server {\n"
-            "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+        Options options;
+        options.cert = cert;
+        options.key = key;
+        options.echo_module = true;
+        options.probe = [this, token] {
+            return raw_exchange(port, "GET /token HTTP/1.0\r\n\r\n").find(token) != std::string::npos;
+        };
+        return NginxServer::Start(
             "    client_max_body_size 64m;\n"
             "    client_body_buffer_size 64m;\n"
             "    location = /token { return 200 \"" + token + "\"; }\n"
             "    location /echo { echo_read_request_body; default_type application/octet-stream; "
             "echo_request_body; }\n"
-            "    location /store/ { root " + d + "; dav_methods PUT; create_full_put_path on; }\n"
-            "  }\n" + tls +
-            "}\n";
-        dir.Write("nginx.conf", conf);
-        uint16_t p = port;
-        ::testing::AssertionResult r = process.Start(
-            {"nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/out.log", {port}, [p, token] {
-                return raw_exchange(p, "GET /token HTTP/1.0\r\n\r\n").find(token) != std::string::npos;
-            });
-        if (r && tls_port && !LoopbackPortAccepts(tls_port)) {
-            process.Stop();
-            return ::testing::AssertionFailure() << "no TLS port";
-        }
-        return r;
+            "    location /store/ { root " + d + "; dav_methods PUT; create_full_put_path on; }\n",
+            options);
     }
 };
 

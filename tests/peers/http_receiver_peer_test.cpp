@@ -24,6 +24,7 @@
 #include "http_client.h"
 #include "http_receiver.h"
 #include "loop_wait.h"
+#include "nginx_server.h"
 #include "server_process.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
@@ -33,6 +34,7 @@
 
 using tolvnet_test::FreeLoopbackPort;
 using tolvnet_test::Md5Hex;
+using tolvnet_test::NginxServer;
 using tolvnet_test::RandomBytes;
 using tolvnet_test::RunLoopUntil;
 using tolvnet_test::RunToFile;
@@ -161,62 +163,38 @@ std::string Curl(const TempDir &dir, std::vector<std::string> args) {
     return dir.Read("curl.out");
 }
 
-// nginx serving the test's files.
-class Nginx {
+// nginx serving the test's files: www/static/ as they are and with
+// gzip_static, /onthefly/ the same files compressed as they go, /chunked a
+// response of the echo module in chunks.
+class Nginx : public NginxServer {
   public:
+    Nginx() : NginxServer("tolvnet-receiver-peer") {}
     ::testing::AssertionResult Start(const std::string &cert = "", const std::string &key = "") {
-        port = FreeLoopbackPort();
         std::string d = dir.path();
         mkdir((d + "/www").c_str(), 0700);
         mkdir((d + "/www/static").c_str(), 0700);
-        std::string locations =
-            "    root " + d + "/www;\n"
+        Options options;
+        options.cert = cert;
+        options.key = key;
+        options.echo_module = true;
+        return NginxServer::Start(
             "    location /static/ { gzip_static on; }\n"
             "    location /onthefly/ { alias " + d + "/www/static/; gzip on; gzip_types text/plain; "
             "gzip_min_length 1; }\n"
             "    location /chunked { default_type text/plain; echo_duplicate 3000 \"a chunked line\\r\\n\"; "
-            "echo_flush; echo_duplicate 2000 \"and more\\n\"; }\n";
-        std::string tls;
-        if (!cert.empty()) {
-            tls_port = FreeLoopbackPort();
-            tls = "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n"
-                  "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n" + locations +
-                  "  }\n";
-        }
-        std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n"
-            "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n  access_log off;\n  default_type application/octet-stream;\n"
-            "  types { text/plain txt; text/html html; }\n"
-            "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-            "  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-            "  scgi_temp_path " + d + "/scgi;\n"
-            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n" + locations + "  }\n" + tls + "}\n";
-        dir.Write("nginx.conf", conf);
-        std::vector<uint16_t> ports = {port};
-        if (tls_port)
-            ports.push_back(tls_port);
-        return process.Start({"nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/out.log", ports);
+            "echo_flush; echo_duplicate 2000 \"and more\\n\"; }\n",
+            options);
     }
     // A file under www/static, with its gzip form beside it when gz: made
     // by gzip -n, or by plain gzip -k (name and time in the header) when
     // keep_name.
     void File(const std::string &name, const std::string &content, bool gz, bool keep_name = false) {
-        std::string p = dir.Write("www/static/" + name, content);
+        std::string p = NginxServer::File("static/" + name, content);
         if (gz && keep_name)
             RunToFile({"gzip", "-k", "-f", p}, dir.path() + "/gzip.out");
         else if (gz)
             RunToFile({"gzip", "-n", "-k", "-f", p}, dir.path() + "/gzip.out");
     }
-    std::string Url(const std::string &path, bool tls = false) const {
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? tls_port : port) + path;
-    }
-    TempDir dir{"tolvnet-receiver-peer"};
-    ServerProcess process;
-    uint16_t port = 0;
-    uint16_t tls_port = 0;
 };
 
 class ReceiverPeer : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "server_process.h"
@@ -27,6 +28,19 @@ class NginxServer {
         std::string cert, key;     // PEM files: a TLS server beside the plain one
         bool echo_module = false;  // load ngx_http_echo_module (echo_duplicate, echo_flush)
         std::string http_extra;    // lines for the http block
+        // When given: recognises this nginx once its ports take connections
+        // (for instance by a token only its configuration serves).
+        std::function<bool()> probe = nullptr;
+        // For a benchmark's load: lines for the main context, the events
+        // block's worker_connections, parameters after the plain listen
+        // address (" backlog=4096") and the error log's level.
+        std::string main_extra = "";
+        unsigned worker_connections = 1024;
+        std::string listen_extra = "";
+        std::string error_log_level = "info";
+        // The http block's types; empty: nginx's built-in ones (.txt is then
+        // served as the default type, application/octet-stream).
+        std::string types = "text/plain txt; text/html html;";
     };
     // Starts nginx with locations (lines for each server block; the root is
     // the folder's www/), retrying on another port when one was taken.
