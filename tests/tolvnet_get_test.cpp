@@ -17,6 +17,7 @@
 #include "gzip_member.h"
 #include "loopback_peer.h"
 #include "scripted_http_server.h"
+#include "temp_dir.h"
 #include "tls_test.h"
 
 using tolvnet_test::ScriptedHttpServer;
@@ -38,14 +39,8 @@ struct ToolResult {
 class TolvnetGet : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tolvnet-get-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        for (const char *f : {"out", "err", "body", "saved", "upload"})
-            unlink((dir_ + "/" + f).c_str());
-        rmdir(dir_.c_str());
+        ASSERT_TRUE(temp_.ok());
+        dir_ = temp_.path();
     }
     ToolResult Run(std::vector<std::string> args) {
         args.insert(args.begin(), {TOLVNET_TOOL_PATH, "get"});
@@ -73,7 +68,8 @@ class TolvnetGet : public ::testing::Test {
     std::string Url(const ScriptedHttpServer &s, const std::string &path = "/") {
         return "http://127.0.0.1:" + std::to_string(s.port()) + path;
     }
-    std::string dir_;
+    tolvnet_test::TempDir temp_{"tolvnet-get"};  // removed with its files after each test
+    std::string dir_;                              // temp_'s path
 };
 
 }  // namespace

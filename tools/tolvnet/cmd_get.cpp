@@ -15,6 +15,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "dovovi_slab.h"
 #include "get_cookies.h"
 #include "get_url.h"
 #include "http_client.h"
@@ -117,8 +118,6 @@ void help() {
         "failure (also a proxy that refused the tunnel); 60 certificate not trusted or\n"
         "not for this host; 67 the server refused the credentials.\n");
 }
-
-char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
 
 bool parse_seconds(const char *text, double *out) {
     char *end = nullptr;
@@ -733,9 +732,9 @@ int run_get(int argc, char **argv) {
         // Headers: ours are replaced or removed by -H of the same name.
         const Header *agent = find_header(o, "User-Agent");
         if (agent && !agent->remove)
-            x.client.user_agent = dup(agent->value.c_str());
+            x.client.user_agent = DOVOVI_SLAB_STRDUP(agent->value.c_str());
         else if (!agent)
-            x.client.user_agent = dup(o.agent.c_str());
+            x.client.user_agent = DOVOVI_SLAB_STRDUP(o.agent.c_str());
         // The others go out as given, all of them, in order ("NAME:" only
         // removes a header of the tool's own).
         for (const Header &h : o.headers) {
@@ -791,8 +790,8 @@ int run_get(int argc, char **argv) {
             // Credentials go to the first host only, unless trusted.
             if (o.has_user && (hop.host == first_host || o.location_trusted)) {
                 if (!x.client.username) {
-                    x.client.username = dup(o.user.c_str());
-                    x.client.password = dup(o.password.c_str());
+                    x.client.username = DOVOVI_SLAB_STRDUP(o.user.c_str());
+                    x.client.password = DOVOVI_SLAB_STRDUP(o.password.c_str());
                 }
                 x.client.request_set_basic_auth(o.basic);
             } else if (x.client.username) {
