@@ -17,6 +17,7 @@
 #include "http_receiver_internal.h"
 #include "loop_wait.h"
 #include "receiver_harness.h"
+#include "test_files.h"
 #include "zelcsock.h"
 #include "zelslab_control.h"
 
@@ -604,19 +605,7 @@ GzipHeaderFields AllHeaderParts() {
 
 // A file of tests/data/http_receiver/ (see the README there).
 std::string Fixture(const std::string &name) {
-    const char *top = getenv("TOLVNET_SOURCE_DIR");
-    std::string path = std::string(top ? top : ".") + "/tests/data/http_receiver/" + name;
-    FILE *f = fopen(path.c_str(), "rb");
-    EXPECT_NE(f, nullptr) << path;
-    std::string s;
-    if (!f)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
+    return tolvnet_test::ReadSourceFile("tests/data/http_receiver/" + name);
 }
 
 // The data of a chunked body (extensions and trailer ignored); the reference

@@ -3,7 +3,6 @@
 // exit status 2 without a command or with an unknown one.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "run_command.h"
+#include "test_files.h"
 
 namespace {
 
@@ -151,13 +151,9 @@ TEST(TolvnetCommands, EverySubcommandReadsArgumentsAlike) {
 // The manual page names every option that a subcommand's --help names,
 // under that subcommand's own section, and every exit status of get.
 TEST(TolvnetCommands, ManualNamesEveryOptionOfEveryHelp) {
-    const char *src = getenv("TOLVNET_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    std::ifstream in(std::string(src) + "/docs/tolvnet.1");
-    ASSERT_TRUE(in.good());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string man = ss.str();
+    ASSERT_NE(getenv("TOLVNET_SOURCE_DIR"), nullptr);
+    std::string man = tolvnet_test::ReadSourceFile("docs/tolvnet.1");
+    ASSERT_FALSE(man.empty());
     // Troff writes a minus as "\-".
     for (size_t at; (at = man.find("\\-")) != std::string::npos;)
         man.replace(at, 2, "-");

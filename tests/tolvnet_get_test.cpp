@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,18 +17,13 @@
 #include "loopback_peer.h"
 #include "scripted_http_server.h"
 #include "temp_dir.h"
+#include "test_files.h"
 #include "tls_test.h"
 
+using tolvnet_test::ReadFile;
 using tolvnet_test::ScriptedHttpServer;
 
 namespace {
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct ToolResult {
     int rc = -1;
@@ -61,8 +55,8 @@ class TolvnetGet : public ::testing::Test {
         int status = 0;
         if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
             r.rc = WEXITSTATUS(status);
-        r.out = ReadAll(dir_ + "/out");
-        r.err = ReadAll(dir_ + "/err");
+        r.out = ReadFile(dir_ + "/out");
+        r.err = ReadFile(dir_ + "/err");
         return r;
     }
     std::string Url(const ScriptedHttpServer &s, const std::string &path = "/") {
@@ -285,7 +279,7 @@ TEST_F(TolvnetGet, CookieFilesAreReadAndWritten) {
         if (h.first == "Cookie")
             cookies += h.second + ";";
     EXPECT_EQ(cookies, "sid=abc;hidden=yes;");
-    std::string jar = ReadAll(dir_ + "/saved");
+    std::string jar = ReadFile(dir_ + "/saved");
     EXPECT_NE(jar.find("127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n"), std::string::npos) << jar;
     EXPECT_NE(jar.find("127.0.0.1\tFALSE\t/\tFALSE\t0\tnew\t1\n"), std::string::npos) << jar;
 
@@ -302,7 +296,7 @@ TEST_F(TolvnetGet, OutputFilesAndVersion) {
     server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
     server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
     EXPECT_EQ(Run({"-o", dir_ + "/saved", Url(server)}).rc, 0);
-    EXPECT_EQ(ReadAll(dir_ + "/saved"), "first");
+    EXPECT_EQ(ReadFile(dir_ + "/saved"), "first");
     // -O names the file after the URL's last segment, in the working folder.
     char cwd_buf[4096];
     ASSERT_NE(getcwd(cwd_buf, sizeof cwd_buf), nullptr);
@@ -311,7 +305,7 @@ TEST_F(TolvnetGet, OutputFilesAndVersion) {
     ToolResult r = Run({"-O", Url(server, "/files/body?v=2")});
     ASSERT_EQ(chdir(cwd.c_str()), 0);
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(ReadAll(dir_ + "/body"), "second");
+    EXPECT_EQ(ReadFile(dir_ + "/body"), "second");
     EXPECT_EQ(Run({"-O", Url(server, "/")}).rc, 23);
 
     r = Run({"--version"});
@@ -403,7 +397,7 @@ TEST_F(TolvnetGet, RequestBodies) {
     tolvnet_test::RecordedRequest multi = server.GetRequest(3);
     EXPECT_NE(multi.body.find("name=\"f\"; filename=\"upload\""), std::string::npos);
     EXPECT_NE(multi.body.find(std::string("file\0bytes", 10)), std::string::npos);
-    EXPECT_EQ(ReadAll(dir_ + "/saved"), "");
+    EXPECT_EQ(ReadFile(dir_ + "/saved"), "");
 }
 
 TEST_F(TolvnetGet, GzipSendsTheBodyAsOneMember) {
@@ -594,9 +588,9 @@ TEST_F(TolvnetGet, ProgressMeterOnlyOnATerminal) {
         std::string line = std::string("script -qec '") + TOLVNET_TOOL_PATH + " get " + c.args + " " + Url(server) +
                            "' /dev/null > " + dir_ + "/out 2>&1";
         ASSERT_EQ(system(line.c_str()), 0);
-        std::string screen = ReadAll(dir_ + "/out");
+        std::string screen = ReadFile(dir_ + "/out");
         EXPECT_EQ(screen.find("100") != std::string::npos, c.meter) << screen;
-        EXPECT_EQ(ReadAll(dir_ + "/saved"), body);
+        EXPECT_EQ(ReadFile(dir_ + "/saved"), body);
     }
     // Standard error that is no terminal gets no meter.
     ScriptedHttpServer server;

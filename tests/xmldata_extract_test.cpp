@@ -3,12 +3,11 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alloc_failure.h"
+#include "test_files.h"
 #include "xml_tokens.h"
 #include "xmldata.h"
 #include "zelslab.h"
@@ -97,13 +96,7 @@ std::string Without(std::string s, const std::string &part) {
 }
 
 std::string ReadFixture(const std::string &name) {
-    const char *top = getenv("TOLVNET_SOURCE_DIR");
-    std::string path = std::string(top ? top : ".") + "/tests/data/xmldata/" + name;
-    std::ifstream f(path, std::ios::binary);
-    EXPECT_TRUE(f.good()) << path;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return tolvnet_test::ReadSourceFile("tests/data/xmldata/" + name);
 }
 
 }  // namespace

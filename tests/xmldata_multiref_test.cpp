@@ -5,8 +5,6 @@
 // nothing; a document as gSOAP writes it; allocation failures.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +13,7 @@
 
 #include "alloc_failure.h"
 #include "leak_checked_test.h"
+#include "test_files.h"
 #include "cwmp/cwmp_samples.h"
 #include "cwmp/cwmp_tables.h"
 #include "tr069_datetime.h"
@@ -132,13 +131,7 @@ int parse_envelope(const std::string &xml, cwmp::Envelope **env) {
 }
 
 std::string read_fixture(const std::string &name) {
-    const char *top = getenv("TOLVNET_SOURCE_DIR");
-    std::string path = std::string(top ? top : ".") + "/tests/data/xmldata/" + name;
-    std::ifstream f(path, std::ios::binary);
-    EXPECT_TRUE(f.good()) << path;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return tolvnet_test::ReadSourceFile("tests/data/xmldata/" + name);
 }
 
 // Every member of Types written out.

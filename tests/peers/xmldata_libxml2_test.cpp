@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "cwmp/cwmp_tables.h"
 #include "run_command.h"
 #include "soap_gen.h"
+#include "test_files.h"
 #include "tr069_datetime.h"
 #include "xmldata.h"
 
@@ -99,18 +98,6 @@ std::string latin1_to_utf8(const std::string &s) {
         }
     }
     return out;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string source_dir() {
-    const char *d = getenv("TOLVNET_SOURCE_DIR");
-    return d ? d : ".";
 }
 
 int parse_ours(const std::string &xml, Envelope **out) {
@@ -363,9 +350,9 @@ TEST(BindingLibxml2, ParsesWhatLibxml2Writes) {
 
 TEST(BindingLibxml2, ParsesWhatPythonEtreeWrote) {
     // Samples written by tests/peers/data/make_cwmp_samples.py.
-    const std::string dir = source_dir() + "/tests/peers/data/";
+    const std::string dir = tolvnet_test::SourcePath("tests/peers/data/");
     {
-        std::string xml = read_file(dir + "cwmp_gpv_response_etree.xml");
+        std::string xml = tolvnet_test::ReadFile(dir + "cwmp_gpv_response_etree.xml");
         ASSERT_FALSE(xml.empty());
         ASSERT_TRUE(LibxmlDoc(xml).ok());
         Envelope *env = nullptr;
@@ -386,7 +373,7 @@ TEST(BindingLibxml2, ParsesWhatPythonEtreeWrote) {
         FreeParsedXMLStructComplete(&envelope_desc, env);
     }
     {
-        std::string xml = read_file(dir + "cwmp_fault_etree.xml");
+        std::string xml = tolvnet_test::ReadFile(dir + "cwmp_fault_etree.xml");
         ASSERT_FALSE(xml.empty());
         Envelope *env = nullptr;
         ASSERT_EQ(parse_ours(xml, &env), 0);

@@ -14,26 +14,20 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "temp_dir.h"
+#include "test_files.h"
 #include "xmldata.h"
 #include "zelslab.h"
 
 using namespace dovovi;
+using tolvnet_test::ReadFile;
 
 namespace {
 
 const char kDsNamespace[] = "http://www.w3.org/2000/09/xmldsig#";
 const char kIdAttr[] = "--id-attr:Id http://schemas.xmlsoap.org/soap/envelope/:Body";
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void WriteFile(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary);
@@ -241,8 +235,7 @@ TEST_F(XmlsecSignature, TamperedBodyDoesNotVerify) {
 }
 
 TEST_F(XmlsecSignature, CheckedInFixtureVerifies) {
-    const char *top = getenv("TOLVNET_SOURCE_DIR");
-    std::string data = std::string(top ? top : ".") + "/tests/data/xmldata/";
+    std::string data = tolvnet_test::SourcePath("tests/data/xmldata/");
     std::string doc = ReadFile(data + "signed_inform.xml");
     ASSERT_FALSE(doc.empty());
     WriteFile(dir_ + "/fixture.xml", doc);
