@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client_fixture.h"
 #include "dns_responder.h"
 #include "dovovi_slab.h"
 #include "gzip_member.h"
@@ -124,10 +125,10 @@ class Nginx : public NginxServer {
     }
 };
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public tolvnet_test::HttpClientFixture {
   protected:
     static void SetUpTestSuite() {
-        csock_loop_init();
+        HttpClientFixture::SetUpTestSuite();
         hosts_ = new tolvnet_test::HostsFile({"127.0.0.1 nginx.test alias.test proxy.test"});
         csock_loop_set_hosts_file(hosts_->path().c_str());
     }
@@ -136,8 +137,7 @@ class PeerTest : public ::testing::Test {
         delete hosts_;
     }
     void SetUp() override {
-        client_.reset(new http_client);
-        rx_.client = client_.get();
+        HttpClientFixture::SetUp();
         // Answers a 401 once per request, as the standard receiver does.
         rx_.on_response = [this](const RawResponse &r) {
             if (r.status == 401 && !retried_ && client_->username) {
@@ -149,14 +149,9 @@ class PeerTest : public ::testing::Test {
             }
         };
     }
-    void TearDown() override {
-        client_.reset();
-        tolvnet_test::RunLoopFor(20);
-    }
-    bool WaitConnected() {
-        return RunLoopUntil([&] { return rx_.connected_count > 0 || !rx_.reasons.empty(); }) &&
-               rx_.connected_count > 0;
-    }
+    // TearDown: every slab block taken during the test is back once the
+    // client's sockets are closed.
+    bool WaitConnected() { return WaitOutcome() && rx_.connected_count > 0; }
     // Sends one request and waits for its final response.
     ::testing::AssertionResult Exchange(dovovi::ehttpmethod m, const std::string &host,
                                         const std::string &uri, const std::string &body,
@@ -193,8 +188,6 @@ class PeerTest : public ::testing::Test {
     }
 
     static tolvnet_test::HostsFile *hosts_;
-    std::unique_ptr<http_client> client_;
-    RawHttpReceiver rx_;
     bool retried_ = false;
     bool force_sess_ = false;
 };
