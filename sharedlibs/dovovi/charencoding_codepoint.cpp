@@ -38,7 +38,7 @@ unsigned long ConvertSingleUnicodeCodepointTo_UTF8_WithFallback(unsigned long cp
     return 4;
 }
 
-static inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+static inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 unsigned long ConvertSingle_UTF8_ToUnicodeCodepoint(const unsigned char *in, unsigned long avail,
                                                     unsigned long *consumed) {
@@ -51,19 +51,19 @@ unsigned long ConvertSingle_UTF8_ToUnicodeCodepoint(const unsigned char *in, uns
         return b;
     }
     if ((b & 0xE0) == 0xC0) {
-        if (avail < 2 || !is_continuation(in[1]))
+        if (avail < 2 || !IsContinuation(in[1]))
             return 0;
         *consumed = 2;
         return ((unsigned long)(b & 0x1F) << 6) | (in[1] & 0x3F);
     }
     if ((b & 0xF0) == 0xE0) {
-        if (avail < 3 || !is_continuation(in[1]) || !is_continuation(in[2]))
+        if (avail < 3 || !IsContinuation(in[1]) || !IsContinuation(in[2]))
             return 0;
         *consumed = 3;
         return ((unsigned long)(b & 0x0F) << 12) | ((unsigned long)(in[1] & 0x3F) << 6) | (in[2] & 0x3F);
     }
     if ((b & 0xF8) == 0xF0) {
-        if (avail < 4 || !is_continuation(in[1]) || !is_continuation(in[2]) || !is_continuation(in[3]))
+        if (avail < 4 || !IsContinuation(in[1]) || !IsContinuation(in[2]) || !IsContinuation(in[3]))
             return 0;
         *consumed = 4;
         return ((unsigned long)(b & 0x07) << 18) | ((unsigned long)(in[1] & 0x3F) << 12) |
