@@ -15,17 +15,17 @@ constexpr int kTimerOnce = 1;
 constexpr int kModeExact = 0;
 constexpr int kModeLenient = 2;
 
-int window_fired(ctimer *, void *user) {
+int WindowFired(ctimer *, void *user) {
     static_cast<CRateLimiter *>(user)->Timeout();
     return 0;
 }
 
-int delay_fired(ctimer *, void *user) {
+int DelayFired(ctimer *, void *user) {
     static_cast<CRateLimiter *>(user)->DelayTimeout();
     return 0;
 }
 
-void arm(ctimer **slot, int mode, unsigned int interval, ctimer_cb cb, void *user) {
+void Arm(ctimer **slot, int mode, unsigned int interval, ctimer_cb cb, void *user) {
     // A timer that cannot be armed never fires; there is no one to tell.
     (void)ctimer_setup_internal(nullptr, slot, kTimerKind, mode, interval, kTimerOnce, cb, user,
                                 nullptr, nullptr);
@@ -60,13 +60,13 @@ bool CRateLimiter::TooManyEvents() {
         return false;
     if (events_left != 0) {
         if (events_left == max_events)
-            arm(&window_timer, kModeExact, period, window_fired, this);
+            Arm(&window_timer, kModeExact, period, WindowFired, this);
         ctimer_unsetup_internal(&delay_timer, kTimerKind);
         events_left--;
         return false;
     }
     if (delay != 0)
-        arm(&delay_timer, kModeLenient, delay, delay_fired, this);
+        Arm(&delay_timer, kModeLenient, delay, DelayFired, this);
     return true;
 }
 
@@ -82,7 +82,7 @@ void CRateLimiter::DelayTimeout() {
         return;
     }
     if (delay != 0)
-        arm(&delay_timer, kModeExact, delay, delay_fired, this);
+        Arm(&delay_timer, kModeExact, delay, DelayFired, this);
 }
 
 void CRateLimiter::Delayed() {}
