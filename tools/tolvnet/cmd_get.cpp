@@ -87,6 +87,7 @@ struct Outcome {
     bool auth_failed = false;
     int reason = -1;         // of a disconnection before the end
     bool need_reconnect = false;
+    uint32_t failure = 0;    // the receiver's failure_code at the end (RF_*)
 };
 
 // The receiver with the tool's own view of the connection's end.
@@ -392,6 +393,7 @@ int run_get(int argc, char **argv) {
             outcome.ended = true;
             outcome.status = rx.GetHttpStatusCode();
             outcome.complete = rx.GotCompleteContent();
+            outcome.failure = rx.failure_code;
             if (o.write_out) {
                 fprintf(stderr, "status: %u\n", outcome.status);
                 if (rx.GetContentType())
@@ -412,6 +414,8 @@ int run_get(int argc, char **argv) {
         rx.on_disconnected = [&](int reason) {
             if (outcome.done)
                 return;
+            if (rx.failure_code)
+                outcome.failure = rx.failure_code;
             if (rx.IsAuthError()) {
                 outcome.auth_failed = true;
                 outcome.done = true;
@@ -425,6 +429,7 @@ int run_get(int argc, char **argv) {
 
         zelssl_params params = {};
         params.verify = o.insecure ? CSOCK_SSL_VERIFY_NONE : 3;
+        params.handshake_timeout_ms = o.timeout * 1000;  // the handshake is bounded like the input
         if (!o.cacert.empty())
             params.ca_file = const_cast<char *>(o.cacert.c_str());
         auto connect = [&]() {
@@ -475,6 +480,10 @@ int run_get(int argc, char **argv) {
                 } else if (rx.GetHttpStatusCode() == 0 && rx.failure_code == 0) {
                     fprintf(stderr, "tolvnet get: %s\n", reason_text(outcome.reason));
                     status = 2;
+                } else if (outcome.failure) {
+                    fprintf(stderr, "tolvnet get: no valid response: %s\n",
+                            dovovi::http_receiver::FailureText(outcome.failure));
+                    status = 4;
                 } else {
                     fprintf(stderr, "tolvnet get: no valid response (%s)\n", reason_text(outcome.reason));
                     status = 4;
@@ -486,8 +495,10 @@ int run_get(int argc, char **argv) {
                 fprintf(stderr, "tolvnet get: HTTP status %u\n", outcome.status);
                 status = 3;
             } else if (!outcome.complete) {
-                fprintf(stderr, "tolvnet get: incomplete content (status %u%s)\n", outcome.status,
-                        rx.gzip_failed ? ", gzip decoding failed" : "");
+                fprintf(stderr, "tolvnet get: incomplete content (status %u%s%s)\n", outcome.status,
+                        rx.gzip_failed ? ", gzip decoding failed" : "",
+                        outcome.failure ? (std::string(", ") + dovovi::http_receiver::FailureText(outcome.failure)).c_str()
+                                        : "");
                 status = 4;
             }
         }
