@@ -658,8 +658,9 @@ TEST(ReceiverLimits, FailureTexts) {
     std::set<std::string> seen;
     for (uint32_t code = 1; code <= http_receiver::RF_HeaderNoMemory; code++) {
         std::string text = http_receiver::FailureText(code);
-        if (text != "unknown failure")
+        if (text != "unknown failure") {
             EXPECT_TRUE(seen.insert(text).second) << code;
+        }
     }
     EXPECT_EQ(seen.size(), 12u);
 }
@@ -697,8 +698,9 @@ TEST(ReceiverNumbers, ContentLengthValues) {
     for (const Case &c : cases) {
         uint32_t length = 12345;
         EXPECT_EQ(dovovi::http_content_length(c.value, &length), c.failure_code) << c.value;
-        if (c.failure_code == 0)
+        if (c.failure_code == 0) {
             EXPECT_EQ(length, c.length) << c.value;
+        }
     }
 }
 

@@ -25,6 +25,16 @@
 // Text lines end at LF or CR LF (the line end is not delivered); a line of
 // 1023 bytes without an end goes out as a Binary block of that size.
 //
+// Header lines: a line that starts with a blank or a tab continues the
+// header before it (obsolete folding) and is joined to it with one blank; a
+// header acts once the next line has shown that no continuation follows.
+// What a response may send as lines is limited (the limits below, settable
+// per receiver): a line too long, a header too large or with too many lines
+// fails the response and closes the connection at once.  Content-Length is
+// digits only (blanks around them allowed), and two that differ fail the
+// response; chunk sizes are hexadecimal digits only, extensions after ';'
+// skipped.
+//
 // Lifetime of the values: location, links and the wanted header value are
 // valid from their header until the next status line is read (read them
 // during End, or take the wanted value with GetWantedHeaderValue);
