@@ -1,8 +1,9 @@
 // Arbitrary response bytes through http_client and http_receiver over a
 // memory connection (tests/support/memory_csock.h: no socket, no loop), cut
 // into reads as the input says.  The first byte chooses the cut (0: one
-// read; k: a read every k bytes, or every k * 4096 bytes when k is above
-// 127, so that inputs of several MiB stay quick), the second the receiver's
+// read; k: a read every k bytes, or every (k - 127) * 4096 bytes when k is
+// above 127; never more than 65536 reads, so that inputs of several MiB stay
+// quick), the second the receiver's
 // settings (binary content, HEAD, credentials, small limits); the rest is
 // what the server sends before it closes.  At every End the accessors are
 // read; afterwards the receiver must take a fresh connection cleanly.
@@ -78,7 +79,9 @@ size_t RepeatRun(uint8_t *data, size_t size, size_t max_size) {
     }
     if (n == 0)
         return 0;
-    size_t target = size + 1 + Next() % (max_size - size);
+    // Sizes spread evenly over their orders of magnitude up to max_size.
+    size_t room = (max_size - size) >> (Next() % 24);
+    size_t target = size + 1 + (room ? Next() % room : 0);
     size_t count = (target - size) / n;
     if (count == 0)
         return 0;
@@ -130,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!link.Open((flags & 2) ? dovovi::HEAD : dovovi::GET))
             abort();
         size_t step = cut > 127 ? (size_t)(cut - 127) * 4096 : cut;
+        // At most 65536 reads, however large the input.
+        if (step > 0 && response.size() / step > 65536)
+            step = response.size() / 65536;
         std::vector<size_t> cuts;
         if (step > 0)
             for (size_t i = step; i < response.size(); i += step)

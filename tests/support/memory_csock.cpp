@@ -103,11 +103,11 @@ bool MemoryConnection::Connect() {
     return sock_ != nullptr;
 }
 
-bool MemoryConnection::Feed(const std::string &bytes) {
+bool MemoryConnection::Feed(const char *bytes, size_t n) {
     MemorySocket *m = sock_;
     if (!m)
         return false;
-    m->input += bytes;
+    m->input.append(bytes, n);
     if (m->registered && !m->closing && m->receive) {
         receive_calls_++;
         m->receive(Sock(m), m->user);

@@ -46,7 +46,8 @@ class MemoryConnection {
     bool Connect();
     // Adds bytes to the input, runs one receive callback (when registered
     // and open) and then what became due.  False when the socket is gone.
-    bool Feed(const std::string &bytes);
+    bool Feed(const std::string &bytes) { return Feed(bytes.data(), bytes.size()); }
+    bool Feed(const char *bytes, size_t n);
     // The peer ends the stream: the closed callback with reason.
     void PeerClose(int reason = 10);
 

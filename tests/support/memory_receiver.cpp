@@ -29,11 +29,11 @@ void MemoryReceiverLink::FeedCut(const std::string &bytes, const std::vector<siz
     for (size_t cut : cuts) {
         if (cut <= from || cut >= bytes.size())
             continue;
-        if (!memory.Feed(bytes.substr(from, cut - from)))
+        if (!memory.Feed(bytes.data() + from, cut - from))
             return;
         from = cut;
     }
-    memory.Feed(bytes.substr(from));
+    memory.Feed(bytes.data() + from, bytes.size() - from);
 }
 
 void MemoryReceiverLink::ClosePeer() { memory.PeerClose(); }
