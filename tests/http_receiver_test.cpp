@@ -656,7 +656,7 @@ TEST(ReceiverLimits, FailureTexts) {
     EXPECT_STREQ(http_receiver::FailureText(99), "unknown failure");
     // Every code has a text of its own.
     std::set<std::string> seen;
-    for (uint32_t code = 1; code <= http_receiver::RF_HeaderNoMemory; code++) {
+    for (uint32_t code = 1; code <= http_receiver::RF_NoMemory; code++) {
         std::string text = http_receiver::FailureText(code);
         if (text != "unknown failure") {
             EXPECT_TRUE(seen.insert(text).second) << code;

@@ -310,6 +310,12 @@ void http_receiver::receive() {
                 fail_and_close(RF_LineTooLong);
                 continue;
             }
+            if (got < 0) {
+                // The line stays buffered, but no further input need come
+                // to try again: the response cannot be read.
+                fail_and_close(RF_NoMemory);
+                continue;
+            }
             return;
         }
         size_t left = csock_input_bytes_left(sock);
@@ -552,7 +558,7 @@ const char *http_receiver::FailureText(uint32_t code) {
     case RF_HeaderTooLarge: return "header too large";
     case RF_TooManyHeaders: return "too many header lines";
     case RF_ContentLengthDiffers: return "Content-Length values differ";
-    case RF_HeaderNoMemory: return "no memory for a header line";
+    case RF_NoMemory: return "no memory for a line";
     default: return "unknown failure";
     }
 }

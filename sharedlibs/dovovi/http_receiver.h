@@ -89,7 +89,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
         RF_HeaderTooLarge = 13,    // the header of a response outgrew header_bytes_limit
         RF_TooManyHeaders = 14,    // the header of a response has more lines than header_lines_limit
         RF_ContentLengthDiffers = 15,  // two Content-Length values differ
-        RF_HeaderNoMemory = 16     // no memory to hold a header line until the next one
+        RF_NoMemory = 16           // no memory to read a line, or to hold a header line until the next one
     };
 
     // Limits on what one response may send as lines (owner members below;

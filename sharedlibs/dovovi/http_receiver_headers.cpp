@@ -331,7 +331,7 @@ void http_receiver::take_header_line(const char *line) {
             cap *= 2;
         char *bigger = static_cast<char *>(DV_MALLOC(cap));
         if (!bigger) {
-            fail_and_close(RF_HeaderNoMemory);
+            fail_and_close(RF_NoMemory);
             header_held = false;
             return;
         }
