@@ -646,6 +646,23 @@ TEST(ReceiverLimits, CountedPerResponse) {
     EXPECT_EQ(x.out.Log(), "S0|L:z|E200+|S0|L:z|E200+|S0|L:z|E200+|S0|L:z|E200+");
 }
 
+// A line the socket has no memory for stays buffered; with nothing more to
+// come, waiting for it would last until the input timeout: the response
+// fails at once instead.
+TEST(ReceiverLimits, NoMemoryForALine) {
+    Exchange x;
+    ASSERT_TRUE(x.link.Open());
+    ASSERT_TRUE(x.link.Feed(kOk));
+    slab_fail_nth(1);  // the socket's larger line buffer
+    ASSERT_TRUE(x.link.Feed(HeaderOf(2000) + "\r\n"));
+    EXPECT_TRUE(slab_injected_failure_happened());
+    slab_fail_nth(0);
+    EXPECT_EQ(x.r.failure_code, (uint32_t)http_receiver::RF_NoMemory);
+    EXPECT_TRUE(x.link.WaitClientClosed());
+    EXPECT_TRUE(x.link.WaitDisconnected());
+    EXPECT_EQ(x.out.Log(), "E200-");
+}
+
 TEST(ReceiverLimits, FailureTexts) {
     EXPECT_STREQ(http_receiver::FailureText(http_receiver::RF_None), "");
     EXPECT_STREQ(http_receiver::FailureText(http_receiver::RF_LineTooLong), "line too long");
