@@ -20,7 +20,6 @@
 
 #include "http_receiver.h"
 #include "memory_receiver.h"
-#include "receiver_harness.h"
 #include "zelslab.h"
 
 // libFuzzer's own mutator; absent (weak, null) in the corpus driver build.
@@ -94,6 +93,36 @@ size_t RepeatRun(uint8_t *data, size_t size, size_t max_size) {
     return size + grow;
 }
 
+// Takes what the receiver delivers without keeping it (inputs run to
+// several MiB), checking the order of the calls; at End, the accessors.
+class CheckingStream : public dovovi::IOutputStream {
+  public:
+    explicit CheckingStream(dovovi::http_receiver &r) : r_(r) {}
+    void Start(bool) override {
+        if (started_)
+            abort();  // a second Start before End
+        started_ = true;
+    }
+    void Line(char *text) override {
+        if (!started_)
+            abort();
+        (void)strlen(text);
+    }
+    void Binary(unsigned char *data, unsigned long n) override {
+        if (!started_ || n == 0 || n > dovovi::http_receiver::kGzipBinaryBlock)
+            abort();
+        (void)data[n - 1];
+    }
+    void End() override {
+        started_ = false;
+        ReadAccessors(r_);
+    }
+
+  private:
+    dovovi::http_receiver &r_;
+    bool started_ = false;
+};
+
 }  // namespace
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed) {
@@ -114,8 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string response(reinterpret_cast<const char *>(data + 2), size - 2);
 
     dovovi::http_receiver r;
-    tolvnet_test::RecordingStream out(&r);
-    out.on_end = [&] { ReadAccessors(r); };
+    CheckingStream out(r);
     r.output = &out;
     r.binary_default = flags & 1;
     if (flags & 8) {

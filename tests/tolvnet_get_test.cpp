@@ -370,6 +370,30 @@ TEST_F(TolvnetGet, BasicSendsCredentialsWithTheFirstRequest) {
     }
 }
 
+TEST_F(TolvnetGet, VerboseTracesTheExchangeWithoutSecrets) {
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+                 "Content-Length: 0\r\n\r\n");
+    server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: sid=Cookie0Value\r\nContent-Length: 2\r\n\r\nin");
+    ToolResult r = Run({"-v", "-u", "user:secret", "-H", "Cookie: mine=Cookie1Value", Url(server, "/private")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "in");
+    for (const char *line : {"> GET /private HTTP/1.1\n", "< HTTP/1.1 401 Unauthorized\n",
+                             "> Authorization: [masked]\n", "> Cookie: [masked]\n", "< Set-Cookie: [masked]\n",
+                             "< [body: 2 bytes]\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << " not in:\n" << r.err;
+    ASSERT_EQ(server.RequestCount(), 2u);
+    std::string digest = server.GetRequest(1).Header("Authorization");
+    for (const std::string &secret : {std::string("secret"), std::string("Cookie0Value"), std::string("Cookie1Value"),
+                                      digest.substr(digest.find("response=") + 10, 32)})
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in:\n" << r.err;
+    // Without -v there is no trace.
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    r = Run({Url(server)});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(TolvnetGet, ProxyTunnelCarriesTheRequest) {
     // The target port refuses connections: only the tunnel reaches it.
     std::string target = "127.0.0.1:" + std::to_string(tolvnet_test::RefusingPort());
@@ -464,14 +488,14 @@ TEST_F(TolvnetGet, EndlessLinesAndHeadersFailAtTheLimit) {
     } cases[] = {
         {"10 MB header line", "HTTP/1.1 200 OK\r\nSet-Cookie: a=",
          [](size_t sent) { return sent < 10000000 ? std::string(65536, 'c') : std::string(); },
-         "incomplete content (status 200, line too long)"},
+         "incomplete content (status 200, a line longer than the line limit)"},
         {"endless header", "HTTP/1.1 200 OK\r\n",
          [](size_t sent) { return "X-Line-" + std::to_string(sent) + ": v\r\n"; },
-         "incomplete content (status 200, too many header lines)"},
+         "incomplete content (status 200, more header lines than the limit)"},
         {"endless chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1",
-         [](size_t) { return std::string(65536, '0'); }, "incomplete content (status 200, line too long)"},
+         [](size_t) { return std::string(65536, '0'); }, "incomplete content (status 200, a line longer than the line limit)"},
         {"endless status line", "HTTP/1.1 200 ", [](size_t) { return std::string(65536, 'O'); },
-         "no valid response: line too long"},
+         "no valid response: a line longer than the line limit"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,7 +526,7 @@ TEST_F(TolvnetGet, SilentPeerLeavesTheProcessorIdle) {
         ASSERT_TRUE(server.ok());
         ToolResult r = Run({"--timeout", "2", server.Url()}, 60);
         EXPECT_EQ(r.rc, 4) << r.err;
-        EXPECT_NE(r.err.find("line too long"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("a line longer than the line limit"), std::string::npos) << r.err;
         EXPECT_LT(r.cpu_seconds, 1.0);
     }
 }

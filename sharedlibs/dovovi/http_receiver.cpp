@@ -86,9 +86,6 @@ void http_receiver::expect_response() {
     connection_close = false;
     gzip_response = false;
     gzip_complete = false;
-    inflate_done = false;
-    trailer_len = 0;
-    inflate_out_full = false;
     chunked_cut = false;
     gzip_excess = false;
     digest_offered = false;
@@ -220,6 +217,7 @@ void http_receiver::read_body(csock *sock) {
             body_out_of_input();
             return;
         }
+        log_csock_trace_received_body(client->data_debug_handle, buffer_pos, got, got);
         if (remaining != kOpenEnded)
             remaining -= (uint32_t)got;
         char *from = buffer_pos;
@@ -245,11 +243,21 @@ uint32_t http_receiver::effective_line_limit() const {
     return line_limit < kMaxLineLimit ? line_limit : kMaxLineLimit;
 }
 
+// Closes the connection at the end of a response.  The decision is the
+// receiver's, not the owner's: the receiver then hears
+// HTTP_CLOSE_AFTER_RESPONSE, not the HTTP_CLOSE_DISCONNECT of an owner's
+// disconnect().
+static void close_after_response(http_client *c) {
+    if (c->close_reason == HTTP_CLOSE_DISCONNECT && c->GetCsock())
+        c->close_reason = HTTP_CLOSE_AFTER_RESPONSE;
+    c->disconnect();
+}
+
 void http_receiver::fail_and_close(uint32_t code) {
     failure_code = code;
     connection_close = true;
     if (client)
-        client->disconnect();
+        close_after_response(client);
 }
 
 bool http_receiver::count_header_line(size_t taken, bool header) {
@@ -324,6 +332,7 @@ void http_receiver::receive() {
             fail_and_close(RF_LineTooLong);
             continue;
         }
+        log_csock_trace_received_line(client->data_debug_handle, line);
 
         switch (parse_state) {
         case RS_StatusLine: {
@@ -389,14 +398,8 @@ void http_receiver::receive() {
             break;
         }
         case RS_FirstChunkSize: {
-            if (gzip_response) {
-                // gzip inside chunked coding is not decoded.
-                connection_close = true;
-                gzip_failed = true;
-                if (!end_content(sock))
-                    return;
-                break;
-            }
+            // (With gzip the chunks' data is the gzip member, inflated as
+            // it comes.)
             uint32_t size;
             if (!parse_chunk_size(line, &size)) {
                 failure_code = RF_FirstChunkSize;
@@ -404,6 +407,8 @@ void http_receiver::receive() {
             }
             if (size == 0) {
                 remaining = 0;  // the last chunk: the body is complete
+                if (gzip_response)
+                    gzip_complete = true;  // and empty, as with Content-Length 0
                 if (!end_content(sock))
                     return;
                 break;
@@ -451,7 +456,7 @@ void http_receiver::ContentEnded() {
         if (output)
             output->End();
         if (client && (connection_close || client->method == HEAD))
-            client->disconnect();
+            close_after_response(client);
         if (client)
             client->need_reconnect = false;
         expect_response();
@@ -464,7 +469,7 @@ void http_receiver::ContentEnded() {
             auth_error = true;
             if (client) {
                 client->need_reconnect = false;
-                client->disconnect();
+                close_after_response(client);
             }
             if (on_auth_failed)
                 on_auth_failed();
@@ -484,7 +489,7 @@ void http_receiver::ContentEnded() {
         } else {
             client->need_reconnect = true;
         }
-        client->disconnect();
+        close_after_response(client);
         expect_response();
         return;
     }
@@ -492,7 +497,7 @@ void http_receiver::ContentEnded() {
         auth_error = false;
         if (client) {
             client->need_reconnect = false;
-            client->disconnect();
+            close_after_response(client);
         }
     }
     expect_response();
@@ -542,25 +547,6 @@ bool http_receiver::GotCompleteContent() {
     if (!connection_close)
         return false;
     return remaining == kOpenEnded;
-}
-
-const char *http_receiver::FailureText(uint32_t code) {
-    switch (code) {
-    case RF_None: return "";
-    case RF_StatusBelow100: return "status code below 100";
-    case RF_FirstChunkSize: return "bad first chunk size";
-    case RF_NextChunkSize: return "bad chunk size";
-    case RF_HeaderWithoutColon: return "header line without colon";
-    case RF_ContentLengthNaN: return "Content-Length is not a number";
-    case RF_ContentLengthHuge: return "Content-Length too large";
-    case RF_ChunkEnd: return "bad chunk end";
-    case RF_LineTooLong: return "line too long";
-    case RF_HeaderTooLarge: return "header too large";
-    case RF_TooManyHeaders: return "too many header lines";
-    case RF_ContentLengthDiffers: return "Content-Length values differ";
-    case RF_NoMemory: return "no memory for a line";
-    default: return "unknown failure";
-    }
 }
 
 bool http_receiver::NeedReconnect() { return client && client->need_reconnect; }
