@@ -333,6 +333,9 @@ void http_receiver::receive() {
             continue;
         }
         log_csock_trace_received_line(client->data_debug_handle, line);
+        if (on_header_line &&
+            (parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders))
+            on_header_line(line, header_line_context);
 
         switch (parse_state) {
         case RS_StatusLine: {

@@ -217,6 +217,11 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void (*on_unauthorized)() = nullptr;  // owner: called at the end of every 401
     int (*on_server_error)(unsigned int status, void *context) = nullptr;  // owner: 5xx, before End
     void *server_error_context = nullptr; // owner
+    // owner: called with each status line and header line as it arrives
+    // (without its line end; those of 1xx responses too), before the
+    // receiver reads it.
+    void (*on_header_line)(const char *line, void *context) = nullptr;
+    void *header_line_context = nullptr;  // owner
     void (*on_auth_failed)() = nullptr;   // owner: a 401 can no longer be answered
     char *location = nullptr;             // owned copy of Location
     stringlist *links = nullptr;          // owned Link values in order of arrival
