@@ -263,7 +263,7 @@ void http_receiver::fail_and_close(uint32_t code) {
 bool http_receiver::count_header_line(size_t taken, bool header) {
     uint32_t byte_limit = header_bytes_limit ? header_bytes_limit : kDefaultHeaderBytesLimit;
     uint32_t line_count_limit = header_lines_limit ? header_lines_limit : kDefaultHeaderLinesLimit;
-    if (taken > byte_limit - header_bytes) {
+    if (header_bytes > byte_limit || taken > byte_limit - header_bytes) {
         fail_and_close(RF_HeaderTooLarge);
         return false;
     }
