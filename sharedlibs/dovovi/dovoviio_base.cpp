@@ -218,7 +218,17 @@ void BufferOutputStream::Binary(unsigned char *bytes, unsigned long n) {
             failed = true;
             return;
         }
-        unsigned char *block = static_cast<unsigned char *>(DV_MALLOC(used + n + kOutputSlack));
+        // Twice the old block when that is more (but no more than the size
+        // limit allows), so that collecting a large output copies each byte
+        // a bounded number of times.
+        unsigned long size = used + n + kOutputSlack;
+        unsigned long old_size = buffer ? used + room : 0;
+        unsigned long doubled = old_size <= ~0ul / 2 ? 2 * old_size : ~0ul;
+        if (max_size != 0 && doubled > max_size)
+            doubled = max_size;
+        if (doubled > size)
+            size = doubled;
+        unsigned char *block = static_cast<unsigned char *>(DV_MALLOC(size));
         if (!block) {
             failed = true;
             return;
@@ -228,7 +238,7 @@ void BufferOutputStream::Binary(unsigned char *bytes, unsigned long n) {
         DV_FREE(buffer);
         buffer = block;
         cursor = block + used;
-        room = n + kOutputSlack;
+        room = size - used;
     }
     memcpy(cursor, bytes, n);
     cursor += n;
