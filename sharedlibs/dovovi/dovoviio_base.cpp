@@ -7,6 +7,7 @@
 
 #include "charencoding.h"
 #include "dovovi_alloc.h"
+#include "dovoviio_internal.h"
 
 namespace dovovi {
 
@@ -92,6 +93,36 @@ int StringBuffer::AddString(const char *s, unsigned long n) {
 }
 
 int StringBuffer::AddString(const char *s) { return AddString(s, strlen(s)); }
+
+int AppendGrowing(StringBuffer &b, const char *s, size_t n) {
+    if (n == 0)
+        return 0;
+    if (b.data && b.room > n) {
+        memcpy(b.cursor, s, n);
+        b.cursor += n;
+        b.room -= (uint32_t)n;
+        return 0;
+    }
+    size_t len = b.Len();
+    size_t slack = len / 4 < kSlack ? kSlack : len / 4;
+    // Lengths and room are 32-bit.
+    if (n > 0xFFFFFFFFu || len + n + kSlack > 0xFFFFFFFFu)
+        return -1;
+    if (len + n + slack > 0xFFFFFFFFu)
+        slack = 0xFFFFFFFFu - len - n;
+    char *block = static_cast<char *>(DV_MALLOC(len + n + slack));
+    if (!block)
+        return -1;
+    if (len)
+        memcpy(block, b.data, len);
+    // s may lie inside the old block: copy it before that block goes.
+    memcpy(block + len, s, n);
+    DV_FREE(b.data);
+    b.data = block;
+    b.cursor = block + len + n;
+    b.room = (uint32_t)slack;
+    return 0;
+}
 
 void StringBuffer::RemoveLastByte() {
     if (data && cursor > data) {

@@ -8,6 +8,7 @@
 
 #include "charencoding.h"
 #include "dovovi_alloc.h"
+#include "dovoviio_internal.h"
 #include "xmldata.h"
 #include "xmldata_reader_internal.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr unsigned long kEnd = ~0ul;
 constexpr unsigned int kEndIso = 0xFFFFFFFFu;
-constexpr uint32_t kMinSlack = 80;
 
 // Reference names are short; a longer one moves to a StringBuffer.
 constexpr size_t kShortName = 64;
@@ -45,34 +45,7 @@ unsigned long ResolveReference(const char *name) {
 
 namespace xmlreader {
 
-int AppendBytes(StringBuffer &b, const char *s, size_t n) {
-    if (n == 0)
-        return 0;
-    if (b.data && b.room > n) {
-        memcpy(b.cursor, s, n);
-        b.cursor += n;
-        b.room -= (uint32_t)n;
-        return 0;
-    }
-    size_t len = b.Len();
-    size_t slack = len / 4 < kMinSlack ? kMinSlack : len / 4;
-    // Lengths and room are 32-bit.
-    if (n > 0xFFFFFFFFu || len + n + kMinSlack > 0xFFFFFFFFu)
-        return -1;
-    if (len + n + slack > 0xFFFFFFFFu)
-        slack = 0xFFFFFFFFu - len - n;
-    char *block = static_cast<char *>(DV_MALLOC(len + n + slack));
-    if (!block)
-        return -1;
-    if (len)
-        memcpy(block, b.data, len);
-    memcpy(block + len, s, n);
-    DV_FREE(b.data);
-    b.data = block;
-    b.cursor = block + len + n;
-    b.room = (uint32_t)slack;
-    return 0;
-}
+int AppendBytes(StringBuffer &b, const char *s, size_t n) { return AppendGrowing(b, s, n); }
 
 int AppendUTF8(StringBuffer &b, unsigned long codepoint) {
     if (codepoint < 0x80)
