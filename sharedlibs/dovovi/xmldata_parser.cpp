@@ -284,11 +284,20 @@ int xml_to_data_parser::ParseStringlist(string_list_elem **target) {
 }
 
 int xml_to_data_parser::ParseZelcsockStringlist(stringlist **target) {
+    // Each item goes in at a tail kept here: the platform's append walks the
+    // list from the pointer it is given, which from the head would cost a
+    // walk of the whole list per item.
+    stringlist **tail = target;
+    while (*tail)
+        tail = &(*tail)->next;
     return ReadStringItems(
-        [target](char *s) {
-            int appended = stringlist_append_string(target, s);
+        [&tail](char *s) {
+            int appended = stringlist_append_string(tail, s);
             DV_FREE(s);
-            return appended == 0;
+            if (appended != 0)
+                return false;
+            tail = &(*tail)->next;
+            return true;
         },
         [target] { stringlist_free(target); });
 }
