@@ -20,9 +20,6 @@ namespace {
 // UCS-2 units never exceed U+FFFF, so the codec's longer forms and its
 // fallback are never needed here.
 
-// UTF-8 bytes of a code point below U+10000.
-inline unsigned long Utf8Length(unsigned long cp) { return 1 + (cp >= 0x80) + (cp >= 0x800); }
-
 // Writes the UTF-8 form of a code point below U+10000 at o; its length.
 inline unsigned long PutUtf8(unsigned char *o, unsigned long cp) {
     if (cp < 0x80) {
@@ -53,13 +50,28 @@ inline unsigned char *OutputBlock(unsigned long long size) {
 template <bool big_endian>
 char *Ucs2ToUtf8(const unsigned char *data, unsigned long len) {
     const unsigned long n = len / 2;
-    auto unit = [data](unsigned long i) -> unsigned long {
-        return big_endian ? ((unsigned long)data[2 * i] << 8) | data[2 * i + 1]
-                          : ((unsigned long)data[2 * i + 1] << 8) | data[2 * i];
+    // One 16-bit load a unit, swapped when the data's order is not the
+    // machine's.
+    auto unit = [data](unsigned long i) -> uint32_t {
+        uint16_t v;
+        memcpy(&v, data + 2 * i, 2);
+        if (big_endian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__))
+            v = __builtin_bswap16(v);
+        return v;
     };
-    unsigned long long size = 0;
-    for (unsigned long i = 0; i < n; i++)
-        size += Utf8Length(unit(i));
+    // n bytes, and one more for each unit from U+0080 and from U+0800 on;
+    // counted in blocks so that the counter stays 32-bit.
+    unsigned long long size = n;
+    for (unsigned long i = 0; i < n;) {
+        unsigned long block = n - i < 65536 ? n - i : 65536;
+        uint32_t extra = 0;
+        for (unsigned long k = 0; k < block; k++) {
+            uint32_t u = unit(i + k);
+            extra += (u > 0x7F) + (u > 0x7FF);
+        }
+        size += extra;
+        i += block;
+    }
     unsigned char *out = OutputBlock(size);
     if (!out)
         return DV_STRDUP("");
