@@ -21,21 +21,26 @@ extern "C" void __libc_free(void *);
 namespace bench_heap {
 inline std::atomic<unsigned long long> g_bytes{0};
 inline std::atomic<unsigned long long> g_calls{0};
+
+// The benchmarks allocate from one thread: a plain load and store keep the
+// count without a locked instruction, which would slow every allocation of
+// the side that allocates more.
+inline void Count(size_t n) {
+    g_bytes.store(g_bytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    g_calls.store(g_calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 }  // namespace bench_heap
 
 extern "C" void *malloc(size_t n) {
-    bench_heap::g_bytes.fetch_add(n, std::memory_order_relaxed);
-    bench_heap::g_calls.fetch_add(1, std::memory_order_relaxed);
+    bench_heap::Count(n);
     return __libc_malloc(n);
 }
 extern "C" void *calloc(size_t a, size_t b) {
-    bench_heap::g_bytes.fetch_add(a * b, std::memory_order_relaxed);
-    bench_heap::g_calls.fetch_add(1, std::memory_order_relaxed);
+    bench_heap::Count(a * b);
     return __libc_calloc(a, b);
 }
 extern "C" void *realloc(void *p, size_t n) {
-    bench_heap::g_bytes.fetch_add(n, std::memory_order_relaxed);
-    bench_heap::g_calls.fetch_add(1, std::memory_order_relaxed);
+    bench_heap::Count(n);
     return __libc_realloc(p, n);
 }
 extern "C" void free(void *p) { __libc_free(p); }

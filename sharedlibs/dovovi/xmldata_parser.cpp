@@ -92,6 +92,9 @@ struct LocalName {
         if (plen < len)
             return false;
         char const *tail = pattern + plen - len;
+        // Most patterns differ in the first byte already: no call for them.
+        if (len != 0 && tail[0] != text[0])
+            return false;
         return memcmp(tail, text, len) == 0 && (plen == len || tail[-1] == ':');
     }
 };
