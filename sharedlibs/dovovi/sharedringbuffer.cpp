@@ -247,7 +247,7 @@ inline SharedEntry *SharedRingBuffer::prevOf(const Geometry &g, uint32_t offset,
 
 // The header checked on its own: both ends empty, or both live entries that
 // end the list, laid out as one run or as two.
-bool SharedRingBuffer::readGeometry(Geometry *g) const {
+inline bool SharedRingBuffer::readGeometry(Geometry *g) const {
     // (init refuses sizes whose headers do not fit the area, and entryAt
     // finds no entry in such an area.)
     const SharedRingHeader *h = GetHeader();
@@ -317,7 +317,7 @@ bool SharedRingBuffer::currentGeometry(Geometry *g) const {
 // Writes the geometry that checks out back into the header, so that the
 // changing operations start from a consistent ring, and gives it.  False
 // when the area cannot be used at all.
-bool SharedRingBuffer::repairRing(Geometry *g) {
+inline bool SharedRingBuffer::repairRing(Geometry *g) {
     if (readGeometry(g))
         return true;
     if (!currentGeometry(g))
@@ -490,7 +490,7 @@ static uint32_t entry_need(uint64_t size, uint32_t area_size, uint32_t data_star
 
 // Drops the oldest entry of a non-empty ring and updates g.  A successor
 // that does not check out ends the ring there, so the ring is then empty.
-void SharedRingBuffer::dropOldest(Geometry *g) {
+inline void SharedRingBuffer::dropOldest(Geometry *g) {
     SharedRingHeader *h = GetHeader();
     SharedEntry *f = g->oldest;
     SharedEntry *n = g->first == g->last ? nullptr : nextOf(*g, g->first, f);
