@@ -249,12 +249,21 @@ void BufferOutputStream::Binary(unsigned char *bytes, unsigned long n) {
             failed = true;
             return;
         }
-        // Twice the old block when that is more (but no more than the size
-        // limit allows), so that collecting a large output copies each byte
-        // a bounded number of times.
+        // The first block holds the write and 128 bytes of slack.  At each
+        // growth the room for data (the block less that slack) at least
+        // doubles, to no less than 256 bytes, unless the write needs more;
+        // no more than the size limit allows.  Collecting a large
+        // output then copies each byte a bounded number of times, and a long
+        // output made of equal writes is held in blocks of a power of two
+        // times the write plus the slack, like the blocks of a std::string.
         unsigned long size = used + n + kOutputSlack;
-        unsigned long old_size = buffer ? used + room : 0;
-        unsigned long doubled = old_size <= ~0ul / 2 ? 2 * old_size : ~0ul;
+        unsigned long doubled = 0;
+        if (buffer) {
+            unsigned long old_room = used + room - kOutputSlack;
+            doubled = old_room <= (~0ul - kOutputSlack) / 2 ? 2 * old_room + kOutputSlack : ~0ul;
+            if (doubled < 256 + kOutputSlack)
+                doubled = 256 + kOutputSlack;
+        }
         if (max_size != 0 && doubled > max_size)
             doubled = max_size;
         if (doubled > size)
