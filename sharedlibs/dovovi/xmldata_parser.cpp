@@ -85,17 +85,21 @@ struct LocalName {
     bool star;
     explicit LocalName(char const *element)
         : text(local_part(element)), len(strlen(text)), star(text[0] == '*') {}
+    // One pass over the pattern, without calls: names are short, and most
+    // patterns differ from the element's name in their first bytes.
     bool matches(char const *pattern) const {
         if (star)
             return false;  // the pattern's local part would begin with '*'
-        size_t plen = strlen(pattern);
-        if (plen < len)
-            return false;
-        char const *tail = pattern + plen - len;
-        // Most patterns differ in the first byte already: no call for them.
-        if (len != 0 && tail[0] != text[0])
-            return false;
-        return memcmp(tail, text, len) == 0 && (plen == len || tail[-1] == ':');
+        char const *local = pattern;
+        for (char const *p = pattern; *p; p++)
+            if (*p == ':')
+                local = p + 1;
+        // text holds no NUL and no ':' within len: the loop stops at the
+        // end of the pattern's local part at the latest.
+        for (size_t i = 0; i < len; i++)
+            if (local[i] != text[i])
+                return false;
+        return local[len] == '\0';
     }
 };
 
