@@ -96,12 +96,13 @@ def main(path):
                     continue
                 p = theirs[key]
                 shown.add(key)
-                if is_size(key):
-                    r = f"{a / p:.3g} of it" if p else "peer none"
-                    print(f"      {key}: tolvnet {size_text(a)}, {impl} {size_text(p)} (tolvnet {r})")
+                if p == 0:
+                    note = "both none" if a == 0 else f"{impl} none"
+                elif is_size(key):
+                    note = f"tolvnet {a / p:.3g} of it"
                 else:
-                    r = a / p if p else float("inf")
-                    print(f"      {key}: tolvnet {a:.6g}, {impl} {p:.6g} (tolvnet/{impl} = {r:.3g})")
+                    note = f"tolvnet/{impl} = {a / p:.3g}"
+                print(f"      {key}: tolvnet {value_text(key, a)}, {impl} {value_text(key, p)} ({note})")
         if len(impls) == 1:
             what = "" if only_sizes else f" {ours['real_time']:.1f} {ours['time_unit']}"
             print(f"  {label}: tolvnet{what}")
