@@ -78,8 +78,15 @@ struct LocalName {
     char const *text;
     size_t len;
     bool star;
-    explicit LocalName(char const *element)
-        : text(local_part(element)), len(strlen(text)), star(text[0] == '*') {}
+    // The part after the last ':' and its length, in one pass.
+    explicit LocalName(char const *element) : text(element), len(0), star(false) {
+        char const *p = element;
+        for (; *p; p++)
+            if (*p == ':')
+                text = p + 1;
+        len = (size_t)(p - text);
+        star = text[0] == '*';
+    }
     // One pass over the pattern, without calls: names are short, and most
     // patterns differ from the element's name in their first bytes.
     bool matches(char const *pattern) const {
