@@ -16,10 +16,13 @@
 // gets fresh pages from the kernel (a page fault every 4 KiB) on every
 // collection.  The program fixes both thresholds at the start: large blocks
 // come from the heap for both sides alike, and the figures measure the
-// collecting, not the kernel.
+// collecting, not the kernel; the heap is grown and touched once before the
+// first case.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -123,6 +126,14 @@ BENCHMARK(BM_String)->Name("collect/std_string")->Arg(1 << 20)->Arg(16 << 20);
 int main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    // The heap is grown and touched once before any case runs, so that the
+    // side that runs first does not pay the kernel's first touch of pages
+    // the other one then reuses.
+    if (void *warm = malloc(96u << 20)) {
+        memset(warm, 1, 96u << 20);
+        benchmark::DoNotOptimize(warm);
+        free(warm);
+    }
     printf("Collected in %zu-byte writes; malloc thresholds fixed (no mmap below 256 MiB)\n", kPiece);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
