@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "robust_mutex.h"
 #include "sharedringbuffer.h"
 #include "zelcsock_loop.h"
 
@@ -374,6 +375,8 @@ TEST_F(SharedRingProcess, SeveralProcessesAtOnce) {
 // A process dies holding the lock: a process waiting for it gets it, and
 // the ring is as the dead one left it.
 TEST_F(SharedRingProcess, HolderKilledWhileLocked) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gzip_member.h"
+#include "run_command.h"
 #include "loopback_peer.h"
 #include "scripted_http_server.h"
 #include "tls_test.h"
@@ -48,7 +49,9 @@ class TolvnetGet : public ::testing::Test {
         rmdir(dir_.c_str());
     }
     ToolResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), {TOLVNET_TOOL_PATH, "get"});
+        std::vector<std::string> program = tolvnet_test::ProgramArgv(TOLVNET_TOOL_PATH);
+        program.push_back("get");
+        args.insert(args.begin(), program.begin(), program.end());
         ToolResult r;
         pid_t pid = fork();
         if (pid == 0) {
@@ -60,7 +63,7 @@ class TolvnetGet : public ::testing::Test {
             for (std::string &a : args)
                 argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         int status = 0;

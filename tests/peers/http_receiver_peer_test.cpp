@@ -20,6 +20,7 @@
 #include "http_client.h"
 #include "http_receiver.h"
 #include "loop_wait.h"
+#include "run_command.h"
 #include "server_process.h"
 #include "temp_dir.h"
 #include "tls_test.h"
@@ -477,7 +478,8 @@ TEST_F(ReceiverPeer, TolvnetGetMatchesCurl) {
          {"--cacert", pki.ca_file(), "--compressed"}},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {TOLVNET_TOOL_PATH, "get", "-o", nginx.dir.path() + "/tool.out"};
+        std::vector<std::string> argv = tolvnet_test::ProgramArgv(TOLVNET_TOOL_PATH);
+        argv.insert(argv.end(), {"get", "-o", nginx.dir.path() + "/tool.out"});
         argv.insert(argv.end(), c.ours.begin(), c.ours.end());
         argv.push_back(c.url);
         EXPECT_EQ(RunToFile(argv, nginx.dir.path() + "/tool.stdout"), 0) << c.url;
@@ -489,7 +491,7 @@ TEST_F(ReceiverPeer, TolvnetGetMatchesCurl) {
         EXPECT_TRUE(ours == curl) << c.url;
     }
     // On-the-fly gzip comes chunked: refused, with the reason.
-    std::vector<std::string> argv = {TOLVNET_TOOL_PATH, "get", "-H", "Accept-Encoding: gzip",
-                                     nginx.Url("/onthefly/tool.txt")};
+    std::vector<std::string> argv = tolvnet_test::ProgramArgv(TOLVNET_TOOL_PATH);
+    argv.insert(argv.end(), {"get", "-H", "Accept-Encoding: gzip", nginx.Url("/onthefly/tool.txt")});
     EXPECT_EQ(RunToFile(argv, nginx.dir.path() + "/tool.stdout"), 4);
 }

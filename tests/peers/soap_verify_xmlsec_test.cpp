@@ -282,7 +282,7 @@ class SoapVerifyXmlsec : public ::testing::Test {
 
     static Outcome Verify(const std::string &message, const char *key = "signer-pub.pem") {
         Write("message.xml", message);
-        return Command(std::string(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" + Path(key) +
+        return Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" + Path(key) +
                        "' '" + Path("message.xml") + "'");
     }
 
@@ -426,9 +426,9 @@ TEST_F(SoapVerifyXmlsec, WrongKeyAndBrokenMessagesAreRejectedWithTheirCause) {
                "http://www.w3.org/2001/04/xmldsig-more#md5");
     ExpectRejected(other_digest, "unsupported digest method", "MD5 digest");
 
-    Outcome usage = Command(std::string(TOLVNET_TOOL_PATH) + " soap-verify");
+    Outcome usage = Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify");
     EXPECT_EQ(usage.status, 2);
-    Outcome no_key = Command(std::string(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" +
+    Outcome no_key = Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" +
                          Path("missing.pem") + "' '" + Path("signed.xml") + "'");
     EXPECT_EQ(no_key.status, 2);
     EXPECT_NE(no_key.out.find("missing.pem"), std::string::npos) << no_key.out;
@@ -616,7 +616,7 @@ TEST_F(SoapVerifyXmlsec, ExampleReportsEachStep) {
     };
     for (const auto &c : kCases) {
         Write("message.xml", c.message);
-        Outcome r = Command(std::string(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path(c.key) + "' '" +
+        Outcome r = Command(tolvnet_test::ProgramCommand(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path(c.key) + "' '" +
                             Path("message.xml") + "'");
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out;
         std::string lines = "\n" + r.out;
@@ -630,10 +630,10 @@ TEST_F(SoapVerifyXmlsec, ExampleReportsEachStep) {
             << c.what << ": the last line is not the verdict:\n" << r.out;
     }
     Outcome usage =
-        Command(std::string(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("signer-pub.pem") + "'");
+        Command(tolvnet_test::ProgramCommand(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("signer-pub.pem") + "'");
     EXPECT_EQ(usage.status, 2) << usage.out;
     EXPECT_NE(usage.out.find("usage:"), std::string::npos) << usage.out;
-    Outcome no_key = Command(std::string(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("missing.pem") +
+    Outcome no_key = Command(tolvnet_test::ProgramCommand(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("missing.pem") +
                              "' '" + Path("message.xml") + "'");
     EXPECT_EQ(no_key.status, 2) << no_key.out;
     EXPECT_NE(no_key.out.find("missing.pem"), std::string::npos) << no_key.out;
