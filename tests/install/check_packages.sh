@@ -23,10 +23,11 @@ digits=$(cd / && printf 'abc' | ${EMULATOR:-} "$prefix/bin/tolvnet" crc32)
 [ "$digits" = "352441c2" ] || { echo "installed tolvnet crc32 printed '$digits'" >&2; exit 1; }
 
 # CMake: find_package with the imported targets.
-toolchain=()
-[ -n "${TOOLCHAIN_FILE:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE")
-cmake -S "$src/tests/install/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" \
-  -DCMAKE_CXX_COMPILER="${CXX:-c++}" -DCMAKE_CXX_FLAGS="${CHECK_CXXFLAGS:-}" >/dev/null
+options=(-DCMAKE_CXX_COMPILER="${CXX:-c++}")
+# (Flags given only when there are any: a toolchain file's own stay.)
+[ -n "${CHECK_CXXFLAGS:-}" ] && options+=(-DCMAKE_CXX_FLAGS="$CHECK_CXXFLAGS")
+[ -n "${TOOLCHAIN_FILE:-}" ] && options+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE")
+cmake -S "$src/tests/install/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" "${options[@]}" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 # shellcheck disable=SC2086
 ${EMULATOR:-} "$work/cmake-build/consumer"
