@@ -28,7 +28,8 @@
 // - A time that a time_t cannot hold (before 1901-12-13T20:45:52Z or after
 //   2038-01-19T03:14:07Z where time_t has 32 bits) yields -1, never another
 //   date; so does a duration longer than the largest time_t (68 years with
-//   32 bits).  With a 64-bit time_t every text fits and is computed exactly.
+//   32 bits).  With a 64-bit time_t every date fits, counted exactly from
+//   its six numbers however large they are.
 // A text that denotes 1969-12-31T23:59:59Z also yields -1; callers treat -1
 // as failure.  NULL yields -1.
 DOVOVI_EXPORT time_t from_tr069_datetime_string(const char *str);
