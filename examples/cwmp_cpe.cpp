@@ -130,7 +130,8 @@ void CpeSession::Done(dovovi::http_exchange *x, int outcome, void *arg) {
         s->Fail("authentication failed");
     } else if (outcome != dovovi::HTTP_EXCHANGE_OK) {
         s->Fail(std::string("no answer: ") + dovovi::http_exchange_strerror(outcome) + " (close reason " +
-                std::to_string(x->GetCloseReason()) + ")");
+                std::to_string(x->GetCloseReason()) + ": " + dovovi::http_close_reason_strerror(x->GetCloseReason()) +
+                ")");
     } else if (x->GetReconnects() > 0) {
         printf("-- connected again (%u new connection%s)\n", x->GetReconnects(), x->GetReconnects() > 1 ? "s" : "");
     }

@@ -210,7 +210,41 @@ TEST(Receiver, Http10ClosesAfterTheResponse) {
     EXPECT_TRUE(x.out.ends[0].connection_close);
     EXPECT_TRUE(x.link.WaitClientClosed());
     EXPECT_TRUE(x.link.WaitDisconnected());
-    EXPECT_EQ(x.link.gate.last_reason, 0);
+    EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_AFTER_RESPONSE);
+}
+
+// A connection the receiver closes at the end of a response is reported
+// with its own reason, never as the owner's disconnect(), which the owner
+// did not call; the owner's own disconnect() still gives 0.
+TEST(Receiver, ClosesAtTheEndOfAResponseHaveTheirOwnReason) {
+    struct Case {
+        const char *name;
+        std::string response;
+        dovovi::ehttpmethod method;
+    } cases[] = {
+        {"ConnectionClose", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", dovovi::GET},
+        {"Http10", "HTTP/1.0 204 No Content\r\n\r\n", dovovi::GET},
+        {"Head", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", dovovi::HEAD},
+        {"UnansweredChallenge", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                                "Content-Length: 0\r\n\r\n", dovovi::GET},
+        {"InterimThenClose", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Oops\r\nConnection: close\r\n"
+                             "Content-Length: 0\r\n\r\n", dovovi::GET},
+    };
+    for (const Case &c : cases) {
+        Exchange x;
+        ASSERT_TRUE(x.Run(c.response, c.method)) << c.name;
+        EXPECT_TRUE(x.link.WaitDisconnected()) << c.name;
+        EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_AFTER_RESPONSE) << c.name;
+        EXPECT_EQ(x.link.client.pop_connection_error(), dovovi::HTTP_CONN_ERR_NONE) << c.name;
+    }
+    Exchange x;
+    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_EQ(x.link.client.disconnect(), 0);
+    EXPECT_TRUE(x.link.WaitDisconnected());
+    EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_DISCONNECT);
+    // A connection that ended that way is not used again: a new request
+    // needs a new connection.
+    EXPECT_EQ(x.link.client.request_begin_ex(dovovi::GET, "h", "/"), dovovi::HTTP_REQ_ERR_FAILED);
 }
 
 TEST(Receiver, HeadAnswerClosesTheConnection) {

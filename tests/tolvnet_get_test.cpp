@@ -267,6 +267,30 @@ TEST_F(TolvnetGet, BasicSendsCredentialsWithTheFirstRequest) {
     }
 }
 
+TEST_F(TolvnetGet, VerboseTracesTheExchangeWithoutSecrets) {
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+                 "Content-Length: 0\r\n\r\n");
+    server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: sid=Cookie0Value\r\nContent-Length: 2\r\n\r\nin");
+    ToolResult r = Run({"-v", "-u", "user:secret", "-H", "Cookie: mine=Cookie1Value", Url(server, "/private")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "in");
+    for (const char *line : {"> GET /private HTTP/1.1\n", "< HTTP/1.1 401 Unauthorized\n",
+                             "> Authorization: [masked]\n", "> Cookie: [masked]\n", "< Set-Cookie: [masked]\n",
+                             "< [body: 2 bytes]\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << " not in:\n" << r.err;
+    ASSERT_EQ(server.RequestCount(), 2u);
+    std::string digest = server.GetRequest(1).Header("Authorization");
+    for (const std::string &secret : {std::string("secret"), std::string("Cookie0Value"), std::string("Cookie1Value"),
+                                      digest.substr(digest.find("response=") + 10, 32)})
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in:\n" << r.err;
+    // Without -v there is no trace.
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    r = Run({Url(server)});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(TolvnetGet, ProxyTunnelCarriesTheRequest) {
     // The target port refuses connections: only the tunnel reaches it.
     std::string target = "127.0.0.1:" + std::to_string(tolvnet_test::RefusingPort());

@@ -196,6 +196,7 @@ void http_receiver::read_body(csock *sock) {
             body_out_of_input();
             return;
         }
+        log_csock_trace_received_body(client->data_debug_handle, buffer_pos, got, got);
         if (remaining != kOpenEnded)
             remaining -= (uint32_t)got;
         char *from = buffer_pos;
@@ -240,6 +241,7 @@ void http_receiver::receive() {
         char *line = nullptr;
         if (csock_getline(sock, &line) != 1 || !line)
             return;
+        log_csock_trace_received_line(client->data_debug_handle, line);
 
         switch (parse_state) {
         case RS_StatusLine: {
@@ -351,6 +353,16 @@ void http_receiver::receive() {
     }
 }
 
+// Closes the connection at the end of a response.  The decision is the
+// receiver's, not the owner's: the receiver then hears
+// HTTP_CLOSE_AFTER_RESPONSE, not the HTTP_CLOSE_DISCONNECT of an owner's
+// disconnect().
+static void close_after_response(http_client *c) {
+    if (c->close_reason == HTTP_CLOSE_DISCONNECT && c->GetCsock())
+        c->close_reason = HTTP_CLOSE_AFTER_RESPONSE;
+    c->disconnect();
+}
+
 void http_receiver::ContentEnded() {
     uint32_t s = status_code;
     if (status_ends_with_end(s)) {
@@ -360,7 +372,7 @@ void http_receiver::ContentEnded() {
         if (output)
             output->End();
         if (client && (connection_close || client->method == HEAD))
-            client->disconnect();
+            close_after_response(client);
         if (client)
             client->need_reconnect = false;
         expect_response();
@@ -373,7 +385,7 @@ void http_receiver::ContentEnded() {
             auth_error = true;
             if (client) {
                 client->need_reconnect = false;
-                client->disconnect();
+                close_after_response(client);
             }
             if (on_auth_failed)
                 on_auth_failed();
@@ -393,7 +405,7 @@ void http_receiver::ContentEnded() {
         } else {
             client->need_reconnect = true;
         }
-        client->disconnect();
+        close_after_response(client);
         expect_response();
         return;
     }
@@ -401,7 +413,7 @@ void http_receiver::ContentEnded() {
         auth_error = false;
         if (client) {
             client->need_reconnect = false;
-            client->disconnect();
+            close_after_response(client);
         }
     }
     expect_response();

@@ -75,6 +75,13 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
         RF_ChunkEnd = 11           // a non-empty line where the empty line after chunk data belongs
     };
 
+    // Failures of get_payload (its negative results).
+    enum {
+        GP_BadGzipHeader = -1,     // the gzip header is not as expected
+        GP_InflateError = -2,      // inflate failed, or the trailer does not match
+        GP_StreamSetup = -3        // the inflate stream could not be set up
+    };
+
     // remaining of a body read until the connection closes.
     static const uint32_t kOpenEnded = 0xFFFFFFFFu;
 
@@ -201,6 +208,13 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // The socket the receiver reads is still the client's.
     bool still_on(csock *sock) const;
 };
+
+// The text of a failure code (http_receiver::RF_*, failure_code); a static
+// string, "unknown" for any other value.
+DOVOVI_EXPORT const char *http_receiver_strerror(uint32_t failure_code);
+// The text of a get_payload failure (http_receiver::GP_*); "unknown" for any
+// other value.
+DOVOVI_EXPORT const char *http_receiver_payload_strerror(int code);
 
 }  // namespace dovovi
 

@@ -229,6 +229,7 @@ void http_receiver::read_gzip_body(csock *sock) {
             if (get_payload(sock, out, sizeof out, &consumed, &produced) < 0)
                 return;  // the failure has ended the response
         }
+        log_csock_trace_received_body(client->data_debug_handle, out, produced, consumed);
         if (remaining != kOpenEnded)
             remaining -= consumed <= remaining ? (uint32_t)consumed : remaining;
         if (produced > 0 && delivering()) {

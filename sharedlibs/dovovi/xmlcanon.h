@@ -38,7 +38,7 @@
 #ifndef DOVOVI_XMLCANON_H
 #define DOVOVI_XMLCANON_H
 
-#include "dovovi_alloc.h"
+#include "dovovi_slab.h"
 #include "dovovi_export.h"
 #include "dovoviio_base.h"
 #include "net_dictionary.h"

@@ -26,7 +26,7 @@ namespace {
 const char kUsage[] =
     "[-X METHOD] [-d DATA | -d @FILE] [-H LINE]... [-A AGENT] [-u USER:PASSWORD] [--basic] [--gzip] "
     "[--chunked] [--form NAME=VALUE]... [-F NAME=@FILE]... [--proxy HOST:PORT] [--cacert FILE] "
-    "[--insecure] [--timeout SECONDS] [-o FILE] [-w] URL";
+    "[--insecure] [--timeout SECONDS] [-o FILE] [-w] [-v] URL";
 
 void help() {
     printf("usage: tolvnet get %s\n\n", kUsage);
@@ -50,7 +50,9 @@ void help() {
            "  --timeout SECONDS  input timeout (default 30)\n"
            "  -o FILE            write the content to FILE\n"
            "  -w                 print the status code and the Content-Type, Location, Link\n"
-           "                     and Retry-After values to standard error\n\n"
+           "                     and Retry-After values to standard error\n"
+           "  -v                 trace the request and response headers and the body sizes\n"
+           "                     to standard error (credential and cookie values masked)\n\n"
            "Exit status: 0 for a complete 2xx or 3xx response; 1 for bad arguments or a\n"
            "local error, 2 when the connection failed, 3 for any other status, 4 when the\n"
            "content arrived incomplete, 5 when authentication failed, 6 on a timeout.\n");
@@ -108,23 +110,9 @@ class GetReceiver : public dovovi::http_receiver {
 
 Outcome *g_outcome;
 
-const char *reason_text(int reason) {
-    switch (reason) {
-    case 0: return "the connection was closed";
-    case 1: return "the connection could not be set up";
-    case 2: return "timed out waiting for the server";
-    case CSOCK_REASON_PEER_CLOSED: return "the server closed the connection";
-    case CSOCK_REASON_RESET: return "connection reset by the server";
-    case CSOCK_REASON_REFUSED: return "connection refused";
-    case CSOCK_REASON_UNREACHABLE: return "network or host unreachable";
-    case CSOCK_REASON_TIMED_OUT: return "connection timed out";
-    case CSOCK_REASON_TLS_HANDSHAKE: return "TLS handshake failed";
-    case CSOCK_REASON_TLS_UNTRUSTED: return "the server's certificate is not trusted";
-    case CSOCK_REASON_TLS_NAME_MISMATCH: return "the server's certificate does not name the host";
-    case CSOCK_REASON_TLS_TIMEOUT: return "TLS handshake timed out";
-    case CSOCK_REASON_TLS_ERROR: return "TLS error";
-    default: return "connection error";
-    }
+// The text of a disconnection reason, with its number.
+std::string reason_text(int reason) {
+    return std::string(dovovi::http_close_reason_strerror(reason)) + " (reason " + std::to_string(reason) + ")";
 }
 
 struct Options {
@@ -136,6 +124,7 @@ struct Options {
     std::string user, password;
     bool has_user = false;
     bool basic = false, gzip = false, chunked = false, insecure = false, write_out = false;
+    bool verbose = false;
     std::vector<std::pair<std::string, std::string>> form, files;
     std::string proxy_host, cacert, output, url;
     unsigned proxy_port = 0;
@@ -245,6 +234,8 @@ int parse(int argc, char **argv, Options *o) {
                 return 1;
         } else if (a == "-w") {
             o->write_out = true;
+        } else if (a == "-v") {
+            o->verbose = true;
         } else if (!a.empty() && a[0] == '-') {
             fprintf(stderr, "tolvnet get: unknown option %s\n", a.c_str());
             return 1;
@@ -370,6 +361,8 @@ int run_get(int argc, char **argv) {
         rx.client = &client;
         rx.output = &stream;
         rx.binary_default = true;  // the bytes as they came, line ends included
+        if (o.verbose && csock_loop_set_trace(2, 0) == 0)
+            client.SetDataDebugHandle(debug_gethandle("http_client"));
         client.user_agent = dup(o.agent.c_str());
         for (const std::string &h : o.headers)
             stringlist_append_string(&client.extra_headers, h.c_str());
@@ -464,19 +457,22 @@ int run_get(int argc, char **argv) {
             } else if (!outcome.ended) {
                 const char *err = client.pop_connection_error_str();
                 if (outcome.reason == 2) {
-                    fprintf(stderr, "tolvnet get: %s\n", reason_text(2));
+                    fprintf(stderr, "tolvnet get: %s\n", reason_text(2).c_str());
                     status = 6;
                 } else if (strcmp(err, "None (0)") != 0) {
                     if (outcome.reason > 2)
-                        fprintf(stderr, "tolvnet get: cannot connect: %s, %s\n", err, reason_text(outcome.reason));
+                        fprintf(stderr, "tolvnet get: cannot connect: %s, %s\n", err,
+                                reason_text(outcome.reason).c_str());
                     else
                         fprintf(stderr, "tolvnet get: cannot connect: %s\n", err);
                     status = 2;
                 } else if (rx.GetHttpStatusCode() == 0 && rx.failure_code == 0) {
-                    fprintf(stderr, "tolvnet get: %s\n", reason_text(outcome.reason));
+                    fprintf(stderr, "tolvnet get: %s\n", reason_text(outcome.reason).c_str());
                     status = 2;
                 } else {
-                    fprintf(stderr, "tolvnet get: no valid response (%s)\n", reason_text(outcome.reason));
+                    fprintf(stderr, "tolvnet get: no valid response (%s%s%s)\n", reason_text(outcome.reason).c_str(),
+                            rx.failure_code ? ", " : "",
+                            rx.failure_code ? dovovi::http_receiver_strerror(rx.failure_code) : "");
                     status = 4;
                 }
             } else if (stream.write_error) {
