@@ -26,6 +26,8 @@ std::vector<std::string> ProgramArgv(const std::string &path) {
     return words;
 }
 
+bool UnderEmulator() { return ProgramArgv("").size() > 1; }
+
 std::string ProgramCommand(const std::string &path) {
     std::string line;
     for (const std::string &w : ProgramArgv(path)) {

@@ -22,6 +22,10 @@ namespace tolvnet_test {
 std::vector<std::string> ProgramArgv(const std::string &path);
 // The same words as the start of a shell line, each one quoted.
 std::string ProgramCommand(const std::string &path);
+// Whether the programs of this build run through an emulator: then a test
+// program cannot execute itself again either (as the "threadsafe" style of
+// death tests does), only fork.
+bool UnderEmulator();
 
 struct CommandResult {
     // The exit status; -1 when the command could not be run or did not exit.
