@@ -233,6 +233,18 @@ TEST_F(HttpExchangeTest, FailuresHaveTheirOutcomes) {
         x_->SetTimeLimit(0);
     }
     {
+        // A TLS handshake the server never answers (it speaks plain HTTP and
+        // waits for a request): the connection limit ends it.
+        ScriptedHttpServer server;
+        ASSERT_EQ(x_->SetTarget(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
+        x_->SetConnectTimeLimit(300);
+        x_->SetInputTimeout(120);  // beyond the loop's bound: only the connection limit can end it
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_TIMEOUT);
+        x_->SetInputTimeout(30);
+        EXPECT_EQ(server.RequestCount(), 0u);
+        x_->SetConnectTimeLimit(0);
+    }
+    {
         // Half of the announced body, then the close.
         ScriptedHttpServer server;
         server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", ScriptedHttpServer::After::kClose);

@@ -2,11 +2,18 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "dovovi_alloc.h"
 #include "http_misc.h"
 
 namespace dovovi {
+
+static long long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 const char *http_exchange_strerror(int outcome) {
     static const char *const texts[] = {
@@ -91,6 +98,7 @@ http_exchange::~http_exchange() {
     client.abort_any_connection();
     ctimer_unsetup_internal(&done_timer, 2);
     ctimer_unsetup_internal(&limit_timer, 2);
+    ctimer_unsetup_internal(&connect_timer, 2);
     DV_FREE(host);
     DV_FREE(path);
     DV_FREE(host_value);
@@ -177,6 +185,8 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     connection_error = 0;
     failure_code = 0;
     reconnects = 0;
+    connect_ms = 0;
+    started_ms = monotonic_ms();
     if (time_limit_ms &&
         ctimer_setup_internal(nullptr, &limit_timer, 2, 0, time_limit_ms, 1, FireLimit, this, nullptr,
                               nullptr) != 0) {
@@ -204,6 +214,10 @@ void http_exchange::Cancel() {
 int http_exchange::Connect() {
     connected_target = false;
     sent = false;
+    if (connect_limit_ms &&
+        ctimer_setup_internal(nullptr, &connect_timer, 2, 0, connect_limit_ms, 1, FireConnectLimit, this, nullptr,
+                              nullptr) != 0)
+        return -1;
     int r = client.connector_ex(ssl, host, port, input_timeout, ssl ? tls_params : nullptr, nullptr, &rx,
                                 gzip, proxy_host, proxy_port);
     if (r != 0)
@@ -224,7 +238,8 @@ void http_exchange::Send() {
         return;
     sent = true;
     ended = false;
-    bool ok = client.request_begin_ex(request.method, host_value, request.uri ? request.uri : path) == 0;
+    bool ok = client.request_begin_ex(request.method, request.host ? request.host : host_value,
+                                     request.uri ? request.uri : path) == 0;
     if (ok && request.content_type)
         client.request_set_content_type(request.content_type);
     if (ok && request.chunked)
@@ -246,7 +261,10 @@ void http_exchange::Send() {
 }
 
 void http_exchange::OnConnected() {
+    ctimer_unsetup_internal(&connect_timer, 2);
     connected_target = true;
+    if (running)
+        connect_ms = (unsigned long)(monotonic_ms() - started_ms);
     if (running && !finished && !sent)
         Send();
 }
@@ -333,6 +351,7 @@ void http_exchange::Finish(int result) {
     finished = true;
     outcome = result;
     ctimer_unsetup_internal(&limit_timer, 2);
+    ctimer_unsetup_internal(&connect_timer, 2);
     if (ctimer_setup_internal(nullptr, &done_timer, 2, 0, 0, 1, FireDone, this, nullptr, nullptr) != 0)
         FireDone(nullptr, this);  // no memory for a timer: at once (see the header)
 }
@@ -345,6 +364,16 @@ int http_exchange::FireDone(ctimer *, void *arg) {
     x->done = nullptr;
     if (cb)
         cb(x, x->outcome, x->done_arg);  // may destroy x
+    return 0;
+}
+
+int http_exchange::FireConnectLimit(ctimer *, void *arg) {
+    http_exchange *x = static_cast<http_exchange *>(arg);
+    if (!x->running || x->finished || x->connected_target)
+        return 0;
+    x->client.abort_any_connection();
+    x->close_reason = 2;
+    x->Finish(HTTP_EXCHANGE_TIMEOUT);
     return 0;
 }
 

@@ -94,6 +94,7 @@ class DOVOVI_EXPORT http_exchange_stream : public IOutputStream {
 struct DOVOVI_EXPORT http_exchange_request {
     ehttpmethod method = GET;
     const char *uri = nullptr;           // the request target; NULL: the target URL's path
+    const char *host = nullptr;          // the Host value; NULL: from the target URL
     const char *body = nullptr;          // the body, or NULL
     unsigned long body_length = 0;       // its length; 0 with a body: strlen(body)
     const char *content_type = nullptr;  // NULL: the client's default (text/xml)
@@ -135,6 +136,9 @@ class DOVOVI_EXPORT http_exchange {
     // A limit of the whole exchange in milliseconds, from Start to the
     // outcome, reconnections included (0: none, the default).
     void SetTimeLimit(unsigned long ms) { time_limit_ms = ms; }
+    // A limit in milliseconds for each connection to be set up (name
+    // lookup, TCP, proxy tunnel, TLS handshake); 0: none, the default.
+    void SetConnectTimeLimit(unsigned long ms) { connect_limit_ms = ms; }
     // Compress request bodies with gzip.
     void SetRequestGzip(bool on) { gzip = on; }
     // Where the content goes (the receiver's output).
@@ -168,6 +172,10 @@ class DOVOVI_EXPORT http_exchange {
     unsigned int GetReconnects() const { return reconnects; }
     // Whether the request went out on a connection kept from before.
     bool ReusedConnection() const { return reused; }
+    // Milliseconds from Start until the connection that served the request
+    // was up (name lookup, TCP, proxy tunnel and TLS handshake included); 0
+    // for a connection kept from before.
+    unsigned long GetConnectMs() const { return connect_ms; }
 
     http_client client;  // set user_agent, extra_headers, credentials here
 
@@ -186,6 +194,7 @@ class DOVOVI_EXPORT http_exchange {
     int Reconnect();
     static int FireDone(ctimer *t, void *arg);
     static int FireLimit(ctimer *t, void *arg);
+    static int FireConnectLimit(ctimer *t, void *arg);
 
     http_exchange_receiver rx;
     http_exchange_stream stream;
@@ -199,6 +208,7 @@ class DOVOVI_EXPORT http_exchange {
     zelssl_params *tls_params = nullptr;
     unsigned int input_timeout = 30;
     unsigned long time_limit_ms = 0;
+    unsigned long connect_limit_ms = 0;
     bool gzip = false;
     unsigned int max_reconnects = 3;
 
@@ -217,8 +227,11 @@ class DOVOVI_EXPORT http_exchange {
     int connection_error = 0;
     uint32_t failure_code = 0;
     unsigned int reconnects = 0;
+    unsigned long connect_ms = 0;
+    long long started_ms = 0;  // monotonic clock at Start
     ctimer *done_timer = nullptr;
     ctimer *limit_timer = nullptr;
+    ctimer *connect_timer = nullptr;
 };
 
 }  // namespace dovovi

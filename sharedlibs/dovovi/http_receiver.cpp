@@ -66,9 +66,6 @@ void http_receiver::expect_response() {
     connection_close = false;
     gzip_response = false;
     gzip_complete = false;
-    inflate_done = false;
-    trailer_len = 0;
-    inflate_out_full = false;
     chunked_cut = false;
     gzip_excess = false;
     digest_offered = false;
@@ -242,6 +239,9 @@ void http_receiver::receive() {
         if (csock_getline(sock, &line) != 1 || !line)
             return;
         log_csock_trace_received_line(client->data_debug_handle, line);
+        if (on_header_line &&
+            (parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders))
+            on_header_line(line, header_line_context);
 
         switch (parse_state) {
         case RS_StatusLine: {
@@ -294,16 +294,8 @@ void http_receiver::receive() {
             }
             break;
         case RS_FirstChunkSize: {
-            if (gzip_response) {
-                // gzip inside chunked coding is not decoded.
-                connection_close = true;
-                gzip_failed = true;
-                deliver_start();
-                ContentEnded();
-                if (!still_on(sock))
-                    return;
-                break;
-            }
+            // (With gzip the chunks' data is the gzip member, inflated as
+            // it comes.)
             uint32_t size;
             if (!parse_chunk_size(line, &size)) {
                 failure_code = RF_FirstChunkSize;
@@ -311,6 +303,8 @@ void http_receiver::receive() {
             }
             if (size == 0) {
                 remaining = 0;  // the last chunk: the body is complete
+                if (gzip_response)
+                    gzip_complete = true;  // and empty, as with Content-Length 0
                 deliver_start();
                 ContentEnded();
                 if (!still_on(sock))
