@@ -598,8 +598,8 @@ TEST_F(TolvnetGet, ProgressMeterOnlyOnATerminal) {
         SCOPED_TRACE(c.args);
         ScriptedHttpServer server;
         server.Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        std::string line = std::string("script -qec '") + TOLVNET_TOOL_PATH + " get " + c.args + " " + Url(server) +
-                           "' /dev/null > " + dir_ + "/out 2>&1";
+        std::string line = "script -qec \"" + tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " get " + c.args + " " +
+                           Url(server) + "\" /dev/null > " + dir_ + "/out 2>&1";
         ASSERT_EQ(system(line.c_str()), 0);
         std::string screen = ReadAll(dir_ + "/out");
         EXPECT_EQ(screen.find("100") != std::string::npos, c.meter) << screen;

@@ -413,8 +413,9 @@ TEST_F(ReceiverPeer, ApacheDeflateMatchesCurl) {
         EXPECT_TRUE(f.content == curl);
         EXPECT_TRUE(f.content == apache.dir.Read(std::string("www") + c.path));
         // The tool gives the same bytes.
-        std::vector<std::string> argv = {TOLVNET_TOOL_PATH, "get", "-o", apache.dir.path() + "/tool.out", "-H",
-                                         "Accept-Encoding: gzip", apache.Url(c.path)};
+        std::vector<std::string> argv = tolvnet_test::ProgramArgv(TOLVNET_TOOL_PATH);
+        argv.insert(argv.end(), {"get", "-o", apache.dir.path() + "/tool.out", "-H", "Accept-Encoding: gzip",
+                                 apache.Url(c.path)});
         EXPECT_EQ(RunToFile(argv, apache.dir.path() + "/tool.stdout"), 0);
         EXPECT_TRUE(apache.dir.Read("tool.out") == curl);
     }
