@@ -109,12 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
         if (errors == 0) {
             check_output(out);
-            if (!with_dictionary) {
+            // A name with escaped characters reads back longer, and past
+            // 65536 bytes it cannot be kept: such output is read again only
+            // while it is short.
+            bool escaped = NamesEscaped(out);
+            if (!with_dictionary && (!escaped || out.size() < 60000)) {
                 std::string again;
                 if (canonicalize(reinterpret_cast<const unsigned char *>(out.data()), out.size(),
                                  nullptr, &again) != 0)
                     abort();  // our own output must read back cleanly
-                if (again != out && !NamesEscaped(out))
+                if (again != out && !escaped)
                     abort();  // and is its own canonical form
             }
         }
