@@ -72,6 +72,8 @@ TEST(XmlCanon, StartTagsAreSortedAndEmptyElementsGetEndTags) {
         {"white space in tags; an attribute name runs to its '='",
          "<a\n\tb =\"1\"\r\n  c=\"2\"  ></a>", "<a b =\"1\" c=\"2\"></a>", 0},
         {"no space allowed between '=' and the quote", "<a b= \"1\"/>", "", 3},
+        {"an attribute name holds what comes before its '=', escaped",
+         "<a 0\" x&y=\"1\"/>", "<a 0&quot; x&amp;y=\"1\"></a>", 0},
         {"space before />", "<a b=\"1\" />", "<a b=\"1\"></a>", 0},
         {"nested empty elements", "<a><b/><c></c></a>", "<a><b></b><c></c></a>", 0},
         {"empty input", "", "", 0},
