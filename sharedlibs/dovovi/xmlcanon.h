@@ -147,8 +147,11 @@ class DOVOVI_EXPORT Parser {
     CNamespaceStack scopes;       // the open elements
     int errors;                   // errors met so far
     StringBuffer name;            // the tag name being read
-    CDictionary namespaces;       // declarations of the start tag being read
-    CDictionary attributes;       // other attributes of that start tag
+    // Declarations and other attributes of the start tag being read, newest
+    // first; a repeated name stays in them until the tag is complete, when
+    // both are sorted by name and the repeats dropped.
+    CDictionary namespaces;
+    CDictionary attributes;
     int (*output)(void *, unsigned char);
 
     // Scratch strings of the attribute being read, kept across attributes
