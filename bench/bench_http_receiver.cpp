@@ -1,14 +1,27 @@
-// Our HTTP client and receiver against libcurl's easy interface, both on
-// one kept connection to a local nginx started here (127.0.0.1, a free
-// port, a temporary folder):
-//   keepalive_get/<impl>/<size>  sequential GET requests of a file of that
-//                                size; heap bytes per request as counters
-//                                (ours through the slab allocator, curl's
-//                                through a malloc counter);
-//   gzip_decode/<impl>           receiving a 1 MiB body sent gzip-compressed
-//                                (nginx gzip_static), decoded by each;
-//   library_size/<impl>          the stripped size of libtolvnet.so and of
-//                                libcurl.so (counter stripped_bytes).
+// Our HTTP client and receiver against libcurl, and against a bare recv loop
+// (the floor: the kernel's copy), all on kept connections to a local nginx
+// started here (127.0.0.1, a free port, a temporary folder):
+//   keepalive_get/<impl>/<size>   sequential GET requests of a file of that
+//                                 size on one kept connection (tolvnet, curl's
+//                                 easy interface, recv);
+//   many_connections/<impl>/<connections>/<size>
+//                                 rounds of one GET on each of that many kept
+//                                 connections at once, in one loop (tolvnet,
+//                                 curl's multi interface);
+//   gzip_decode/<impl>/1048576    a 1 MiB body sent gzip-compressed (nginx
+//                                 gzip_static), decoded by each.
+// Every side's first answer is compared with the file before timing; the
+// timed requests check the size.  Counters, for every side alike:
+//   requests_per_second;
+//   heap_bytes_per_request   every byte the process asked of malloc, calloc
+//                            and realloc (the slab's blocks included);
+//   slab_bytes_per_request   the part of it that went through the slab;
+//   syscalls_per_request     calls of the system's I/O and polling functions
+//                            (recv, send, read, write, poll, epoll_wait, ...);
+//   memory_per_connection    (many_connections) heap held per connection
+//                            once every connection is up and has answered.
+// The stripped sizes of libtolvnet.so and libcurl.so are printed before the
+// table.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -16,12 +29,17 @@
 #include <ftw.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,17 +47,18 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http_client.h"
+#include "http_exchange.h"
 #include "http_receiver.h"
 #include "zelcsock_loop.h"
 #include "zelslab_control.h"
 
 // ---------------------------------------------------------------------------
-// A malloc counter for the whole process: bytes requested from the system
-// allocator (curl's heap; for us, what the platform's event library takes).
+// A malloc counter for the whole process: bytes requested, and bytes held.
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -47,25 +66,84 @@ extern "C" void *__libc_realloc(void *, size_t);
 extern "C" void __libc_free(void *);
 
 static std::atomic<unsigned long long> g_malloc_bytes{0};
+static std::atomic<long long> g_live_bytes{0};
 
 extern "C" void *malloc(size_t n) {
     g_malloc_bytes += n;
-    return __libc_malloc(n);
+    void *p = __libc_malloc(n);
+    if (p)
+        g_live_bytes += (long long)malloc_usable_size(p);
+    return p;
 }
 extern "C" void *calloc(size_t a, size_t b) {
     g_malloc_bytes += a * b;
-    return __libc_calloc(a, b);
+    void *p = __libc_calloc(a, b);
+    if (p)
+        g_live_bytes += (long long)malloc_usable_size(p);
+    return p;
 }
 extern "C" void *realloc(void *p, size_t n) {
     g_malloc_bytes += n;
-    return __libc_realloc(p, n);
+    long long old = p ? (long long)malloc_usable_size(p) : 0;
+    void *q = __libc_realloc(p, n);
+    if (q)
+        g_live_bytes += (long long)malloc_usable_size(q) - old;
+    else if (n == 0)
+        g_live_bytes -= old;
+    return q;
 }
-extern "C" void free(void *p) { __libc_free(p); }
+extern "C" void free(void *p) {
+    if (p)
+        g_live_bytes -= (long long)malloc_usable_size(p);
+    __libc_free(p);
+}
+
+// ---------------------------------------------------------------------------
+// A counter of system calls: the I/O and polling functions of the C library,
+// taken over here and passed on (the program is linked with its symbols
+// exported, so that calls from libcurl, libevent and OpenSSL come here too).
+
+static std::atomic<unsigned long long> g_syscalls{0};
+
+#define COUNTED(ret, name, params, args)                                              \
+    extern "C" ret name params {                                                      \
+        static ret(*real) params = reinterpret_cast<ret(*) params>(dlsym(RTLD_NEXT, #name)); \
+        g_syscalls++;                                                                 \
+        return real args;                                                             \
+    }
+
+COUNTED(ssize_t, read, (int fd, void *b, size_t n), (fd, b, n))
+COUNTED(ssize_t, write, (int fd, const void *b, size_t n), (fd, b, n))
+COUNTED(ssize_t, readv, (int fd, const struct iovec *v, int n), (fd, v, n))
+COUNTED(ssize_t, writev, (int fd, const struct iovec *v, int n), (fd, v, n))
+COUNTED(ssize_t, recv, (int fd, void *b, size_t n, int f), (fd, b, n, f))
+COUNTED(ssize_t, send, (int fd, const void *b, size_t n, int f), (fd, b, n, f))
+COUNTED(ssize_t, recvfrom, (int fd, void *b, size_t n, int f, struct sockaddr *a, socklen_t *l),
+        (fd, b, n, f, a, l))
+COUNTED(ssize_t, sendto, (int fd, const void *b, size_t n, int f, const struct sockaddr *a, socklen_t l),
+        (fd, b, n, f, a, l))
+COUNTED(ssize_t, recvmsg, (int fd, struct msghdr *m, int f), (fd, m, f))
+COUNTED(ssize_t, sendmsg, (int fd, const struct msghdr *m, int f), (fd, m, f))
+COUNTED(int, poll, (struct pollfd * p, nfds_t n, int t), (p, n, t))
+COUNTED(int, ppoll, (struct pollfd * p, nfds_t n, const struct timespec *t, const sigset_t *s),
+        (p, n, t, s))
+COUNTED(int, select, (int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t), (n, r, w, e, t))
+COUNTED(int, epoll_wait, (int e, struct epoll_event *v, int n, int t), (e, v, n, t))
+COUNTED(int, epoll_pwait, (int e, struct epoll_event *v, int n, int t, const sigset_t *s),
+        (e, v, n, t, s))
+COUNTED(int, epoll_ctl, (int e, int op, int fd, struct epoll_event *v), (e, op, fd, v))
+COUNTED(int, getsockopt, (int fd, int l, int o, void *v, socklen_t *n), (fd, l, o, v, n))
+COUNTED(int, setsockopt, (int fd, int l, int o, const void *v, socklen_t n), (fd, l, o, v, n))
+COUNTED(int, getsockname, (int fd, struct sockaddr *a, socklen_t *l), (fd, a, l))
+COUNTED(int, getpeername, (int fd, struct sockaddr *a, socklen_t *l), (fd, a, l))
+COUNTED(int, sigaction, (int s, const struct sigaction *a, struct sigaction *o), (s, a, o))
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // The local nginx
+
+const size_t kSizes[] = {1024, 4096, 65536, 1048576};
 
 uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -120,6 +198,8 @@ std::string text(size_t n) {
     return s;
 }
 
+std::string path_of(size_t size) { return "/" + std::to_string(size) + ".bin"; }
+
 struct Nginx {
     std::string dir;
     pid_t pid = -1;
@@ -132,22 +212,22 @@ struct Nginx {
             return;
         dir = tmpl;
         mkdir((dir + "/www").c_str(), 0700);
-        std::ofstream(dir + "/www/1024.bin", std::ios::binary) << text(1024);
-        std::ofstream(dir + "/www/65536.bin", std::ios::binary) << text(65536);
+        for (size_t size : kSizes)
+            std::ofstream(dir + "/www" + path_of(size), std::ios::binary) << text(size);
         std::ofstream(dir + "/www/big.txt", std::ios::binary) << text(1 << 20);
         run({"gzip", "-n", "-k", "-f", dir + "/www/big.txt"});
         port = free_port();
         std::ofstream(dir + "/nginx.conf")
-            << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\nworker_rlimit_nofile 8192;\n"
             << "pid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log crit;\n"
-            << "events { worker_connections 64; }\n"
+            << "events { worker_connections 4096; }\n"
             << "http {\n  access_log off;\n  keepalive_requests 10000000;\n  keepalive_timeout 300;\n"
             << "  default_type application/octet-stream;\n"
             << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir << "/proxy;\n"
             << "  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
             << "  scgi_temp_path " << dir << "/scgi;\n"
-            << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir << "/www;\n"
-            << "    location / { gzip_static on; }\n  }\n}\n";
+            << "  server {\n    listen 127.0.0.1:" << port << " backlog=4096;\n    root " << dir
+            << "/www;\n    location / { gzip_static on; }\n  }\n}\n";
         pid = fork();
         if (pid == 0) {
             int devnull = open("/dev/null", O_WRONLY);
@@ -173,6 +253,7 @@ struct Nginx {
             nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
                  FTW_DEPTH | FTW_PHYS);
     }
+    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
 Nginx &server() {
@@ -180,138 +261,378 @@ Nginx &server() {
     return n;
 }
 
+// What was measured, per request (or per connection), for every side alike.
+struct Window {
+    unsigned long long malloc0 = g_malloc_bytes, slab0 = slab_allocated_bytes_total(), sys0 = g_syscalls;
+    void Report(benchmark::State &state, double requests) const {
+        state.counters["heap_bytes_per_request"] = (double)(g_malloc_bytes - malloc0) / requests;
+        state.counters["slab_bytes_per_request"] = (double)(slab_allocated_bytes_total() - slab0) / requests;
+        state.counters["syscalls_per_request"] = (double)(g_syscalls - sys0) / requests;
+        state.counters["requests_per_second"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
+    }
+};
+
 // ---------------------------------------------------------------------------
-// Our side: one client, one receiver, a kept connection.
+// Our side: one http_exchange (a client and a receiver) on a kept connection.
 
 class CountingStream : public dovovi::IOutputStream {
   public:
     size_t bytes = 0;
-    bool ended = false;
-    bool complete = false;
-    dovovi::http_receiver *rx = nullptr;
+    std::string *keep = nullptr;  // the content, when it is to be compared
     void Start(bool) override { bytes = 0; }
-    void Line(char *t) override { bytes += strlen(t) + 1; }
-    void Binary(unsigned char *, unsigned long n) override { bytes += n; }
-    void End() override {
-        ended = true;
-        complete = rx->GotCompleteContent();  // asked from within End
+    void Line(char *t) override {
+        size_t n = strlen(t);
+        bytes += n + 1;
+        if (keep)
+            keep->append(t, n).push_back('\n');
     }
+    void Binary(unsigned char *d, unsigned long n) override {
+        bytes += n;
+        if (keep)
+            keep->append(reinterpret_cast<char *>(d), n);
+    }
+    void End() override {}
 };
 
 class Ours {
   public:
-    Ours() {
-        rx.client = &client;
-        rx.output = &out;
-        rx.binary_default = true;
-        out.rx = &rx;
+    Ours() : exchange(&out) { exchange.receiver().binary_default = true; }
+    // The connection is made by the first request.
+    bool StartConnect(uint16_t port) {
+        return exchange.SetTarget(("http://127.0.0.1:" + std::to_string(port) + "/").c_str()) == 0;
     }
-    ~Ours() {
-        client.abort_any_connection();
-        csock_loop_run_once(1);
+    bool Connect(uint16_t port) { return StartConnect(port); }
+    bool Send(const char *path) {
+        done = false;
+        request.uri = path;
+        return exchange.Start(request, Done, this) == 0;
     }
-    bool Connect(uint16_t port) {
-        if (client.connect(false, 0x7f000001, port, 60, nullptr, nullptr, &rx) != 0)
-            return false;
-        for (int i = 0; i < 1000 && !client.is_connected; i++)
-            csock_loop_run_once(10);
-        return client.is_connected;
-    }
-    // One request; the content's size, or 0 when it failed.
+    bool Waiting() const { return !done; }
+    // The content's size once the answer is in, or 0 when it failed.
+    size_t Result() const { return done && outcome == dovovi::HTTP_EXCHANGE_OK ? out.bytes : 0; }
     size_t Get(const char *path) {
-        out.ended = false;
-        if (client.request_begin_ex(dovovi::GET, "127.0.0.1", path) != 0 || client.request_end(nullptr) < 0)
+        if (!Send(path))
             return 0;
-        while (!out.ended && client.is_connected)
+        while (Waiting())
             csock_loop_run_once(1000);
-        return out.ended && out.complete ? out.bytes : 0;
+        return Result();
     }
-    dovovi::http_client client;
-    dovovi::http_receiver rx;
+    static void Done(dovovi::http_exchange *, int result, void *arg) {
+        Ours *o = static_cast<Ours *>(arg);
+        o->outcome = result;
+        o->done = true;
+    }
     CountingStream out;
+    dovovi::http_exchange exchange;
+    dovovi::http_client &client = exchange.client;
+    dovovi::http_exchange_request request;
+    bool done = true;
+    int outcome = -1;
 };
 
-size_t count_bytes(char *, size_t size, size_t n, void *total) {
-    *static_cast<size_t *>(total) += size * n;
-    return size * n;
+// Lets go of our connections and delivers their closed callbacks.
+void Release(std::vector<std::unique_ptr<Ours>> &all) {
+    for (auto &o : all)
+        o->client.abort_any_connection();
+    csock_loop_run_once(1);
+    all.clear();
 }
 
-void KeepAliveOurs(benchmark::State &state, const char *path, const char *extra_header) {
+void KeepAliveOurs(benchmark::State &state, const std::string &path, const std::string &expect,
+                   const char *extra_header) {
     Nginx &n = server();
     if (!n.ok) {
         state.SkipWithError("nginx did not start");
         return;
     }
-    Ours ours;
+    std::vector<std::unique_ptr<Ours>> holder;
+    holder.emplace_back(new Ours);
+    Ours &ours = *holder.back();
     if (extra_header)
         stringlist_append_string(&ours.client.extra_headers, extra_header);
     if (!ours.Connect(n.port)) {
         state.SkipWithError("no connection");
+        Release(holder);
         return;
     }
-    size_t expect = ours.Get(path);  // warm: the connection and its buffers
-    if (expect == 0) {
-        state.SkipWithError("request failed");
+    std::string first;
+    ours.out.keep = &first;
+    size_t size = ours.Get(path.c_str());  // warm: the connection and its buffers
+    ours.out.keep = nullptr;
+    if (size == 0 || first != expect) {
+        state.SkipWithError("the first answer differs from the file");
+        Release(holder);
         return;
     }
-    unsigned long long slab_before = slab_allocated_bytes_total();
-    unsigned long long malloc_before = g_malloc_bytes;
+    Window w;
     for (auto _ : state) {
-        if (ours.Get(path) != expect) {
+        if (ours.Get(path.c_str()) != size) {
             state.SkipWithError("request failed");
-            return;
+            break;
         }
     }
-    double iterations = (double)state.iterations();
-    state.counters["heap_bytes_per_request"] = (double)(slab_allocated_bytes_total() - slab_before) / iterations;
-    state.counters["system_malloc_bytes_per_request"] = (double)(g_malloc_bytes - malloc_before) / iterations;
-    state.counters["requests_per_second"] = benchmark::Counter(iterations, benchmark::Counter::kIsRate);
-    state.SetBytesProcessed((int64_t)(expect * state.iterations()));
+    w.Report(state, (double)state.iterations());
+    state.SetBytesProcessed((int64_t)(size * state.iterations()));
+    Release(holder);
 }
 
-void KeepAliveCurl(benchmark::State &state, const char *path, bool gzip) {
+// ---------------------------------------------------------------------------
+// libcurl
+
+struct CurlSink {
+    size_t total = 0;
+    std::string *keep = nullptr;
+};
+
+size_t curl_sink(char *data, size_t size, size_t n, void *arg) {
+    CurlSink *sink = static_cast<CurlSink *>(arg);
+    sink->total += size * n;
+    if (sink->keep)
+        sink->keep->append(data, size * n);
+    return size * n;
+}
+
+CURL *curl_handle(const std::string &url, CurlSink *sink, bool gzip) {
+    CURL *c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_sink);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // SIGPIPE is ignored for the whole process
+    if (gzip)
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    return c;
+}
+
+void KeepAliveCurl(benchmark::State &state, const std::string &path, const std::string &expect, bool gzip) {
     Nginx &n = server();
     if (!n.ok) {
         state.SkipWithError("nginx did not start");
         return;
     }
-    CURL *c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(n.port) + path;
-    size_t total = 0;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &total);
-    if (gzip)
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (curl_easy_perform(c) != CURLE_OK) {  // warm: the connection is kept in the handle
-        state.SkipWithError("curl failed");
+    CurlSink sink;
+    std::string first;
+    sink.keep = &first;
+    CURL *c = curl_handle(n.url(path), &sink, gzip);
+    // Warm: the connection is kept in the handle.
+    if (curl_easy_perform(c) != CURLE_OK || first != expect) {
+        state.SkipWithError("the first answer differs from the file");
         curl_easy_cleanup(c);
         return;
     }
-    size_t expect = total;
-    unsigned long long malloc_before = g_malloc_bytes;
+    sink.keep = nullptr;
+    size_t size = sink.total;
+    Window w;
     for (auto _ : state) {
-        total = 0;
-        if (curl_easy_perform(c) != CURLE_OK || total != expect) {
+        sink.total = 0;
+        if (curl_easy_perform(c) != CURLE_OK || sink.total != size) {
             state.SkipWithError("curl failed");
             break;
         }
     }
-    double iterations = (double)state.iterations();
-    state.counters["heap_bytes_per_request"] = (double)(g_malloc_bytes - malloc_before) / iterations;
-    state.counters["requests_per_second"] = benchmark::Counter(iterations, benchmark::Counter::kIsRate);
-    state.SetBytesProcessed((int64_t)(expect * state.iterations()));
+    w.Report(state, (double)state.iterations());
+    state.SetBytesProcessed((int64_t)(size * state.iterations()));
     curl_easy_cleanup(c);
 }
 
-void BM_KeepAliveOurs1K(benchmark::State &s) { KeepAliveOurs(s, "/1024.bin", nullptr); }
-void BM_KeepAliveCurl1K(benchmark::State &s) { KeepAliveCurl(s, "/1024.bin", false); }
-void BM_KeepAliveOurs64K(benchmark::State &s) { KeepAliveOurs(s, "/65536.bin", nullptr); }
-void BM_KeepAliveCurl64K(benchmark::State &s) { KeepAliveCurl(s, "/65536.bin", false); }
-void BM_GzipOurs(benchmark::State &s) { KeepAliveOurs(s, "/big.txt", "Accept-Encoding: gzip"); }
-void BM_GzipCurl(benchmark::State &s) { KeepAliveCurl(s, "/big.txt", true); }
+// ---------------------------------------------------------------------------
+// The floor: a bare HTTP/1.1 keep-alive client on a blocking socket, one
+// send per request and recv into one fixed buffer, framed by Content-Length.
 
-// The stripped size of the shared library that holds symbol.
+class BareClient {
+  public:
+    ~BareClient() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Connect(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    // The body's size, or 0 on failure; keep receives the body.
+    size_t Get(const std::string &path, std::string *keep = nullptr) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size())
+            return 0;
+        size_t have = 0, head = 0;
+        while (head == 0) {
+            ssize_t n = recv(fd_, buf_ + have, sizeof buf_ - have, 0);
+            if (n <= 0)
+                return 0;
+            have += (size_t)n;
+            char *end = static_cast<char *>(memmem(buf_, have, "\r\n\r\n", 4));
+            if (end)
+                head = (size_t)(end - buf_) + 4;
+            else if (have == sizeof buf_)
+                return 0;
+        }
+        char *cl = static_cast<char *>(memmem(buf_, head, "Content-Length:", 15));
+        if (!cl)
+            return 0;
+        size_t length = strtoul(cl + 15, nullptr, 10), got = have - head;
+        if (keep)
+            keep->assign(buf_ + head, got);
+        while (got < length) {
+            size_t want = length - got < sizeof buf_ ? length - got : sizeof buf_;
+            ssize_t n = recv(fd_, buf_, want, 0);
+            if (n <= 0)
+                return 0;
+            if (keep)
+                keep->append(buf_, (size_t)n);
+            got += (size_t)n;
+        }
+        return got == length ? length : 0;
+    }
+
+  private:
+    int fd_ = -1;
+    char buf_[256 * 1024];
+};
+
+void KeepAliveRecv(benchmark::State &state, const std::string &path, const std::string &expect) {
+    Nginx &n = server();
+    if (!n.ok) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    std::unique_ptr<BareClient> bare(new BareClient);
+    std::string first;
+    size_t size = bare->Connect(n.port) ? bare->Get(path, &first) : 0;
+    if (size == 0 || first != expect) {
+        state.SkipWithError("the first answer differs from the file");
+        return;
+    }
+    Window w;
+    for (auto _ : state) {
+        if (bare->Get(path) != size) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    w.Report(state, (double)state.iterations());
+    state.SetBytesProcessed((int64_t)(size * state.iterations()));
+}
+
+// ---------------------------------------------------------------------------
+// Many connections in one loop: rounds of one request on each.
+
+void ManyOurs(benchmark::State &state, size_t count, size_t size) {
+    Nginx &n = server();
+    if (!n.ok) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    std::string path = path_of(size);
+    long long live0 = g_live_bytes;
+    std::vector<std::unique_ptr<Ours>> all;
+    bool ok = true;
+    for (size_t i = 0; i < count && ok; i++) {
+        all.emplace_back(new Ours);
+        ok = all.back()->StartConnect(n.port);
+    }
+    auto round = [&]() {
+        for (auto &o : all)
+            if (!o->Send(path.c_str()))
+                return false;
+        for (;;) {
+            bool waiting = false;
+            for (auto &o : all)
+                waiting = waiting || o->Waiting();
+            if (!waiting)
+                break;
+            csock_loop_run_once(1000);
+        }
+        for (auto &o : all)
+            if (o->Result() != size)
+                return false;
+        return true;
+    };
+    ok = ok && round();  // warm: every connection made and answered once
+    if (!ok) {
+        state.SkipWithError("a connection or request failed");
+        Release(all);
+        return;
+    }
+    double per_connection = (double)(g_live_bytes - live0) / (double)count;
+    Window w;
+    for (auto _ : state) {
+        if (!round()) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    w.Report(state, (double)(state.iterations() * count));
+    state.counters["memory_per_connection"] = per_connection;
+    state.SetBytesProcessed((int64_t)(size * count * state.iterations()));
+    Release(all);
+}
+
+void ManyCurl(benchmark::State &state, size_t count, size_t size) {
+    Nginx &n = server();
+    if (!n.ok) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    std::string url = n.url(path_of(size));
+    long long live0 = g_live_bytes;
+    CURLM *multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, (long)count);
+    std::vector<CurlSink> sinks(count);
+    std::vector<CURL *> easy;
+    for (size_t i = 0; i < count; i++)
+        easy.push_back(curl_handle(url, &sinks[i], false));
+    auto round = [&]() {
+        for (size_t i = 0; i < count; i++) {
+            sinks[i].total = 0;
+            curl_multi_add_handle(multi, easy[i]);
+        }
+        int running = 1;
+        while (running > 0) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                return false;
+            if (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+                return false;
+        }
+        bool ok = true;
+        CURLMsg *msg;
+        int left;
+        while ((msg = curl_multi_info_read(multi, &left)))
+            if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK)
+                ok = false;
+        for (size_t i = 0; i < count; i++) {
+            curl_multi_remove_handle(multi, easy[i]);
+            ok = ok && sinks[i].total == size;
+        }
+        return ok;
+    };
+    bool ok = round();  // warm: every connection up and answered once
+    double per_connection = (double)(g_live_bytes - live0) / (double)count;
+    if (ok) {
+        Window w;
+        for (auto _ : state) {
+            if (!round()) {
+                state.SkipWithError("curl failed");
+                break;
+            }
+        }
+        w.Report(state, (double)(state.iterations() * count));
+        state.counters["memory_per_connection"] = per_connection;
+        state.SetBytesProcessed((int64_t)(size * count * state.iterations()));
+    } else {
+        state.SkipWithError("a connection or request failed");
+    }
+    for (CURL *c : easy)
+        curl_easy_cleanup(c);
+    curl_multi_cleanup(multi);
+}
+
+// ---------------------------------------------------------------------------
+// Library sizes
+
+// The stripped size of the shared library at path, -1 when unknown.
 long stripped_size(const char *path) {
     char tmpl[] = "/tmp/tolvnet-bench-strip-XXXXXX";
     int fd = mkstemp(tmpl);
@@ -335,36 +656,90 @@ std::string library_of(void *symbol) {
     return info.dli_fname;
 }
 
-void LibrarySize(benchmark::State &state, const std::string &path) {
-    long size = path.empty() ? -1 : stripped_size(path.c_str());
-    if (size < 0) {
-        state.SkipWithError("cannot strip the library");
-        return;
-    }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(size);
-    state.counters["stripped_bytes"] = (double)size;
+void PrintLibrarySizes() {
+    std::string curl = library_of(reinterpret_cast<void *>(&curl_easy_init));
+    long ours = stripped_size(TOLVNET_SHARED_LIBRARY);
+    long theirs = curl.empty() ? -1 : stripped_size(curl.c_str());
+    printf("library_size (stripped): tolvnet %ld bytes, curl %ld bytes", ours, theirs);
+    if (ours > 0 && theirs > 0)
+        printf(" (tolvnet/curl = %.3g)", (double)ours / (double)theirs);
+    printf("\n");
+    fflush(stdout);
 }
 
-void BM_SizeOurs(benchmark::State &s) { LibrarySize(s, TOLVNET_SHARED_LIBRARY); }
-void BM_SizeCurl(benchmark::State &s) { LibrarySize(s, library_of(reinterpret_cast<void *>(&curl_easy_init))); }
+// Brings nginx, the kernel's socket paths and every side's code and buffers
+// to a steady state before the first measurement (otherwise the first case
+// run pays for it alone).
+void WarmUp() {
+    Nginx &n = server();
+    if (!n.ok)
+        return;
+    std::string path = path_of(1024);
+    std::vector<std::unique_ptr<Ours>> holder;
+    holder.emplace_back(new Ours);
+    if (holder.back()->Connect(n.port))
+        for (int i = 0; i < 2000 && holder.back()->Get(path.c_str()) > 0; i++) {
+        }
+    Release(holder);
+    CurlSink sink;
+    CURL *c = curl_handle(n.url(path), &sink, false);
+    for (int i = 0; i < 2000 && curl_easy_perform(c) == CURLE_OK; i++) {
+    }
+    curl_easy_cleanup(c);
+    BareClient bare;
+    if (bare.Connect(n.port))
+        for (int i = 0; i < 2000 && bare.Get(path) > 0; i++) {
+        }
+}
+
+void Register() {
+    for (size_t size : kSizes) {
+        std::string path = path_of(size), expect = text(size), arg = std::to_string(size);
+        benchmark::RegisterBenchmark(("keepalive_get/tolvnet/" + arg).c_str(), [=](benchmark::State &s) {
+            KeepAliveOurs(s, path, expect, nullptr);
+        })->UseRealTime();
+        benchmark::RegisterBenchmark(("keepalive_get/curl/" + arg).c_str(), [=](benchmark::State &s) {
+            KeepAliveCurl(s, path, expect, false);
+        })->UseRealTime();
+        benchmark::RegisterBenchmark(("keepalive_get/recv/" + arg).c_str(), [=](benchmark::State &s) {
+            KeepAliveRecv(s, path, expect);
+        })->UseRealTime();
+    }
+    for (size_t count : {1, 100, 1000}) {
+        for (size_t size : {1024, 65536}) {
+            std::string arg = std::to_string(count) + "/" + std::to_string(size);
+            benchmark::RegisterBenchmark(("many_connections/tolvnet/" + arg).c_str(), [=](benchmark::State &s) {
+                ManyOurs(s, count, size);
+            })->UseRealTime();
+            benchmark::RegisterBenchmark(("many_connections/curl/" + arg).c_str(), [=](benchmark::State &s) {
+                ManyCurl(s, count, size);
+            })->UseRealTime();
+        }
+    }
+    std::string big = text(1 << 20);
+    benchmark::RegisterBenchmark("gzip_decode/tolvnet/1048576", [=](benchmark::State &s) {
+        KeepAliveOurs(s, "/big.txt", big, "Accept-Encoding: gzip");
+    })->UseRealTime();
+    benchmark::RegisterBenchmark("gzip_decode/curl/1048576", [=](benchmark::State &s) {
+        KeepAliveCurl(s, "/big.txt", big, true);
+    })->UseRealTime();
+}
 
 }  // namespace
 
-BENCHMARK(BM_KeepAliveOurs1K)->Name("keepalive_get/tolvnet/1024")->UseRealTime();
-BENCHMARK(BM_KeepAliveCurl1K)->Name("keepalive_get/curl/1024")->UseRealTime();
-BENCHMARK(BM_KeepAliveOurs64K)->Name("keepalive_get/tolvnet/65536")->UseRealTime();
-BENCHMARK(BM_KeepAliveCurl64K)->Name("keepalive_get/curl/65536")->UseRealTime();
-BENCHMARK(BM_GzipOurs)->Name("gzip_decode/tolvnet/1048576")->UseRealTime();
-BENCHMARK(BM_GzipCurl)->Name("gzip_decode/curl/1048576")->UseRealTime();
-BENCHMARK(BM_SizeOurs)->Name("library_size/tolvnet")->Iterations(1);
-BENCHMARK(BM_SizeCurl)->Name("library_size/curl")->Iterations(1);
-
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;  // a thousand connections on each side
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     csock_loop_init();
+    PrintLibrarySizes();
+    Register();
     benchmark::Initialize(&argc, argv);
+    WarmUp();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     curl_global_cleanup();

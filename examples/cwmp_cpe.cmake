@@ -1,2 +1,1 @@
-set(CWMP_TARGET ${EXAMPLE_TARGET})
-include(${CMAKE_SOURCE_DIR}/examples/cwmp/cwmp_tables.cmake)
+target_link_libraries(${EXAMPLE_TARGET} PRIVATE cwmp_samples tolvnet_cwmp)

@@ -1,11 +1,13 @@
 // A CWMP (TR-069) device's session with its ACS, the whole road of a SOAP
 // request through the library:
 //
-//   1. an http_client and an http_receiver whose output is a
-//      BufferOutputStream, owned by this session object;
-//   2. the client connects by name (connector_ex), the receiver is told;
+//   1. an http_exchange (an http_client and an http_receiver wired
+//      together) whose output is a BufferOutputStream, owned by this
+//      session object;
+//   2. the exchange connects by name, and again whenever the ACS closed the
+//      connection (Connection: close, a 401 answered on a new connection);
 //   3. each request is a POST whose SOAP text xml_generator writes from a
-//      plain structure (the descriptor tables of examples/cwmp/);
+//      plain structure (the descriptor tables of libtolvnet-cwmp);
 //   4. the receiver reads the response, removes chunked and gzip coding,
 //      hands Set-Cookie to the client's cookie store and WWW-Authenticate to
 //      its authentication state, and a 401 is answered on the same
@@ -29,7 +31,7 @@
 
 #include <dovovi/dovoviio_base.h>
 #include <dovovi/http_client.h>
-#include <dovovi/http_misc.h>
+#include <dovovi/http_exchange.h>
 #include <dovovi/http_receiver.h>
 #include <dovovi/xmldata.h>
 #include <zelcsock.h>
@@ -65,73 +67,38 @@ const char *ValueOf(const char *name, dovovi::eDataType *type) {
     return "";
 }
 
-class Receiver;
-
 class CpeSession : public dovovi::IBufferOutputStreamOwner {
   public:
     CpeSession();
-    ~CpeSession() override;
     int Run(const char *acs, const char *user, const char *password, const char *cacert, bool insecure,
             unsigned timeout);
 
     void StreamEnd(bool failed, unsigned char *data, unsigned long n) override;
-    void Connected();
-    void Disconnected(int reason);
 
   private:
     enum Step { kInform, kEmptyPost, kParameters, kDone };
-    bool Connect();
     void Send();
+    static void Done(dovovi::http_exchange *x, int outcome, void *arg);
     void Fail(const std::string &why);
     void Answer(cwmp::Envelope *env);
 
-    dovovi::http_client client_;
-    Receiver *rx_;
+    // The stream comes first: the exchange delivers into it.
     dovovi::BufferOutputStream stream_;
-    std::string host_, host_value_, path_;
-    unsigned port_ = 0;
-    bool https_ = false;
+    dovovi::http_exchange exchange_;
     zelssl_params tls_ = {};
-    unsigned timeout_ = 30;
     Step step_ = kInform;
     std::string body_;        // the request to send (empty: the empty POST)
-    bool send_when_connected_ = true;
-    bool deferred_ = false;   // the next request waits for a new connection
-    bool reconnect_ = false;
+    bool send_next_ = false;  // the answer asked for another request
     bool done_ = false;
     int result_ = 1;
-    int reconnects_ = 0;
-};
-
-// The standard receiver, telling the session of the connection's events.
-class Receiver : public dovovi::http_receiver {
-  public:
-    explicit Receiver(CpeSession *s) : session(s) {}
-    void connected() override {
-        http_receiver::connected();
-        session->Connected();
-    }
-    void disconnected(int reason) override {
-        http_receiver::disconnected(reason);
-        session->Disconnected(reason);
-    }
-    CpeSession *session;
 };
 
 void OnUnauthorized() { printf("<- 401 Unauthorized: the request goes again with Digest credentials\n"); }
 void OnAuthFailed() { printf("<- 401 again: the ACS refused the credentials\n"); }
 
-CpeSession::CpeSession()
-    : rx_(new Receiver(this)), stream_(this, 4u << 20 /* the largest message taken */, true, true) {
-    rx_->client = &client_;
-    rx_->output = &stream_;
-    rx_->on_unauthorized = OnUnauthorized;
-    rx_->on_auth_failed = OnAuthFailed;
-}
-
-CpeSession::~CpeSession() {
-    client_.abort_any_connection();
-    delete rx_;
+CpeSession::CpeSession() : stream_(this, 4u << 20 /* the largest message taken */, true, true), exchange_(&stream_) {
+    exchange_.receiver().on_unauthorized = OnUnauthorized;
+    exchange_.receiver().on_auth_failed = OnAuthFailed;
 }
 
 void CpeSession::Fail(const std::string &why) {
@@ -140,61 +107,38 @@ void CpeSession::Fail(const std::string &why) {
     result_ = 1;
 }
 
-bool CpeSession::Connect() {
-    int r = client_.connector_ex(https_, host_.c_str(), (unsigned short)port_, timeout_,
-                                 https_ ? &tls_ : nullptr, nullptr, rx_, false, nullptr, 0);
-    if (r != 0) {
-        Fail(std::string("cannot connect: ") + client_.pop_connection_error_str());
-        return false;
-    }
-    return true;
-}
-
 void CpeSession::Send() {
-    if (client_.request_begin_ex(dovovi::POST, host_value_.c_str(), path_.c_str()) != 0) {
-        Fail("no connection for the request");
-        return;
-    }
-    if (!body_.empty() && client_.post_data(body_.data(), body_.size()) != 0) {
-        Fail("no memory for the request body");
-        return;
-    }
-    // CWMP messages go with an empty SOAPAction; the empty POST with none.
-    if (client_.request_end(body_.empty() ? nullptr : "") < 0)
-        Fail("the request could not be sent");
+    dovovi::http_exchange_request req;
+    req.method = dovovi::POST;
+    req.body = body_.empty() ? nullptr : body_.data();
+    req.body_length = body_.size();
+    req.soap_action = body_.empty() ? nullptr : "";
+    send_next_ = false;
+    if (exchange_.Start(req, Done, this) != 0)
+        Fail("the request could not be started");
 }
 
-void CpeSession::Connected() {
-    printf("-- connected to %s port %u%s\n", host_.c_str(), port_, https_ ? " (TLS)" : "");
-    if (send_when_connected_) {
-        send_when_connected_ = false;
-        Send();
-    }
-}
-
-void CpeSession::Disconnected(int reason) {
-    if (done_)
+// The outcome of each exchange: the answer itself was handled in StreamEnd;
+// here the session goes on with the next request or ends.  A connection the
+// ACS closed (Connection: close, or a 401 answered on a new connection) is
+// opened again by the exchange.
+void CpeSession::Done(dovovi::http_exchange *x, int outcome, void *arg) {
+    CpeSession *s = static_cast<CpeSession *>(arg);
+    if (s->done_)
         return;
-    if (rx_->IsAuthError()) {
-        Fail("authentication failed");
-        return;
+    if (outcome == dovovi::HTTP_EXCHANGE_AUTH_FAILED) {
+        s->Fail("authentication failed");
+    } else if (outcome != dovovi::HTTP_EXCHANGE_OK) {
+        s->Fail(std::string("no answer: ") + dovovi::http_exchange_strerror(outcome) + " (close reason " +
+                std::to_string(x->GetCloseReason()) + ": " + dovovi::http_close_reason_strerror(x->GetCloseReason()) +
+                ")");
+    } else if (x->GetReconnects() > 0) {
+        printf("-- connected again (%u new connection%s)\n", x->GetReconnects(), x->GetReconnects() > 1 ? "s" : "");
     }
-    if (rx_->NeedReconnect() || deferred_) {
-        // The request goes again on a new connection (the ACS closed this
-        // one, with a challenge or after its answer).
-        if (++reconnects_ > 3) {
-            Fail("the ACS keeps closing the connection");
-            return;
-        }
-        deferred_ = false;
-        send_when_connected_ = true;
-        reconnect_ = true;
-        return;
-    }
-    std::string error = client_.pop_connection_error_str();
-    Fail(std::string("the connection ended (reason ") + std::to_string(reason) +
-         (rx_->IsSSLConnectError() ? ", TLS set-up failed" : "") +
-         (error != "None (0)" ? ", " + error : "") + ")");
+    if (!s->done_ && s->send_next_)
+        s->Send();
+    else if (!s->done_)
+        s->Fail("the ACS answered without a next step");
 }
 
 void CpeSession::Answer(cwmp::Envelope *env) {
@@ -209,7 +153,7 @@ void CpeSession::Answer(cwmp::Envelope *env) {
         }
         // The cookie the ACS set goes back with every request of the session
         // (its value is not shown: it stands for the session).
-        for (dovovi::cookie_entry *c = client_.cookies; c; c = c->next)
+        for (dovovi::cookie_entry *c = exchange_.client.cookies; c; c = c->next)
             printf("   session cookie kept: %s\n", c->name ? c->name : "");
         step_ = kEmptyPost;
         body_.clear();
@@ -266,17 +210,15 @@ void CpeSession::Answer(cwmp::Envelope *env) {
         Fail("an unexpected message (method " + std::to_string(env->body.method) + ")");
         return;
     }
-    if (rx_->IsConnectionClosed())
-        deferred_ = true;  // sent after the reconnection
-    else
-        Send();
+    send_next_ = true;  // sent once this exchange is over
 }
 
 void CpeSession::StreamEnd(bool failed, unsigned char *data, unsigned long n) {
-    unsigned status = rx_->GetHttpStatusCode();
-    const char *type = rx_->GetContentType();
+    dovovi::http_receiver &rx = exchange_.receiver();
+    unsigned status = rx.GetHttpStatusCode();
+    const char *type = rx.GetContentType();
     printf("<- %u, %lu bytes%s%s%s\n", status, n, type && n ? " of " : "", type && n ? type : "",
-           rx_->GotCompleteContent() ? "" : " (incomplete)");
+           rx.GotCompleteContent() ? "" : " (incomplete)");
     if (status == 204) {
         printf("-- the ACS ended the session\n");
         done_ = true;
@@ -285,7 +227,7 @@ void CpeSession::StreamEnd(bool failed, unsigned char *data, unsigned long n) {
             printf("session failed: ended before the parameters were asked for\n");
         return;
     }
-    if (status != 200 || failed || !rx_->GotCompleteContent() || !data) {
+    if (status != 200 || failed || !rx.GotCompleteContent() || !data) {
         Fail(failed ? "the answer was larger than allowed" : "no complete answer");
         return;
     }
@@ -306,31 +248,21 @@ void CpeSession::StreamEnd(bool failed, unsigned char *data, unsigned long n) {
 
 int CpeSession::Run(const char *acs, const char *user, const char *password, const char *cacert,
                     bool insecure, unsigned timeout) {
-    int is_https = 0;
-    char *host = nullptr, *path = nullptr;
-    unsigned int port = 0;
-    if (http_parse_url(acs, &is_https, &host, &port, &path) != 0) {
-        slab_cbcontext_free(host, __FILE__, __LINE__);
+    if (exchange_.SetTarget(acs) != 0) {
         printf("not an http:// or https:// URL: %s\n", acs);
         return 2;
     }
-    host_ = host;
-    path_ = path;
-    slab_cbcontext_free(host, __FILE__, __LINE__);
-    slab_cbcontext_free(path, __FILE__, __LINE__);
-    port_ = port;
-    https_ = is_https != 0;
-    timeout_ = timeout;
-    host_value_ = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    if (port_ != (https_ ? 443u : 80u))
-        host_value_ += ":" + std::to_string(port_);
     tls_.verify = insecure ? CSOCK_SSL_VERIFY_NONE : 3;
     tls_.ca_file = const_cast<char *>(cacert);
+    exchange_.SetTls(&tls_);
+    exchange_.SetInputTimeout(timeout);
+    // A bound for each exchange, reconnections included.
+    exchange_.SetTimeLimit(2000ul * timeout + 30000ul);
 
-    client_.user_agent = dup("tolvnet-cwmp-cpe/1.0");
+    exchange_.client.user_agent = dup("tolvnet-cwmp-cpe/1.0");
     if (user && password) {
-        client_.username = dup(user);
-        client_.password = dup(password);
+        exchange_.client.username = dup(user);
+        exchange_.client.password = dup(password);
     }
 
     cwmp::Envelope *inform = cwmp::SampleInform(3);
@@ -351,22 +283,9 @@ int CpeSession::Run(const char *acs, const char *user, const char *password, con
         return 1;
     }
 
-    if (!Connect())
-        return result_;
-    time_t deadline = time(nullptr) + 2 * (time_t)timeout + 30;
-    while (!done_) {
+    Send();
+    while (!done_)
         csock_loop_run_once(200);
-        if (reconnect_ && client_.IsDisconnected() && !done_) {
-            reconnect_ = false;
-            printf("-- connecting again\n");
-            Connect();
-        }
-        if (time(nullptr) > deadline)
-            Fail("no answer in time");
-    }
-    client_.disconnect();
-    for (int i = 0; i < 10 && !client_.IsDisconnected(); i++)
-        csock_loop_run_once(100);
     return result_;
 }
 

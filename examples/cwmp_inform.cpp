@@ -58,7 +58,7 @@ int main() {
     int rc;
     cwmp::Envelope *response = ParseMessage(answer, strlen(answer), &rc);
     if (rc != 0 || !response) {
-        printf("the answer is not a CWMP message (%d)\n", rc);
+        printf("the answer is not a CWMP message (%d: %s)\n", rc, dovovi::xmldata_parser_strerror(rc));
         return 1;
     }
     if (response->body.method == cwmp::kInformResponse)

@@ -8,6 +8,8 @@
 
 #include "gzip_member.h"
 #include "alloc_failure.h"
+#include "crc32.h"
+#include "crc32_internal.h"
 #include "http_receiver.h"
 #include "loop_wait.h"
 #include "receiver_harness.h"
@@ -70,14 +72,24 @@ bool Exchange(const std::vector<std::string> &responses, const std::string &expe
 class ReceiverAllocation : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { csock_loop_init(); }
-    void Run(const std::vector<std::string> &responses, const std::string &expect, bool credentials) {
+    // With fresh_crc_table, every run starts without the process's CRC-32
+    // table, so that building it for the gzip trailer is one of the
+    // allocations that fail; afterwards the table is there again.
+    void Run(const std::vector<std::string> &responses, const std::string &expect, bool credentials,
+             bool fresh_crc_table = false) {
         // Once before counting, so that process-wide state is in place.
         ASSERT_TRUE(Exchange(responses, expect, credentials, false));
         tolvnet_test::AllocFailureOptions options;
         options.expect_reported_failure = false;  // header copies may fail and leave the content whole
         tolvnet_test::ForEachAllocationFailure(
             [&](const tolvnet_test::AllocRun &run) {
-                return Exchange(responses, expect, credentials, run.fail_at != 0);
+                if (fresh_crc_table)
+                    crc32_discard_shared_table();
+                bool complete = Exchange(responses, expect, credentials, run.fail_at != 0);
+                uint32_t crc;
+                if (fresh_crc_table && !CRC32_Init(&crc))
+                    ADD_FAILURE() << "no CRC-32 table after the run";
+                return complete;
             },
             options);
     }
@@ -106,6 +118,28 @@ TEST_F(ReceiverAllocation, ChunkedBody) {
     Run({"HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
          "0\r\n\r\n"},
         body, false);
+}
+
+// gzip inside chunked coding, with every optional header part, cut into
+// chunks that split the header, the data and the trailer.
+TEST_F(ReceiverAllocation, ChunkedGzipBody) {
+    std::string body = Body();
+    tolvnet_test::GzipHeaderFields h;
+    h.mtime = 1709296496;
+    h.extra = "XY\x02\x00ab";
+    h.name = "body.xml";
+    h.comment = "comment";
+    h.header_crc = true;
+    Run({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\nX-Trace: t\r\n\r\n" +
+         tolvnet_test::Chunked(tolvnet_test::GzipMemberWith(body, h), 13)},
+        body, false);
+}
+
+TEST_F(ReceiverAllocation, GzipBuildsTheCrcTable) {
+    std::string body = Body();
+    Run({"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         tolvnet_test::Chunked(tolvnet_test::GzipMember(body), 100)},
+        body, false, true);
 }
 
 TEST_F(ReceiverAllocation, DigestChallengeThenGzip) {

@@ -3,6 +3,9 @@
 // 5xx, close), failures, and the rule that the result never depends on how
 // the response is cut into reads.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <zlib.h>
 
 #include <string>
@@ -210,7 +213,41 @@ TEST(Receiver, Http10ClosesAfterTheResponse) {
     EXPECT_TRUE(x.out.ends[0].connection_close);
     EXPECT_TRUE(x.link.WaitClientClosed());
     EXPECT_TRUE(x.link.WaitDisconnected());
-    EXPECT_EQ(x.link.gate.last_reason, 0);
+    EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_AFTER_RESPONSE);
+}
+
+// A connection the receiver closes at the end of a response is reported
+// with its own reason, never as the owner's disconnect(), which the owner
+// did not call; the owner's own disconnect() still gives 0.
+TEST(Receiver, ClosesAtTheEndOfAResponseHaveTheirOwnReason) {
+    struct Case {
+        const char *name;
+        std::string response;
+        dovovi::ehttpmethod method;
+    } cases[] = {
+        {"ConnectionClose", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", dovovi::GET},
+        {"Http10", "HTTP/1.0 204 No Content\r\n\r\n", dovovi::GET},
+        {"Head", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", dovovi::HEAD},
+        {"UnansweredChallenge", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+                                "Content-Length: 0\r\n\r\n", dovovi::GET},
+        {"InterimThenClose", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Oops\r\nConnection: close\r\n"
+                             "Content-Length: 0\r\n\r\n", dovovi::GET},
+    };
+    for (const Case &c : cases) {
+        Exchange x;
+        ASSERT_TRUE(x.Run(c.response, c.method)) << c.name;
+        EXPECT_TRUE(x.link.WaitDisconnected()) << c.name;
+        EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_AFTER_RESPONSE) << c.name;
+        EXPECT_EQ(x.link.client.pop_connection_error(), dovovi::HTTP_CONN_ERR_NONE) << c.name;
+    }
+    Exchange x;
+    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_EQ(x.link.client.disconnect(), 0);
+    EXPECT_TRUE(x.link.WaitDisconnected());
+    EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_DISCONNECT);
+    // A connection that ended that way is not used again: a new request
+    // needs a new connection.
+    EXPECT_EQ(x.link.client.request_begin_ex(dovovi::GET, "h", "/"), dovovi::HTTP_REQ_ERR_FAILED);
 }
 
 TEST(Receiver, HeadAnswerClosesTheConnection) {
@@ -528,33 +565,336 @@ TEST(Receiver, GarbageStatusLinesAreDropped) {
 // ---------------------------------------------------------------------------
 // gzip
 
-TEST(ReceiverGzip, ChunkedGzipIsRefused) {
-    std::string z = tolvnet_test::GzipMember("hello");
-    char size[16];
-    snprintf(size, sizeof size, "%zx", z.size());
-    Exchange x;
-    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                      std::string(size) + "\r\n" + z + "\r\n0\r\n\r\n"));
-    EXPECT_EQ(x.out.Log(), "S0|E200-");
-    EXPECT_TRUE(x.r.gzip_failed);
-    EXPECT_TRUE(x.link.WaitClientClosed());
+namespace {
+
+using tolvnet_test::Chunked;
+using tolvnet_test::GzipHeaderFields;
+using tolvnet_test::GzipMemberWith;
+
+std::string LengthResponse(const std::string &member) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(member.size()) +
+           "\r\n\r\n" + member;
 }
 
-TEST(ReceiverGzip, HeaderMustBePlain) {
-    std::string z = tolvnet_test::GzipMember("hello");
-    std::string with_name = z;
-    with_name[3] = 0x08;  // FNAME
-    std::string with_time = z;
-    with_time[4] = 0x01;  // modification time
-    std::string not_deflate = z;
-    not_deflate[2] = 0x07;
-    for (const std::string &body : {with_name, with_time, not_deflate}) {
+std::string ChunkedResponse(const std::string &member, size_t piece) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(member, piece);
+}
+
+std::string Lines(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "<Name>Device.X_" + std::to_string(i) + "</Name>" + (i % 3 ? "\r\n" : "\n");
+    return s;
+}
+
+// Every optional header part at once, as a header can carry them.
+GzipHeaderFields AllHeaderParts() {
+    GzipHeaderFields h;
+    h.text = true;
+    h.mtime = 1709296496;
+    h.xfl = 2;
+    h.os = 11;
+    h.extra = std::string("AP\x04\x00" "abcd", 8);
+    h.name = "parameters.xml";
+    h.comment = "made for the test";
+    h.header_crc = true;
+    return h;
+}
+
+// A file of tests/data/http_receiver/ (see the README there).
+std::string Fixture(const std::string &name) {
+    const char *top = getenv("TOLVNET_SOURCE_DIR");
+    std::string path = std::string(top ? top : ".") + "/tests/data/http_receiver/" + name;
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    std::string s;
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// The data of a chunked body (extensions and trailer ignored); the reference
+// for the recorded responses.
+std::string Dechunk(const std::string &body) {
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        size_t eol = body.find("\r\n", at);
+        if (eol == std::string::npos)
+            return out;
+        size_t n = strtoul(body.c_str() + at, nullptr, 16);
+        if (n == 0)
+            return out;
+        out += body.substr(eol + 2, n);
+        at = eol + 2 + n + 2;
+    }
+}
+
+}  // namespace
+
+// Each form of header RFC 1952 allows, with a length and inside chunks of
+// one byte (so that every part of the header is cut at every byte): the
+// content comes whole and complete.
+TEST(ReceiverGzip, EveryHeaderFormIsTaken) {
+    const std::string content = Lines(200);
+    struct Case {
+        const char *what;
+        GzipHeaderFields h;
+    } cases[] = {{"plain", {}}, {"text, time, xfl, os", {}}, {"name", {}},     {"comment", {}},
+                 {"empty extra", {}}, {"extra", {}},          {"header crc", {}}, {"all", AllHeaderParts()}};
+    cases[1].h.text = true;
+    cases[1].h.mtime = 0xffffffffu;
+    cases[1].h.xfl = 4;
+    cases[1].h.os = 255;
+    cases[2].h.name = "doc.txt";
+    cases[3].h.comment = std::string(3000, 'c');
+    cases[4].h.extra = "";
+    cases[5].h.extra = std::string(5000, 'x');
+    cases[6].h.header_crc = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string member = GzipMemberWith(content, c.h);
+        for (const std::string &response : {LengthResponse(member), ChunkedResponse(member, 1)}) {
+            Exchange x;
+            x.r.binary_default = true;
+            ASSERT_TRUE(x.Run(response));
+            ASSERT_EQ(x.out.ends.size(), 1u);
+            EXPECT_TRUE(x.out.ends[0].complete);
+            EXPECT_FALSE(x.out.ends[0].gzip_failed);
+            EXPECT_TRUE(x.out.ends[0].content == content);
+            EXPECT_FALSE(x.link.client.IsDisconnected());
+        }
+    }
+}
+
+// Headers that are not gzip, or whose header CRC is wrong, fail the
+// response at once: End without content, gzip_failed, the connection closed.
+TEST(ReceiverGzip, HeadersNotTakenFailTheResponse) {
+    GzipHeaderFields with_crc;
+    with_crc.header_crc = true;
+    with_crc.name = "doc.txt";
+    std::string good = GzipMemberWith("hello", with_crc);
+    size_t crc_at = 10 + strlen("doc.txt") + 1;
+    struct Case {
+        const char *what;
+        size_t at;
+        char value;
+    } cases[] = {
+        {"first magic byte", 0, 0x1e}, {"second magic byte", 1, (char)0x8c}, {"method 7", 2, 0x07},
+        {"reserved flag 0x20", 3, 0x28}, {"reserved flag 0x80", 3, (char)0x8a},
+        {"header crc", crc_at, (char)(good[crc_at] ^ 0x01)}, {"name under the crc", 12, 'X'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string member = good;
+        member[c.at] = c.value;
+        for (const std::string &response : {LengthResponse(member), ChunkedResponse(member, 3)}) {
+            Exchange x;
+            ASSERT_TRUE(x.Run(response));
+            EXPECT_EQ(x.out.Log(), "S0|E200-");
+            EXPECT_TRUE(x.r.gzip_failed);
+            EXPECT_TRUE(x.link.WaitClientClosed());
+        }
+    }
+    // The member itself is good.
+    EXPECT_EQ(RunCut(LengthResponse(good), {}), "S0|L:hello|E200+");
+}
+
+// A header is taken up to kGzipHeaderLimit bytes; a longer one (an endless
+// name, comment or extra field) fails the response there, without holding
+// what it has read.
+TEST(ReceiverGzip, HeaderIsBounded) {
+    const uint32_t limit = http_receiver::kGzipHeaderLimit;
+    struct Case {
+        const char *what;
+        GzipHeaderFields h;
+        bool taken;
+    } cases[] = {{"name at the limit", {}, true},    {"name one byte over", {}, false},
+                 {"comment at the limit", {}, true}, {"comment one byte over", {}, false},
+                 {"extra at the limit", {}, true},   {"largest extra", {}, false},
+                 {"all parts one byte over", {}, false}};
+    cases[0].h.name = std::string(limit - 10 - 1, 'n');
+    cases[1].h.name = std::string(limit - 10, 'n');
+    cases[2].h.comment = std::string(limit - 10 - 1, 'c');
+    cases[3].h.comment = std::string(limit - 10, 'c');
+    cases[4].h.extra = std::string(limit - 10 - 2, 'x');
+    cases[5].h.extra = std::string(65535, 'x');
+    cases[6].h = AllHeaderParts();
+    cases[6].h.name = std::string(limit - GzipHeaderBytes(AllHeaderParts()).size() + 1 + cases[6].h.name->size(), 'n');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string member = GzipMemberWith("content", c.h);
+        for (const std::string &response : {LengthResponse(member), ChunkedResponse(member, 4000)}) {
+            Exchange x;
+            ASSERT_TRUE(x.Run(response));
+            EXPECT_EQ(x.out.Log(), c.taken ? "S0|L:content|E200+" : "S0|E200-");
+            EXPECT_EQ(x.r.gzip_failed, !c.taken);
+        }
+    }
+
+}
+
+// gzip inside chunked coding: the chunks are removed, then the member is
+// inflated, wherever the chunk boundaries fall (inside the header, the
+// deflate data or the trailer).  The result is that of the same member sent
+// with a length, and the connection stays for the next response.
+TEST(ReceiverGzip, InsideChunked) {
+    const std::string content = Lines(300);
+    for (const std::string &member : {tolvnet_test::GzipMember(content), GzipMemberWith(content, AllHeaderParts())}) {
+        for (bool binary : {false, true}) {
+            std::string expect = RunCut(LengthResponse(member), {}, binary);
+            ASSERT_EQ(expect.substr(expect.size() - 5), "E200+");
+            for (size_t piece : {1u, 2u, 7u, 10u, 11u, 100u, 4096u}) {
+                SCOPED_TRACE("chunks of " + std::to_string(piece) + (binary ? ", binary" : ", text"));
+                EXPECT_EQ(RunCut(ChunkedResponse(member, piece), {}, binary), expect);
+            }
+        }
+    }
+    // Two chunked gzip responses on one connection.
+    Exchange x;
+    x.r.binary_default = true;
+    ASSERT_TRUE(x.Run(ChunkedResponse(tolvnet_test::GzipMember("one"), 5)));
+    ASSERT_EQ(x.link.client.request_begin_ex(dovovi::GET, "h", "/2"), 0);
+    ASSERT_EQ(x.link.client.request_end(nullptr), 0);
+    ASSERT_FALSE(x.link.ReadRequest().empty());
+    ASSERT_TRUE(x.link.Feed(ChunkedResponse(GzipMemberWith("two", AllHeaderParts()), 5)));
+    EXPECT_EQ(x.out.Log(), "S0|B:one|E200+|S0|B:two|E200+");
+    EXPECT_FALSE(x.link.client.IsDisconnected());
+}
+
+// Text of more than one inflate block (64 KiB), with a CR LF across the
+// first block boundary: the lines are those of the same text sent plain.
+TEST(ReceiverGzip, TextAcrossInflateBlocks) {
+    std::string head = Lines(5000).substr(0, 65535);
+    if (head.back() == '\r')
+        head.back() = 'x';
+    ASSERT_EQ(head.size(), 65535u);
+    std::string content = head + "\r\n" + Lines(3000) + "no line end at the close";
+    std::string expect = RunCut("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                                    "\r\n\r\n" + content,
+                                {});
+    ASSERT_EQ(expect.substr(expect.size() - 5), "E200+");
+    std::string member = GzipMemberWith(content, AllHeaderParts());
+    EXPECT_EQ(RunCut(LengthResponse(member), {}), expect);
+    EXPECT_EQ(RunCut(ChunkedResponse(member, 1000), {}), expect);
+}
+
+// How a chunked gzip body can end: empty, with a second member, cut before
+// the trailer, or with a wrong trailer.
+TEST(ReceiverGzip, ChunkedEndings) {
+    std::string one = tolvnet_test::GzipMember("first");
+    std::string bad_crc = one;
+    bad_crc[one.size() - 8] ^= 0x55;
+    struct Case {
+        const char *what;
+        std::string body;
+        const char *log;
+        bool gzip_failed;
+    } cases[] = {
+        {"empty", "0\r\n\r\n", "S0|E200+", false},
+        {"second member", Chunked(one + tolvnet_test::GzipMember("second"), 6), "S0|B:first|E200-", false},
+        {"no trailer", Chunked(one.substr(0, one.size() - 8), 4), "S0|B:first|E200-", false},
+        {"half a trailer", Chunked(one.substr(0, one.size() - 4), 4), "S0|B:first|E200-", false},
+        {"wrong trailer", Chunked(bad_crc, 4), "S0|B:first|E200-", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Exchange x;
-        ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
-        EXPECT_EQ(x.out.Log(), "S0|E200-");
-        EXPECT_TRUE(x.r.gzip_failed);
-        EXPECT_TRUE(x.link.WaitClientClosed());
+        x.r.binary_default = true;
+        ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          c.body));
+        EXPECT_EQ(x.out.Log(), c.log);
+        EXPECT_EQ(x.r.gzip_failed, c.gzip_failed);
+    }
+}
+
+// Responses recorded from real servers (tests/data/http_receiver/README):
+// nginx's on-the-fly gzip, sent chunked (its default buffers: one chunk;
+// 1 KiB buffers: fifteen), and a file made by plain `gzip -k` (a file name
+// and a modification time in its header) as nginx's gzip_static sends it.
+// The reference is zlib's own gzip reader.
+TEST(ReceiverGzip, RecordedServers) {
+    struct Case {
+        const char *file;
+        bool chunked;
+    } cases[] = {{"nginx_gzip_on.http", true}, {"nginx_gzip_on_1k_buffers.http", true},
+                 {"parameters.txt.gz", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string data = Fixture(c.file);
+        ASSERT_FALSE(data.empty());
+        std::string response, member;
+        if (c.chunked) {
+            response = data;
+            size_t body = data.find("\r\n\r\n");
+            ASSERT_NE(body, std::string::npos);
+            ASSERT_NE(data.substr(0, body).find("Transfer-Encoding: chunked"), std::string::npos);
+            member = Dechunk(data.substr(body + 4));
+        } else {
+            member = data;
+            ASSERT_EQ(member[3], 0x08);  // FNAME
+            ASSERT_NE(member.substr(4, 4), std::string(4, '\0'));  // a modification time
+            response = "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nContent-Type: text/plain\r\n"
+                       "Content-Length: " + std::to_string(data.size()) + "\r\nContent-Encoding: gzip\r\n\r\n" + data;
+        }
+        std::string expect;
+        ASSERT_TRUE(tolvnet_test::GunzipWithZlib(member, &expect));
+        Exchange x;
+        x.r.binary_default = true;
+        ASSERT_TRUE(x.Run(response));
+        ASSERT_EQ(x.out.ends.size(), 1u);
+        EXPECT_TRUE(x.out.ends[0].complete);
+        EXPECT_FALSE(x.out.ends[0].gzip_failed);
+        EXPECT_EQ(x.out.ends[0].content.size(), expect.size());
+        EXPECT_TRUE(x.out.ends[0].content == expect);
+    }
+}
+
+// nginx's chunked gzip response cut at every byte and then closed: the
+// content is reported complete only once the last chunk has come, and what
+// was delivered before is always a start of the document.
+TEST(ReceiverGzip, ChunkedCutAtEveryByteIsIncomplete) {
+    std::string response = Fixture("nginx_gzip_on.http");
+    ASSERT_FALSE(response.empty());
+    size_t body = response.find("\r\n\r\n") + 4;
+    size_t last_chunk = response.rfind("\r\n0\r\n") + 5;  // after the last chunk's line
+    ASSERT_GT(last_chunk, body);
+    std::string document;
+    ASSERT_TRUE(tolvnet_test::GunzipWithZlib(Dechunk(response.substr(body)), &document));
+    for (size_t k = 1; k <= response.size(); k++) {
+        SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
+        http_receiver r;
+        RecordingStream out(&r);
+        r.output = &out;
+        r.binary_default = true;
+        {
+            ReceiverLink link(&r);
+            ASSERT_TRUE(link.Open());
+            ASSERT_TRUE(link.Feed(response.substr(0, k)));
+            if (!link.client.IsDisconnected()) {
+                ASSERT_TRUE(link.ClosePeer());
+            }
+        }
+        if (k < body - 2) {
+            ASSERT_LE(out.ends.size(), 1u);  // cut in the headers
+            if (!out.ends.empty()) {
+                EXPECT_FALSE(out.ends[0].complete);
+            }
+            continue;
+        }
+        ASSERT_EQ(out.ends.size(), 1u);
+        EXPECT_FALSE(out.ends[0].gzip_failed);
+        EXPECT_EQ(out.ends[0].complete, k >= last_chunk);
+        EXPECT_EQ(document.compare(0, out.ends[0].content.size(), out.ends[0].content), 0);
+        if (k >= last_chunk) {
+            EXPECT_TRUE(out.ends[0].content == document);
+        }
     }
 }
 
@@ -660,32 +1000,39 @@ TEST(ReceiverGzip, StreamIsReusedAcrossResponses) {
 }
 
 TEST(ReceiverGzip, BombIsDeliveredInBlocks) {
-    // 16 MiB of zeros from about 16 KiB on the wire: the receiver never holds
-    // more than one block of it, whatever the owner does with the blocks.
+    // 16 MiB of zeros from about 16 KiB on the wire, with a length and
+    // chunked: the receiver never holds more than its decoder's blocks of
+    // it, whatever the owner does with the blocks.
     std::string z = tolvnet_test::GzipMember(std::string(16u << 20, '\0'), 9);
-    http_receiver r;
-    struct Counter : dovovi::IOutputStream {
-        size_t blocks = 0, bytes = 0, largest = 0, ends = 0;
-        void Start(bool) override {}
-        void Line(char *) override {}
-        void Binary(unsigned char *, unsigned long n) override {
-            blocks++;
-            bytes += n;
-            if (n > largest)
-                largest = n;
-        }
-        void End() override { ends++; }
-    } counter;
-    r.output = &counter;
-    r.binary_default = true;
-    ReceiverLink link(&r);
-    link.gate.gated = false;
-    ASSERT_TRUE(link.Open());
-    ASSERT_TRUE(link.Feed("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                          std::to_string(z.size()) + "\r\n\r\n" + z));
-    ASSERT_TRUE(tolvnet_test::RunLoopUntil([&] { return counter.ends == 1; }, 120000));
-    EXPECT_EQ(counter.bytes, 16u << 20);
-    EXPECT_LE(counter.largest, 1024u);
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with a length");
+        http_receiver r;
+        struct Counter : dovovi::IOutputStream {
+            size_t blocks = 0, bytes = 0, largest = 0, ends = 0, live_peak = 0;
+            void Start(bool) override {}
+            void Line(char *) override {}
+            void Binary(unsigned char *, unsigned long n) override {
+                blocks++;
+                bytes += n;
+                if (n > largest)
+                    largest = n;
+                if (slab_live_bytes() > live_peak)
+                    live_peak = slab_live_bytes();
+            }
+            void End() override { ends++; }
+        } counter;
+        r.output = &counter;
+        r.binary_default = true;
+        ReceiverLink link(&r);
+        link.gate.gated = false;
+        ASSERT_TRUE(link.Open());
+        size_t live = slab_live_bytes();
+        ASSERT_TRUE(link.Feed(chunked ? ChunkedResponse(z, 4096) : LengthResponse(z)));
+        ASSERT_TRUE(tolvnet_test::RunLoopUntil([&] { return counter.ends == 1; }, 120000));
+        EXPECT_EQ(counter.bytes, 16u << 20);
+        EXPECT_LE(counter.largest, (size_t)http_receiver::kGzipBinaryBlock);
+        EXPECT_LT(counter.live_peak, live + 256 * 1024);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -833,6 +1180,7 @@ TEST(ReceiverCuts, EveryPositionGivesTheSameResult) {
         {ChunkedGzipFree(), false},
         {ChunkedGzipFree(), true},
         {GzipResponse(gz_text), false},
+        {ChunkedResponse(GzipMemberWith(gz_text, AllHeaderParts()), 7), false},
         {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\nContent-Type: application/x\r\n\r\n" +
              tolvnet_test::GzipMember("binary\r\nbytes\x01\x02"),
          false},
@@ -854,6 +1202,8 @@ TEST(ReceiverCuts, EveryPositionGivesTheSameResult) {
 TEST(ReceiverCuts, ExpectedLogs) {
     EXPECT_EQ(RunCut(ChunkedGzipFree(), {}), "S0|L:ab|L:cd\re|L:f|E200+");
     EXPECT_EQ(RunCut(ChunkedGzipFree(), {}, true), "S0|B:ab\r\ncd\re\r\nf|E200+");
+    EXPECT_EQ(RunCut(ChunkedResponse(GzipMemberWith("ab\r\ncd\nef", AllHeaderParts()), 7), {}),
+              "S0|L:ab|L:cd|L:ef|E200+");
     EXPECT_EQ(RunCut("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nopen\r\nended\r", {}),
               "S0|L:open|L:ended|E200-");
 }
@@ -963,6 +1313,24 @@ TEST(ReceiverHostile, EndlessHeaders) {
     EXPECT_EQ(stringlist_len(h.r.GetLinkHeaderList()), 64u);
     EXPECT_LT(slab_live_bytes(), live + 16384);
     ASSERT_TRUE(h.link.ClosePeer());
+    h.ExpectUsableAgain();
+}
+
+// A gzip name that never ends, read as a daemon reads: the failure comes at
+// the header limit, and the receiver holds no more than its decoder
+// meanwhile.
+TEST(ReceiverHostile, EndlessGzipName) {
+    const uint32_t limit = http_receiver::kGzipHeaderLimit;
+    Hostile h;
+    ASSERT_TRUE(h.link.Open());
+    size_t live = slab_live_bytes();
+    ASSERT_TRUE(h.link.Feed("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            Chunked(std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03", 10) + std::string(3 * limit, 'n'),
+                                    1000)));
+    ASSERT_TRUE(tolvnet_test::RunLoopUntil([&] { return h.out.ends == 1; }));
+    EXPECT_TRUE(h.r.gzip_failed);
+    EXPECT_EQ(h.out.bytes, 0u);
+    EXPECT_LT(slab_live_bytes(), live + 256 * 1024);
     h.ExpectUsableAgain();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,10 @@ int on_receive(csock *s, void *u) {
         int rc;
         while ((rc = csock_getline(s, &line)) == 1)
             c->lines.push_back(line);
-        if (rc < 0)
-            csock_fastclose(s);  // out of memory: give up on the connection
+        if (rc < 0) {
+            c->note("no memory for the line");
+            csock_fastclose(s);  // give up on the connection
+        }
     } else {
         char buf[1000];
         size_t n;
@@ -513,6 +516,109 @@ TEST(Socket, OutputResumeComesOnceWhenASlowReaderHasTakenTheQueue) {
     ASSERT_TRUE(RunLoopUntil([&] { return p.client.resumes == 2; }));
 }
 
+// Sends what the kernel takes of data[*sent..) without waiting.
+void SendWhatFits(int fd, const std::string &data, size_t *sent) {
+    while (*sent < data.size()) {
+        ssize_t n = send(fd, data.data() + *sent, data.size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        *sent += (size_t)n;
+    }
+}
+
+// A receive callback that takes nothing, and stops the loop should the
+// callbacks never end (so that a busy loop shows as a failure, not a hang).
+struct Watcher {
+    Client *client;
+    size_t last_left = 0, largest_block = 0;
+    static constexpr size_t kRunaway = 5000;
+    static int receive(csock *s, void *u) {
+        Watcher *w = static_cast<Watcher *>(u);
+        w->client->note("receive");
+        size_t left = csock_input_bytes_left(s);
+        if (left > w->last_left && left - w->last_left > w->largest_block)
+            w->largest_block = left - w->last_left;
+        w->last_left = left;
+        if (w->client->receive_count() > kRunaway)
+            csock_loop_stop();
+        return 0;
+    }
+    static int closed(csock *s, void *u) { return on_closed(s, static_cast<Watcher *>(u)->client); }
+    static int timeout(csock *s, void *u) { return on_timeout(s, static_cast<Watcher *>(u)->client); }
+};
+
+TEST(Socket, ALineThatNeverEndsPausesReadingWithoutBusyLoopAndTheTimeoutStillFires) {
+    Pair p;
+    p.client.fastclose_on_timeout = false;
+    ASSERT_TRUE(p.Connect());
+    csock *s = p.client.sock;
+    Watcher w{&p.client};
+    ASSERT_EQ(csock_connection(s, Watcher::receive, Watcher::closed, &w), 0);
+    csock_setibuf(s, 32768);
+    ASSERT_EQ(csock_setinputtimeout(s, 1, Watcher::timeout), 0);
+
+    // 2 MiB without a line end; the owner looks for a line and takes nothing.
+    std::string line(2 * 1024 * 1024, 'h');
+    size_t sent = 0;
+    SendWhatFits(p.peer, line, &sent);
+    ASSERT_TRUE(RunLoopUntil([&] {
+        SendWhatFits(p.peer, line, &sent);
+        return p.client.timeouts > 0 || p.client.receive_count() > Watcher::kRunaway;
+    }, 15000));
+    size_t receives = p.client.receive_count();
+    EXPECT_LE(receives, 64u) << "receive callbacks without progress";
+    EXPECT_EQ(p.client.timeouts, 1);
+    // Reading paused at exactly 1 MiB unread, read in blocks of at least
+    // the input buffer size.
+    EXPECT_EQ(csock_input_bytes_left(s), 1024u * 1024u);
+    EXPECT_GE(w.largest_block, 32768u);
+    // Paused and silent: no callback but the timeout, again and again.
+    RunLoopFor(1200);
+    EXPECT_EQ(p.client.receive_count(), receives);
+    EXPECT_GE(p.client.timeouts, 2);
+
+    // The owner takes the input (outside any callback): reading goes on, and
+    // the rest arrives whole.
+    std::string got(1024 * 1024, '\0');
+    ASSERT_EQ(csock_getdata(s, &got[0], got.size()), got.size());
+    p.client.read_lines = false;
+    ASSERT_EQ(csock_connection(s, on_receive, on_closed, &p.client), 0);
+    ASSERT_TRUE(RunLoopUntil([&] {
+        SendWhatFits(p.peer, line, &sent);
+        return got.size() + p.client.data.size() == line.size();
+    }));
+    EXPECT_EQ(p.client.data, std::string(line.size() - got.size(), 'h'));
+}
+
+TEST(Socket, InputLeftAfterProgressIsAnnouncedAgainAndInputLeftWithoutProgressIsNot) {
+    // An owner that takes one line per callback gets every line of one
+    // block without further input; a partial line then waits for more input.
+    struct OneLine {
+        static int receive(csock *s, void *u) {
+            Client *c = static_cast<Client *>(u);
+            c->note("receive");
+            char *line;
+            if (csock_getline(s, &line) == 1)
+                c->lines.push_back(line);
+            return 0;
+        }
+    };
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    ASSERT_EQ(csock_connection(p.client.sock, OneLine::receive, on_closed, &p.client), 0);
+    ASSERT_TRUE(SendAll(p.peer, "one\ntwo\nthree\npart"));
+    ASSERT_TRUE(RunLoopUntil([&] { return p.client.lines.size() == 3; }, 5000));
+    RunLoopFor(100);
+    EXPECT_EQ(p.client.lines, (std::vector<std::string>{"one", "two", "three"}));
+    size_t receives = p.client.receive_count();
+    EXPECT_EQ(receives, 4u);  // the last one found only the partial line
+    RunLoopFor(200);
+    EXPECT_EQ(p.client.receive_count(), receives);
+    ASSERT_TRUE(SendAll(p.peer, "ial\n"));
+    ASSERT_TRUE(RunLoopUntil([&] { return p.client.lines.size() == 4; }, 5000));
+    EXPECT_EQ(p.client.lines[3], "partial");
+}
+
 TEST(Socket, TrafficClassAndNetmarkAreKeptAndAppliedWhereTheKernelAllows) {
     Pair p;
     ASSERT_TRUE(p.Connect());
@@ -548,6 +654,44 @@ TEST(Socket, AllocationFailureIsReportedAndLeaksNothing) {
             return ok;
         },
         options);
+}
+
+TEST(Socket, AllocationFailureWhileInputWaitsAndOutputQueuesIsReportedAndLeaksNothing) {
+    // Input left unread between reads (a line in two pieces) and output
+    // larger than the shared block both move into buffers of the socket's
+    // own; a failure there ends the connection with reason 16 or fails the
+    // write, and nothing leaks.
+    LoopbackListener server;
+    ASSERT_TRUE(server.ok());
+    std::string big(100000, 'o');
+    tolvnet_test::ForEachAllocationFailure(
+        [&](const tolvnet_test::AllocRun &) {
+            Client c;
+            if (!start(c, server.address()))
+                return false;
+            int peer = -1;
+            bool ok = RunLoopUntil([&] { return (c.connected > 0 || c.failed > 0) && (peer = server.TryAccept()) >= 0; });
+            ok = ok && c.connected > 0 && c.sock;
+            ok = ok && SendAll(peer, "first half ");
+            ok = ok && RunLoopUntil([&] { return c.receive_count() > 0 || c.closed > 0; }) && c.closed == 0;
+            ok = ok && SendAll(peer, "second half\n");
+            ok = ok && RunLoopUntil([&] { return !c.lines.empty() || c.closed > 0; }) && !c.lines.empty();
+            ok = ok && c.lines[0] == "first half second half";
+            ok = ok && c.sock && bwrite(c.sock, big) == (int)big.size() && csock_flush(c.sock, 0, 0) == 0;
+            std::string got;
+            ok = ok && RunLoopUntil([&] { return (ReadSome(peer, &got) && got.size() >= big.size()) || c.closed > 0; });
+            ok = ok && got == big;
+            bool line_refused = std::find(c.log.begin(), c.log.end(), "no memory for the line") != c.log.end();
+            if (!ok && c.closed > 0 && c.reason_in_closed != CSOCK_REASON_NO_MEMORY && !line_refused)
+                ADD_FAILURE() << "closed for reason " << c.reason_in_closed;
+            if (c.sock)
+                csock_fastclose(c.sock);
+            RunLoopUntil([&] { return c.sock == nullptr; });
+            if (peer >= 0)
+                close(peer);
+            return ok;
+        },
+        tolvnet_test::LoopSettledOptions());
 }
 
 }  // namespace

@@ -182,6 +182,33 @@ TEST_F(Tls, TrustedServerWithMatchingNameIsAcceptedAndCarriesData) {
     ASSERT_TRUE(RunLoopUntil([&] { return server.received().find("bye\n") != std::string::npos; }));
 }
 
+TEST_F(Tls, SeveralMegabytesCrossBothWaysWholeAndInOrder) {
+    // Output far larger than the kernel takes at once (partial writes, the
+    // write event) and input in many records read ahead (decrypted input
+    // waiting in the session): the echo comes back byte for byte.
+    TlsTestServer server(good_cert_, good_key_);
+    ASSERT_TRUE(server.ok());
+    zelssl_params p = trusting(pki_->ca_file());
+    Ctx ctx(&p);
+    Conn c;
+    ConnectByName(c, ctx.ctx, "localhost", server.port());
+    ASSERT_EQ(c.log, (std::vector<std::string>{"connected"}));
+    std::string lines;
+    for (int i = 0; lines.size() < 3 * 1024 * 1024; i++)
+        lines += "line " + std::to_string(i) + " " + std::string((size_t)(i * 7919 % 3000), 'x') + "\r\n";
+    ASSERT_EQ(csock_bwrite(c.sock, lines.data(), lines.size()), (int)lines.size());
+    ASSERT_EQ(csock_flush(c.sock, 0, 0), 0);
+    std::string echoed;
+    size_t taken = 0;
+    ASSERT_TRUE(RunLoopUntil([&] {
+        for (; taken < c.lines.size(); taken++)
+            echoed += c.lines[taken] + "\r\n";
+        return echoed.size() >= lines.size() || c.closed > 0;
+    }, 60000));
+    EXPECT_TRUE(echoed == lines) << echoed.size() << " of " << lines.size() << " bytes";
+    c.Close();
+}
+
 TEST_F(Tls, ByAddressTheChainIsVerifiedAndTheHostCanBeCheckedAfterwards) {
     TlsTestServer server(wrong_cert_, wrong_key_);  // no name or address of ours in it
     ASSERT_TRUE(server.ok());
@@ -286,6 +313,61 @@ TEST_F(Tls, InputTimeoutCoversTheHandshakeAndCloseInsideItEndsEverything) {
     ASSERT_TRUE(RunLoopUntil([&] { return !c.log.empty(); }));
     RunLoopFor(300);
     EXPECT_EQ(c.log, (std::vector<std::string>{"timeout"}));
+}
+
+TEST_F(Tls, ALineThatNeverEndsPausesReadingWithoutBusyLoopAndTheTimeoutStillFires) {
+    // The server answers the request with 2 MiB without a line end; the
+    // owner looks for a line and takes nothing.
+    TlsTestServer server(good_cert_, good_key_);
+    server.SetReply(std::string(2 * 1024 * 1024, 'h'));
+    ASSERT_TRUE(server.ok());
+    zelssl_params p = trusting(pki_->ca_file());
+    Ctx ctx(&p);
+    struct Owner {
+        Conn conn;
+        int receives = 0, timeouts = 0;
+        static int receive(csock *s, void *u) {
+            Owner *o = static_cast<Owner *>(u);
+            char *line;
+            if (csock_getline(s, &line) == 1)
+                o->conn.lines.push_back(line);
+            if (++o->receives > 5000)
+                csock_loop_stop();  // runaway callbacks: fail instead of hanging
+            return 0;
+        }
+        static int timeout(csock *, void *u) {
+            static_cast<Owner *>(u)->timeouts++;
+            return 0;
+        }
+        static int closed(csock *s, void *u) { return Conn::closed_cb(s, &static_cast<Owner *>(u)->conn); }
+        static int connected(csock *s, void *u) {
+            Owner *o = static_cast<Owner *>(u);
+            o->conn.sock = s;
+            if (csock_connection(s, receive, closed, u) != 0)
+                return -1;
+            const char request[] = "GET / HTTP/1.1\r\n\r\n";
+            csock_bwrite(s, request, sizeof request - 1);
+            csock_flush(s, 0, 0);
+            return 0;
+        }
+    } o;
+    csock_sockaddr to = server.address();
+    o.conn.sock = csock_connect_ssl(ctx.ctx, &to, nullptr, 0, Owner::connected, Conn::failed, nullptr, &o);
+    ASSERT_NE(o.conn.sock, nullptr);
+    csock_setibuf(o.conn.sock, 32768);
+    ASSERT_EQ(csock_setinputtimeout(o.conn.sock, 1, Owner::timeout), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return o.timeouts > 0 || o.receives > 5000 || o.conn.closed > 0; }, 15000));
+    EXPECT_LE(o.receives, 64) << "receive callbacks without progress";
+    EXPECT_EQ(o.timeouts, 1);
+    ASSERT_NE(o.conn.sock, nullptr);
+    EXPECT_EQ(csock_input_bytes_left(o.conn.sock), 1024u * 1024u);
+    EXPECT_TRUE(o.conn.lines.empty());
+    int receives = o.receives;
+    RunLoopFor(1200);
+    EXPECT_EQ(o.receives, receives);
+    EXPECT_GE(o.timeouts, 2);
+    o.conn.Close();
+    EXPECT_EQ(o.conn.closed, 1);
 }
 
 TEST_F(Tls, ContextRefusesRecordsItCannotHonour) {

@@ -3,6 +3,9 @@
 // exit status 2 without a command or with an unknown one.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,4 +105,82 @@ TEST(TolvnetCommands, NoOrUnknownCommandShowsTheOverviewOnStandardError) {
     EXPECT_TRUE(StartsWith(unknown.out, "tolvnet: unknown command 'soap_verify'\n")) << unknown.out;
     EXPECT_EQ(Names(Entries(unknown.out)), kCommands) << unknown.out;
     EXPECT_EQ(RunTool(" soap_verify 2>/dev/null").out, "");
+}
+
+// Every subcommand reads its arguments alike: --help and -h on standard
+// output with exit 0, --version, one wording and exit 2 for an unknown
+// option and for a missing value, and "--" before an operand that begins
+// with '-'.
+TEST(TolvnetCommands, EverySubcommandReadsArgumentsAlike) {
+    Result version = RunTool(" --version 2>/dev/null");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(StartsWith(version.out, "tolvnet ")) << version.out;
+    EXPECT_NE(version.out.find(" (libtolvnet "), std::string::npos) << version.out;
+    for (const std::string &c : kCommands) {
+        SCOPED_TRACE(c);
+        Result help = RunTool(" " + c + " --help 2>/dev/null");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(RunTool(" " + c + " -h 2>/dev/null").out, help.out);
+        Result v = RunTool(" " + c + " --version 2>/dev/null");
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.out, version.out);
+        Result unknown = RunTool(" " + c + " --no-such-option x 2>&1 >/dev/null");
+        EXPECT_EQ(unknown.status, 2);
+        EXPECT_TRUE(StartsWith(unknown.out, "tolvnet " + c + ": unknown option '--no-such-option'\n")) << unknown.out;
+        Result short_unknown = RunTool(" " + c + " -Z x 2>&1 >/dev/null");
+        EXPECT_EQ(short_unknown.status, 2);
+        EXPECT_TRUE(StartsWith(short_unknown.out, "tolvnet " + c + ": unknown option '-Z'\n")) << short_unknown.out;
+    }
+    // A missing value, for an option of each command that takes one.
+    for (const char *args : {"c14n --inherit", "soap-verify --pubkey", "transcode --from", "get -o"}) {
+        Result r = RunTool(std::string(" ") + args + " 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.out.find("needs a value"), std::string::npos) << args << ": " << r.out;
+    }
+    // "--" ends the options: "-" is standard input, "--version" a name.
+    Result crc = RunTool(" crc32 -- - < /dev/null");
+    EXPECT_EQ(crc.status, 0);
+    EXPECT_EQ(crc.out, "00000000  -\n");
+    Result idna = RunTool(" idna -- --version 2>&1");
+    EXPECT_EQ(idna.out, "--version\n");
+    // A usage error exits 2 in every subcommand, not 1.
+    EXPECT_EQ(RunTool(" crc32 --version-x 2>/dev/null").status, 2);
+    EXPECT_EQ(RunTool(" get 2>/dev/null").status, 2);
+}
+
+// The manual page names every option that a subcommand's --help names,
+// under that subcommand's own section, and every exit status of get.
+TEST(TolvnetCommands, ManualNamesEveryOptionOfEveryHelp) {
+    const char *src = getenv("TOLVNET_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::ifstream in(std::string(src) + "/docs/tolvnet.1");
+    ASSERT_TRUE(in.good());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string man = ss.str();
+    // Troff writes a minus as "\-".
+    for (size_t at; (at = man.find("\\-")) != std::string::npos;)
+        man.replace(at, 2, "-");
+    std::regex option("(^|[\\s\\[,(|])(--[a-z][a-z0-9-]*|-[A-Za-z#])(?=[\\s,=\\])]|$)");
+    for (const std::string &c : kCommands) {
+        SCOPED_TRACE(c);
+        size_t section = man.find(".SS \"tolvnet " + c + " ");
+        ASSERT_NE(section, std::string::npos) << "no section for " << c;
+        size_t end = man.find("\n.SS ", section + 1);
+        std::string text = man.substr(section, end == std::string::npos ? std::string::npos : end - section);
+        std::string help = RunTool(" " + c + " --help 2>/dev/null").out;
+        std::set<std::string> named;
+        for (std::sregex_iterator it(help.begin(), help.end(), option), last; it != last; ++it)
+            named.insert((*it)[2]);
+        if (c == "get") {
+            EXPECT_TRUE(named.count("--location-trusted") && named.count("-#") && named.count("-L")) << help;
+        }
+        for (const std::string &o : named) {
+            if (o == "--help" || o == "-h" || o == "--version" || o == "--")
+                continue;  // described once for every command
+            EXPECT_NE(text.find(o), std::string::npos) << o << " is in the help of " << c << " but not in its manual";
+        }
+    }
+    for (int code : {0, 1, 2, 3, 5, 6, 7, 8, 18, 22, 23, 26, 28, 35, 47, 52, 55, 56, 60, 67})
+        EXPECT_NE(man.find(std::to_string(code) + " "), std::string::npos) << "exit status " << code;
 }

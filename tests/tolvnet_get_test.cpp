@@ -1,7 +1,7 @@
 // tolvnet get against a scripted server: the content on standard output or
-// in a file, -w, the exit status for each kind of outcome, request bodies
-// (also compressed), extra lines and credentials, the proxy tunnel, and TLS
-// with and without verification.
+// in a file, -i, -I, -w, -H, -L, cookie files, time limits, curl's exit
+// status for each kind of outcome, request bodies (also compressed),
+// credentials, the proxy tunnel, and TLS with and without verification.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -78,18 +78,18 @@ class TolvnetGet : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(TolvnetGet, ContentAndHeaderValues) {
+TEST_F(TolvnetGet, ContentHeadersAndWriteOut) {
     ScriptedHttpServer server;
     std::string content = "line one\r\nline two\n\x01\x02 binary";
     std::string z = tolvnet_test::GzipMember(content);
-    server.Reply("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nLocation: /elsewhere\r\nLink: <a>; rel=next\r\n"
-                 "Link: <b>\r\nRetry-After: 120\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                 std::to_string(z.size()) + "\r\n\r\n" + z);
-    ToolResult r = Run({"-w", "-H", "Accept-Encoding: gzip", "-A", "probe/2", Url(server, "/file?x=1")});
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nLink: <a>; rel=next\r\n"
+                       "Retry-After: 120\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                       std::to_string(z.size()) + "\r\n\r\n";
+    server.Reply(head + z);
+    ToolResult r = Run({"-i", "-w", "%{http_code} %{content_type} %{size_download} %{num_redirects}\\n",
+                        "--compressed", "-A", "probe/2", Url(server, "/file?x=1")});
     EXPECT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, content);
-    EXPECT_EQ(r.err, "status: 200\nContent-Type: text/plain\nLocation: /elsewhere\nLink: <a>; rel=next\n"
-                     "Link: <b>\nRetry-After: 120\n");
+    EXPECT_EQ(r.out, head + content + "200 text/plain " + std::to_string(content.size()) + " 0\n");
     ASSERT_EQ(server.RequestCount(), 1u);
     tolvnet_test::RecordedRequest q = server.GetRequest(0);
     EXPECT_EQ(q.request_line, "GET /file?x=1 HTTP/1.1");
@@ -98,40 +98,246 @@ TEST_F(TolvnetGet, ContentAndHeaderValues) {
     EXPECT_EQ(q.Header("Accept-Encoding"), "gzip");
 }
 
+TEST_F(TolvnetGet, HeadWritesTheHeadersOnly) {
+    ScriptedHttpServer server;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nX-Kind: probe\r\n\r\n";
+    server.Reply(head);
+    ToolResult r = Run({"-I", Url(server, "/big")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, head);
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.GetRequest(0).request_line, "HEAD /big HTTP/1.1");
+}
+
+// A header of the same name replaces the tool's own, "NAME:" removes one of
+// the tool's own, other lines go out as given, and a line without a colon is
+// refused before anything is sent.
+TEST_F(TolvnetGet, HeaderLinesReplaceAndRemove) {
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ToolResult r = Run({"-H", "Host: example.test", "-H", "User-Agent: mine/1", "-H", "Content-Type: text/plain",
+                        "-H", "X-Once: first", "-H", "X-Once: second", "-H", "X-Gone: 1", "-H", "X-Gone:", "-d",
+                        "body", Url(server)});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(server.RequestCount(), 1u);
+    tolvnet_test::RecordedRequest q = server.GetRequest(0);
+    EXPECT_EQ(q.Count("Host"), 1u);
+    EXPECT_EQ(q.Header("Host"), "example.test");
+    EXPECT_EQ(q.Count("User-Agent"), 1u);
+    EXPECT_EQ(q.Header("User-Agent"), "mine/1");
+    EXPECT_EQ(q.Count("Content-Type"), 1u);
+    EXPECT_EQ(q.Header("Content-Type"), "text/plain");
+    EXPECT_EQ(q.Count("X-Once"), 2u);
+    EXPECT_EQ(q.Header("X-Once"), "first");
+    EXPECT_EQ(q.Count("X-Gone"), 1u);
+
+    ScriptedHttpServer second;
+    second.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    r = Run({"-H", "User-Agent:", "--compressed", "-H", "Accept-Encoding: br", Url(second)});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(second.RequestCount(), 1u);
+    EXPECT_EQ(second.GetRequest(0).Count("User-Agent"), 0u);
+    EXPECT_EQ(second.GetRequest(0).Count("Accept-Encoding"), 1u);
+    EXPECT_EQ(second.GetRequest(0).Header("Accept-Encoding"), "br");
+
+    for (const char *bad : {"NoColon", ": no name", "Host:"}) {
+        r = Run({"-H", bad, Url(second)});
+        EXPECT_EQ(r.rc, 2) << bad;
+        EXPECT_NE(r.err.find("tolvnet get: "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(second.RequestCount(), 1u);
+}
+
 TEST_F(TolvnetGet, ExitStatusPerOutcome) {
     {
         ScriptedHttpServer server;
         server.Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n");
+        server.Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n");
         ToolResult r = Run({Url(server)});
-        EXPECT_EQ(r.rc, 3);
+        EXPECT_EQ(r.rc, 0) << r.err;  // any status is an answer
         EXPECT_EQ(r.out, "not here\n");
-        EXPECT_NE(r.err.find("HTTP status 404"), std::string::npos) << r.err;
+        r = Run({"-f", Url(server)});
+        EXPECT_EQ(r.rc, 22);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("returned error: 404"), std::string::npos) << r.err;
     }
     {
         ScriptedHttpServer server;
         server.Reply("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n");
-        ToolResult r = Run({"-w", Url(server)});
+        ToolResult r = Run({"-w", "%{http_code} %{redirect_url}", Url(server, "/a/b")});
         EXPECT_EQ(r.rc, 0) << r.err;
-        EXPECT_NE(r.err.find("Location: /x"), std::string::npos);
+        EXPECT_EQ(r.out, "302 " + Url(server, "/x"));
     }
     {
         ScriptedHttpServer server;
         server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part", ScriptedHttpServer::After::kClose);
         ToolResult r = Run({Url(server)});
-        EXPECT_EQ(r.rc, 4);
+        EXPECT_EQ(r.rc, 18);
         EXPECT_EQ(r.out, "only a part");
         EXPECT_NE(r.err.find("incomplete content"), std::string::npos) << r.err;
     }
     {
-        ToolResult r = Run({"http://127.0.0.1:" + std::to_string(tolvnet_test::RefusingPort()) + "/"});
-        EXPECT_EQ(r.rc, 2);
-        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+        ScriptedHttpServer server;
+        server.CloseWithoutReply();
+        ToolResult r = Run({Url(server)});
+        EXPECT_EQ(r.rc, 52) << r.err;
     }
     {
-        ToolResult r = Run({"ftp://127.0.0.1/"});
-        EXPECT_EQ(r.rc, 1);
-        r = Run({"--timeout", "zero", "http://127.0.0.1/"});
-        EXPECT_EQ(r.rc, 1);
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 200 OK\r\nno colon\r\n\r\n");
+        EXPECT_EQ(Run({Url(server)}).rc, 8);
+    }
+    {
+        ToolResult r = Run({"http://127.0.0.1:" + std::to_string(tolvnet_test::RefusingPort()) + "/"});
+        EXPECT_EQ(r.rc, 7);
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+        r = Run({"-s", "http://127.0.0.1:" + std::to_string(tolvnet_test::RefusingPort()) + "/"});
+        EXPECT_EQ(r.rc, 7);
+        EXPECT_EQ(r.err, "");
+        r = Run({"-sS", "http://127.0.0.1:" + std::to_string(tolvnet_test::RefusingPort()) + "/"});
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+    }
+    struct {
+        std::vector<std::string> args;
+        int rc;
+    } cases[] = {
+        {{"ftp://127.0.0.1/"}, 1},
+        {{"http://[::1/"}, 3},
+        {{"http://127.0.0.1:99999/"}, 3},
+        {{"--timeout", "zero", "http://127.0.0.1/"}, 2},
+        {{"--no-such-option", "http://127.0.0.1/"}, 2},
+        {{"-d", "@/nonexistent/file", "http://127.0.0.1/"}, 26},
+        {{"http://127.0.0.1/", "http://127.0.0.1/"}, 2},
+        {{}, 2},
+    };
+    for (const auto &c : cases) {
+        ToolResult r = Run(c.args);
+        EXPECT_EQ(r.rc, c.rc) << (c.args.empty() ? "(none)" : c.args[0]) << ": " << r.err;
+    }
+}
+
+// Each redirection kind: 301 and 302 turn POST into GET, 303 turns it into
+// GET always, 307 and 308 repeat the method and the body.
+TEST_F(TolvnetGet, LocationFollowsEachKindOfRedirection) {
+    struct {
+        int status;
+        const char *method;  // of the repeated request
+        bool body;
+    } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 " + std::to_string(c.status) + " Moved\r\nLocation: next?q=1\r\nContent-Length: 0\r\n\r\n");
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+        ToolResult r = Run({"-L", "-d", "payload", "-w", "|%{num_redirects} %{url_effective}", Url(server, "/dir/start")});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, "done|1 " + Url(server, "/dir/next?q=1"));
+        ASSERT_EQ(server.RequestCount(), 2u);
+        tolvnet_test::RecordedRequest q = server.GetRequest(1);
+        EXPECT_EQ(q.request_line, std::string(c.method) + " /dir/next?q=1 HTTP/1.1");
+        EXPECT_EQ(q.body, c.body ? "payload" : "");
+    }
+}
+
+TEST_F(TolvnetGet, RedirectionLoopStopsAtMaxRedirs) {
+    ScriptedHttpServer server;
+    for (int i = 0; i < 5; i++)
+        server.Reply("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+    ToolResult r = Run({"-L", "--max-redirs", "3", Url(server)});
+    EXPECT_EQ(r.rc, 47) << r.err;
+    EXPECT_EQ(server.RequestCount(), 4u);  // the first and three redirections
+    EXPECT_NE(r.err.find("maximum (3) redirects followed"), std::string::npos) << r.err;
+}
+
+// Credentials go to the first host only, unless --location-trusted.
+TEST_F(TolvnetGet, CredentialsStayWithTheFirstHost) {
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        ScriptedHttpServer::Options v6;
+        v6.ipv6 = true;
+        ScriptedHttpServer other(v6);
+        other.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 302 Found\r\nLocation: http://[::1]:" + std::to_string(other.port()) +
+                     "/there\r\nContent-Length: 0\r\n\r\n");
+        ToolResult r = Run({trusted ? "--location-trusted" : "-L", "--basic",
+                            "http://us%3Aer:pa%40ss@127.0.0.1:" + std::to_string(server.port()) + "/"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(server.RequestCount(), 1u);
+        ASSERT_EQ(other.RequestCount(), 1u);
+        // "us:er" and "pa@ss", percent-decoded from the URL.
+        EXPECT_EQ(server.GetRequest(0).Header("Authorization"), "Basic dXM6ZXI6cGFAc3M=");
+        EXPECT_EQ(other.GetRequest(0).Header("Authorization"), trusted ? "Basic dXM6ZXI6cGFAc3M=" : "");
+    }
+}
+
+TEST_F(TolvnetGet, CookieFilesAreReadAndWritten) {
+    std::ofstream(dir_ + "/body") << "# Netscape HTTP Cookie File\n"
+                                     "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n"
+                                     "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\thidden\tyes\n"
+                                     "other.test\tFALSE\t/\tFALSE\t0\tforeign\tno\n"
+                                     "127.0.0.1\tFALSE\t/\tFALSE\t1\texpired\tno\n"
+                                     "127.0.0.1\tFALSE\t/\tTRUE\t0\tsecure\tno\n";
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: new=1; Path=/\r\nContent-Length: 0\r\n\r\n");
+    ToolResult r = Run({"-b", dir_ + "/body", "-c", dir_ + "/saved", Url(server)});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(server.RequestCount(), 1u);
+    tolvnet_test::RecordedRequest q = server.GetRequest(0);
+    std::string cookies;
+    for (const auto &h : q.headers)
+        if (h.first == "Cookie")
+            cookies += h.second + ";";
+    EXPECT_EQ(cookies, "sid=abc;hidden=yes;");
+    std::string jar = ReadAll(dir_ + "/saved");
+    EXPECT_NE(jar.find("127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n"), std::string::npos) << jar;
+    EXPECT_NE(jar.find("127.0.0.1\tFALSE\t/\tFALSE\t0\tnew\t1\n"), std::string::npos) << jar;
+
+    ScriptedHttpServer second;
+    second.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    r = Run({"-b", "a=1; b=2", Url(second)});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(second.RequestCount(), 1u);
+    EXPECT_EQ(second.GetRequest(0).Count("Cookie"), 2u);
+}
+
+TEST_F(TolvnetGet, OutputFilesAndVersion) {
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    EXPECT_EQ(Run({"-o", dir_ + "/saved", Url(server)}).rc, 0);
+    EXPECT_EQ(ReadAll(dir_ + "/saved"), "first");
+    // -O names the file after the URL's last segment, in the working folder.
+    char cwd_buf[4096];
+    ASSERT_NE(getcwd(cwd_buf, sizeof cwd_buf), nullptr);
+    std::string cwd = cwd_buf;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ToolResult r = Run({"-O", Url(server, "/files/body?v=2")});
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(ReadAll(dir_ + "/body"), "second");
+    EXPECT_EQ(Run({"-O", Url(server, "/")}).rc, 23);
+
+    r = Run({"--version"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out.rfind("tolvnet ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("(libtolvnet "), std::string::npos) << r.out;
+}
+
+TEST_F(TolvnetGet, TimeLimits) {
+    {
+        // Headers, then silence: the whole-transfer limit ends it.
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+        ToolResult r = Run({"-m", "0.5", Url(server)});
+        EXPECT_EQ(r.rc, 28) << r.err;
+        EXPECT_EQ(r.out, "some");
+    }
+    {
+        // A TLS handshake the plain server never answers.
+        ScriptedHttpServer server;
+        ToolResult r = Run({"--connect-timeout", "0.5", "-k", "https://127.0.0.1:" + std::to_string(server.port()) + "/"});
+        EXPECT_EQ(r.rc, 28) << r.err;
     }
 }
 
@@ -156,7 +362,7 @@ TEST_F(TolvnetGet, AnswersDigestChallenges) {
         server.Reply(challenge);
         server.Reply(challenge);
         ToolResult r = Run({"-u", "user:wrong", Url(server)});
-        EXPECT_EQ(r.rc, 5);
+        EXPECT_EQ(r.rc, 67);
         EXPECT_NE(r.err.find("authentication failed"), std::string::npos) << r.err;
     }
     {
@@ -264,6 +470,30 @@ TEST_F(TolvnetGet, BasicSendsCredentialsWithTheFirstRequest) {
     }
 }
 
+TEST_F(TolvnetGet, VerboseTracesTheExchangeWithoutSecrets) {
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+                 "Content-Length: 0\r\n\r\n");
+    server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: sid=Cookie0Value\r\nContent-Length: 2\r\n\r\nin");
+    ToolResult r = Run({"-v", "-u", "user:secret", "-H", "Cookie: mine=Cookie1Value", Url(server, "/private")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "in");
+    for (const char *line : {"> GET /private HTTP/1.1\n", "< HTTP/1.1 401 Unauthorized\n",
+                             "> Authorization: [masked]\n", "> Cookie: [masked]\n", "< Set-Cookie: [masked]\n",
+                             "< [body: 2 bytes]\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << " not in:\n" << r.err;
+    ASSERT_EQ(server.RequestCount(), 2u);
+    std::string digest = server.GetRequest(1).Header("Authorization");
+    for (const std::string &secret : {std::string("secret"), std::string("Cookie0Value"), std::string("Cookie1Value"),
+                                      digest.substr(digest.find("response=") + 10, 32)})
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in:\n" << r.err;
+    // Without -v there is no trace.
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    r = Run({Url(server)});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(TolvnetGet, ProxyTunnelCarriesTheRequest) {
     // The target port refuses connections: only the tunnel reaches it.
     std::string target = "127.0.0.1:" + std::to_string(tolvnet_test::RefusingPort());
@@ -274,7 +504,7 @@ TEST_F(TolvnetGet, ProxyTunnelCarriesTheRequest) {
         const char *err;  // part of standard error
     } cases[] = {
         {"HTTP/1.1 200 Connection established\r\n\r\n", 0, "tunnel\n", ""},
-        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 2, "", "cannot connect"},
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 56, "", "connection failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.proxy_answer);
@@ -298,8 +528,8 @@ TEST_F(TolvnetGet, ProxyTunnelCarriesTheRequest) {
         EXPECT_EQ(q.Header("Host"), target);
     }
     // Arguments the tunnel does not take.
-    EXPECT_EQ(Run({"--proxy", "127.0.0.1", "http://" + target + "/"}).rc, 1);
-    EXPECT_EQ(Run({"--proxy", "127.0.0.1:0", "http://" + target + "/"}).rc, 1);
+    EXPECT_EQ(Run({"--proxy", "127.0.0.1", "http://" + target + "/"}).rc, 2);
+    EXPECT_EQ(Run({"--proxy", "127.0.0.1:0", "http://" + target + "/"}).rc, 2);
     EXPECT_EQ(Run({"--proxy", "127.0.0.1:3128", "https://" + target + "/"}).rc, 1);
 }
 
@@ -319,7 +549,7 @@ TEST_F(TolvnetGet, InsecureSkipsOnlyTheCertificateCheck) {
         const char *err;  // part of standard error
     } cases[] = {
         {{"--insecure"}, 0, "secure\n", ""},
-        {{}, 2, "", "the server's certificate is not trusted"},
+        {{}, 60, "", "the server's certificate is not trusted"},
         {{"--cacert", pki.ca_file()}, 0, "secure\n", ""},
     };
     for (const auto &c : cases) {
@@ -339,9 +569,43 @@ TEST_F(TolvnetGet, InsecureSkipsOnlyTheCertificateCheck) {
 TEST_F(TolvnetGet, TimeoutWhenTheServerNeverAnswers) {
     ScriptedHttpServer server;
     server.Hold();  // the request arrives and the connection stays open
-    ToolResult r = Run({"--timeout", "1", Url(server)});
-    EXPECT_EQ(r.rc, 6) << r.err;
+    ToolResult r = Run({"--idle-timeout", "1", Url(server)});
+    EXPECT_EQ(r.rc, 28) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("timed out waiting for the server"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
     EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+// The progress meter appears on a terminal's standard error when the content
+// goes to a file, never otherwise, and -s turns it off.  script(1) gives the
+// tool a terminal.
+TEST_F(TolvnetGet, ProgressMeterOnlyOnATerminal) {
+    if (system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    std::string body(300000, 'x');
+    struct {
+        std::string args;
+        bool meter;
+    } cases[] = {
+        {"-o " + dir_ + "/saved", true},
+        {"-# -o " + dir_ + "/saved", true},
+        {"-s -o " + dir_ + "/saved", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::string line = std::string("script -qec '") + TOLVNET_TOOL_PATH + " get " + c.args + " " + Url(server) +
+                           "' /dev/null > " + dir_ + "/out 2>&1";
+        ASSERT_EQ(system(line.c_str()), 0);
+        std::string screen = ReadAll(dir_ + "/out");
+        EXPECT_EQ(screen.find("100") != std::string::npos, c.meter) << screen;
+        EXPECT_EQ(ReadAll(dir_ + "/saved"), body);
+    }
+    // Standard error that is no terminal gets no meter.
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    ToolResult r = Run({"-o", dir_ + "/saved", Url(server)});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "");
 }

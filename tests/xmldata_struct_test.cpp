@@ -9,6 +9,7 @@
 #include "alloc_failure.h"
 #include "dovovi_alloc.h"
 #include "xmldata.h"
+#include "xmldata_internal.h"
 #include "zelcsock.h"
 #include "zelslab_control.h"
 
@@ -379,4 +380,47 @@ TEST(StringList, Create) {
         xmldata_string_list_free(&l);
         return ok;
     });
+}
+
+TEST(MemberTypeTable, EveryTypeHasItsRow) {
+    // Which operations each type has: read (false: written only, skipped
+    // when met), owns (deep release), shallow (FreeParsedXMLStruct), and
+    // whether it can be empty for MF_OmitEmpty.
+    struct Expect {
+        eMemberType type;
+        bool read, owns, shallow, can_be_empty;
+    } rows[] = {
+        {MT_BoolInt, true, false, false, true},
+        {MT_Bool, true, false, false, true},
+        {MT_Int, true, false, false, false},
+        {MT_UInt, true, false, false, true},
+        {MT_UShort, true, false, false, false},
+        {MT_LongLong, true, false, false, false},
+        {MT_String, true, true, true, true},
+        {MT_RawString, false, true, true, true},
+        {MT_DateTime, true, false, false, false},
+        {MT_DateTimeLocal, true, false, false, false},
+        {MT_Stringlist, true, true, false, false},
+        {MT_ZelcsockStringlist, true, true, false, false},
+        {MT_Struct, true, true, false, false},
+        {MT_StructPtr, true, true, true, false},
+        {MT_StructList, true, true, false, false},
+        {MT_Union, true, true, false, false},
+        {MT_StringMultiple, true, true, false, false},
+        {MT_ZelcsockStringMultiple, true, true, false, false},
+    };
+    ASSERT_EQ(kXmlMemberTypeCount, sizeof rows / sizeof rows[0]);
+    for (uint32_t t = 0; t < kXmlMemberTypeCount; t++) {
+        const Expect &e = rows[t];
+        ASSERT_EQ((uint32_t)e.type, t) << "the expectations are in enumerator order";
+        XmlMemberType const *row = xmldata_member_type(t);
+        ASSERT_NE(row, nullptr) << t;
+        EXPECT_NE(row->write, nullptr) << t;
+        EXPECT_EQ(row->read != nullptr, e.read) << t;
+        EXPECT_EQ(row->release != nullptr, e.owns) << t;
+        EXPECT_EQ(row->release_shallow != nullptr, e.shallow) << t;
+        EXPECT_EQ(row->is_empty != nullptr, e.can_be_empty) << t;
+    }
+    EXPECT_EQ(xmldata_member_type(kXmlMemberTypeCount), nullptr);
+    EXPECT_EQ(xmldata_member_type(0xFFFFFFFFu), nullptr);
 }

@@ -104,8 +104,16 @@ void csock_tmpbuf_lock(void);
 void csock_tmpbuf_unlock(void);
 
 /* A handle for the debug channel of that name; the same name gives the same
- * handle.  Debug output itself is not part of this stand-in. */
+ * handle.  A channel's output is the wire trace: nothing unless the daemon
+ * chose a descriptor with csock_loop_set_trace() (zelcsock_loop.h). */
 int debug_gethandle(const char *name);
+/* -1 when nothing written for handle goes anywhere (no trace descriptor, or
+ * not a handle of debug_gethandle()); otherwise the trace flags
+ * (CSOCK_TRACE_* in zelcsock_loop.h). */
+int debug_trace_flags(int handle);
+/* Writes len bytes of text to the trace descriptor, whole (one write as far
+ * as the system allows), when debug_trace_flags(handle) is not -1. */
+void debug_trace_write(int handle, const char *text, size_t len);
 
 /* ------------------------------------------------------------------------ */
 /* Socket addresses                                                         */
@@ -198,9 +206,13 @@ csock *csock_connect_ssl(zelssl_ctx *ctx, const csock_sockaddr *remote, const cs
  */
 int csock_connection(csock *sock, csock_cb receive, csock_cb closed, void *user);
 
-/* Sets the input buffer size: at most this many bytes are read from the
- * kernel per turn of the loop.  Reading pauses while 1 MiB of input waits
- * unread, and goes on as the owner takes input. */
+/* Sets the size of a read: each read asks the kernel for at least this
+ * many bytes (and at least 128 KiB, up to 1 MiB), and the socket reads
+ * again as long as the kernel fills the block.  Reading pauses while 1 MiB
+ * of input waits unread, and goes on as the owner takes input.  A receive
+ * callback comes for progress only: when input arrived since the last one,
+ * or when the owner took input in the last one and input still waits; the
+ * input timeout counts from the last byte that arrived or was taken. */
 void csock_setibuf(csock *sock, size_t size);
 /*
  * Runs cb(sock, user) when no input arrived for seconds, and again after
@@ -223,7 +235,8 @@ void csock_set_netmark(csock *sock, uint32_t mark);
  * closed callbacks.  0 when none is known, which is what a close by the
  * owner (csock_close, csock_fastclose) leaves when nothing went wrong
  * before.  The values never collide with the HTTP client's own reasons
- * (0 closed by the client, 1 failure found by the client, 2 input timeout).
+ * (0 closed by the client, 1 failure found by the client, 2 input timeout,
+ * 3 closed by the receiver at the end of a response).
  */
 #define CSOCK_REASON_NONE 0
 #define CSOCK_REASON_FAILURE 1        /* unclassified failure */
@@ -245,6 +258,9 @@ void csock_set_netmark(csock *sock, uint32_t mark);
 #define CSOCK_REASON_TLS_NAME_MISMATCH 102 /* certificate not valid for the host name */
 #define CSOCK_REASON_TLS_TIMEOUT 103       /* handshake not done within its time limit */
 int csock_get_reason(csock *sock);
+/* The text of a reason above (CSOCK_REASON_*): a static string, "unknown"
+ * for any other value. */
+const char *csock_reason_strerror(int reason);
 
 /* Copies up to size input bytes out; the number copied, 0 when none. */
 size_t csock_getdata(csock *sock, void *buf, size_t size);
@@ -263,8 +279,11 @@ size_t csock_input_bytes_left(csock *sock);
  * not after csock_close); the number of bytes queued, or -1. */
 int csock_vprintf(csock *sock, const char *fmt, va_list ap);
 int csock_bwrite(csock *sock, const void *data, size_t len);
-/* Queued output leaves as soon as the kernel takes it; this only checks
- * that it can.  a and b are 0.  0, or -1 on a socket that cannot send. */
+/* Queued output leaves as soon as the kernel takes it: up to 16 KiB queued
+ * since the queue was last empty are handed to the kernel inside this call
+ * (no callback runs; a failure ends the connection from the loop), a larger
+ * queue from the loop.  a and b are 0.  0, or -1 on a socket that cannot
+ * send. */
 int csock_flush(csock *sock, int a, int b);
 /* Bytes queued and not yet handed to the kernel. */
 size_t csock_output_bytes_left(csock *sock);

@@ -95,6 +95,24 @@ int csock_loop_set_nameservers(const char *servers);
 int csock_loop_set_resolver_timeout(unsigned int timeout_ms, unsigned int attempts);
 
 /* ------------------------------------------------------------------------ */
+/* Wire trace of the debug channels                                         */
+
+/*
+ * Sends the trace of every debug channel (debug_gethandle() in zelcsock.h)
+ * to the file descriptor fd, which the daemon keeps open; -1 (the default)
+ * turns the trace off.  What a channel writes is its owner's choice; the
+ * HTTP client (through its SetDataDebugHandle) writes one line per request
+ * and response header line ("> " sent, "< " received), with the values of
+ * Authorization, Proxy-Authorization, Cookie and Set-Cookie replaced by
+ * "[masked]", and bodies as their sizes, or in full with CSOCK_TRACE_BODIES.
+ * 0 on success, -1 for fd below -1 or unknown flags (nothing changes).
+ */
+/* Bodies in full instead of their sizes.  They show whatever they hold
+ * (a SOAP body may carry passwords): for tests and trusted consoles only. */
+#define CSOCK_TRACE_BODIES 0x1u
+int csock_loop_set_trace(int fd, unsigned int flags);
+
+/* ------------------------------------------------------------------------ */
 /* Socket inspection                                                        */
 
 /* The socket's file descriptor, -1 when it has none (closed). */

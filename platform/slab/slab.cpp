@@ -5,10 +5,22 @@
 #include "zelslab_control.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SLAB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLAB_ASAN 1
+#endif
+#endif
+#ifdef SLAB_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -72,6 +84,33 @@ void *allocate(size_t size, bool zero, const char *file, int line) {
     return h + 1;
 }
 
+// Whether the header in front of block may be read at all: under
+// AddressSanitizer the bytes in front of a block from malloc (or of a
+// released block) are poisoned, and reading them would end the process
+// before the refusal below could say why.
+bool header_readable(const BlockHeader *h) {
+#ifdef SLAB_ASAN
+    return __asan_region_is_poisoned(const_cast<BlockHeader *>(h), sizeof *h) == nullptr;
+#else
+    (void)h;
+    return true;
+#endif
+}
+
+// A release of something that is not a live slab block: says which block,
+// where it was released and why it is refused, then ends the process.
+[[noreturn]] void refuse_release(const void *block, const BlockHeader *h, bool readable,
+                                 const char *file, int line) {
+    const char *why = readable && h->magic == kFreedMagic
+                          ? "was released before (a second release)"
+                          : "was not allocated by the slab allocator (a block from malloc or strdup "
+                            "where a slab block belongs: use slab_dstrdup or DOVOVI_SLAB_STRDUP)";
+    fprintf(stderr, "slab_cbcontext_free: block %p released at %s:%d %s\n", block,
+            file ? file : "?", line, why);
+    fflush(stderr);
+    abort();
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,12 +153,13 @@ char *slab_dstrndup(const char *s, size_t n, const char *file, int line) {
     return p;
 }
 
-void slab_cbcontext_free(void *block, const char *, int) {
+void slab_cbcontext_free(void *block, const char *file, int line) {
     if (!block)
         return;
     BlockHeader *h = static_cast<BlockHeader *>(block) - 1;
-    if (h->magic != kLiveMagic)
-        abort();  // double release or a pointer the allocator never handed out
+    bool readable = header_readable(h);
+    if (!readable || h->magic != kLiveMagic)
+        refuse_release(block, h, readable, file, line);
     pthread_mutex_lock(&g_lock);
     if (h->prev)
         h->prev->next = h->next;

@@ -1,33 +1,50 @@
-// Sockets: a record around one file descriptor and, once the TCP connection
-// is up, one bufferevent (plain, or OpenSSL for TLS).
+// Sockets: a record around one file descriptor with one persistent event on
+// it (reading, writing, or both), input and output buffers, and for TLS an
+// OpenSSL session driven without blocking.
 //
 // Life of a socket:
-//   CONNECTING  connect() under way (a write event waits for it)
-//   HANDSHAKE   TLS handshake under way (the bufferevent exists)
+//   CONNECTING  connect() under way (the write event waits for it)
+//   HANDSHAKE   TLS handshake under way (SSL_connect, read or write event)
 //   OPEN        connected; input and output flow
 //   CLOSING     csock_close(): output drains, then the socket closes
 //   CLOSED      the descriptor is gone; callbacks still due are delivered
 //
+// Input.  A readable descriptor is read in large blocks (at least
+// kReadBlock, or the size csock_setibuf() asked for) as long as the kernel
+// fills them, one receive callback per block.  A socket with no unread input
+// reads into one block shared by every socket of the loop (callbacks run
+// one at a time), so that a connection at rest holds no input buffer; what
+// the owner leaves unread when its callback returns moves into a buffer of
+// the socket's own, which later reads append to and which goes once it is
+// empty.  Reading pauses while kInputLimit bytes wait unread and goes on as
+// the owner takes input.
+//
+// No busy loop: a receive callback comes only for progress, that is when
+// input arrived since the last callback, or when the owner took input in the
+// last callback and input still waits.  The input timeout is re-armed when
+// bytes arrive or the owner takes them, never for a callback, so that it
+// fires in every state (reading paused, handshake under way).
+//
 // Every callback runs from the loop.  Work that an operation starts but must
 // not do inside the call (the failure and closed callbacks, a receive for
-// input that waited before csock_connection, an output resume that is due at
-// once) is marked "due" and done by the socket's deferred event.  The record
-// itself is released only by that deferred event, after the last callback,
-// so that a pointer the owner holds stays valid for as long as any callback
-// of the socket can still run.
+// input that waited before csock_connection, an output resume, sending what
+// was queued, a send error) is marked "due" and done from the loop by one
+// event that runs the sockets with work due in turn.  The record itself is
+// released only there, after the last callback, so that a pointer the owner
+// holds stays valid for as long as any callback of the socket can still run.
 #include "zelcsock_internal.h"
 #include "zelcsock_loop.h"
 
 #include <errno.h>
-#include <event2/buffer.h>
-#include <event2/bufferevent.h>
-#include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,38 +57,75 @@ enum State { CONNECTING, HANDSHAKE, OPEN, CLOSING, CLOSED };
 
 // Reading pauses while this much input waits unread.
 constexpr size_t kInputLimit = 1024 * 1024;
+// The least number of bytes asked of the kernel in one read, and the size
+// of the block shared by the sockets of the loop.
+constexpr size_t kReadBlock = 128 * 1024;
+// Reads of one socket per readiness report before the loop's other events
+// get their turn (the descriptor is reported again while input waits).
+constexpr int kReadsPerEvent = 8;
 // An orderly close waits this long for the queued output to leave.
 constexpr int kDrainSeconds = 30;
+// Output is composed in one block shared by the loop's sockets (one socket
+// holds it at a time) and normally leaves from there when csock_flush()
+// sends it; output the kernel does not take at once, or more than the
+// block holds, moves into a buffer of the socket's own, which goes once it
+// is sent.  A connection at rest holds no output buffer either.
+constexpr size_t kStageBlock = 16 * 1024;
+constexpr size_t kFirstOutput = 1024;
+
+alignas(64) char g_read_block[kReadBlock];
+alignas(64) char g_out_stage[kStageBlock];
+csock *g_stage_holder = nullptr;
 
 }  // namespace
 
 struct csock {
     State state;
-    int fd;  // owned here until the bufferevent takes it
+    int fd;
     int family;
-    bufferevent *bev;
-    event *connect_ev;  // waits for connect() to finish
-    event *deferred;    // delivers what is due
-    event *in_timer;    // input timeout
-    event *hs_timer;    // TLS handshake time limit
-    SSL *ssl;           // owned here until the bufferevent takes it
+    event *io;        // persistent, on fd: EV_READ while reading, EV_WRITE while
+                      // connect(), the handshake or output waits for the kernel
+    event *in_timer;  // input timeout; the drain limit while CLOSING
+    event *hs_timer;  // TLS handshake time limit
+    SSL *ssl;
     TlsSettings tls;
     ConnectorJob *job;
 
     csock_cb on_connected, on_failed, on_receive, on_closed, on_timeout, on_resume;
     void *user;
     int reason;
+    int io_error;  // a send failed: the connection ends from the loop
     int timeout_s;
     size_t resume_mark;
     size_t ibuf;
     tcclass_value tcclass;
     uint32_t netmark;
-    char *line;
+    char *line;  // the last line csock_getline() handed out
     size_t line_cap;
 
+    // Input: in_buf[in_start, in_end) is unread; in_buf is g_read_block
+    // (in_shared) or own, a block of own_cap bytes.  The first no_eol
+    // unread bytes hold no line feed (csock_getline does not scan them again).
+    char *in_buf;
+    size_t in_start, in_end, no_eol;
+    bool in_shared;
+    char *own;
+    size_t own_cap;
+    // Output: out[out_start, out_end) is queued.
+    char *out;
+    size_t out_start, out_end, out_cap;
+
+    bool reading;  // io waits for EV_READ
+    bool writing;  // io waits for EV_WRITE
+    bool tls_read_wants_write, tls_write_wants_read;
+    bool in_receive;  // the receive callback runs
+    bool consumed;    // the owner took input during it
+    bool fresh;       // progress since the last receive callback
     bool had_connection;  // csock_connection() registered the callbacks
-    bool failed_due, closed_due, receive_due, resume_due;
-    bool finished;  // no callback is left: release at the next deferred run
+    bool failed_due, closed_due, receive_due, resume_due, send_due;
+    bool finished;  // no callback is left: release when its due work runs next
+    bool queued;    // in the list of sockets with work due
+    csock *due_prev, *due_next;
 };
 
 namespace zelcsock {
@@ -106,49 +160,195 @@ int reason_from_errno(int err) {
 
 namespace {
 
-void schedule(csock *s) { event_active(s->deferred, EV_TIMEOUT, 1); }
+// Sockets with work due, in order; one event of the loop does it.
+csock *g_due_first = nullptr, *g_due_last = nullptr;
+event *g_due = nullptr;
+
+void unqueue(csock *s) {
+    if (!s->queued)
+        return;
+    s->queued = false;
+    (s->due_prev ? s->due_prev->due_next : g_due_first) = s->due_next;
+    (s->due_next ? s->due_next->due_prev : g_due_last) = s->due_prev;
+    s->due_prev = s->due_next = nullptr;
+}
+
+void schedule(csock *s) {
+    if (!s->queued) {
+        s->queued = true;
+        s->due_prev = g_due_last;
+        s->due_next = nullptr;
+        (g_due_last ? g_due_last->due_next : g_due_first) = s;
+        g_due_last = s;
+    }
+    event_active(g_due, EV_TIMEOUT, 1);
+}
+
+void io_ready(evutil_socket_t fd, short what, void *arg);
+
+// Makes the socket's event wait for what reading and writing need.
+void set_io(csock *s, bool rd, bool wr) {
+    if (!s->io || (rd == s->reading && wr == s->writing))
+        return;
+    s->reading = rd;
+    s->writing = wr;
+    event_del(s->io);
+    short what = (short)((rd ? EV_READ : 0) | (wr ? EV_WRITE : 0));
+    if (what == 0)
+        return;
+    event_assign(s->io, loop_base(), s->fd, (short)(what | EV_PERSIST), io_ready, s);
+    event_add(s->io, nullptr);
+    if (rd && s->ssl && SSL_has_pending(s->ssl))
+        event_active(s->io, EV_READ, 1);  // decrypted input waits in the session
+}
 
 void set_reason(csock *s, int reason) {
     if (s->reason == 0)
         s->reason = reason;
 }
 
+size_t in_len(const csock *s) { return s->in_end - s->in_start; }
+size_t out_len(const csock *s) { return s->out_end - s->out_start; }
+
+void want_read(csock *s, bool on) { set_io(s, on, s->writing); }
+void want_write(csock *s, bool on) { set_io(s, s->reading, on); }
+
 void stop_timers(csock *s) {
     if (s->in_timer)
         evtimer_del(s->in_timer);
     if (s->hs_timer)
         evtimer_del(s->hs_timer);
-    if (s->connect_ev)
-        event_del(s->connect_ev);
 }
 
-// Drops the descriptor, the TLS session and the bufferevent.  keep_input
-// keeps the bufferevent (disabled) so that input that waited can still be
-// read inside the closed callback.
+void drop_input(csock *s) {
+    ZC_FREE(s->own);
+    s->own = nullptr;
+    s->own_cap = 0;
+    s->in_buf = nullptr;
+    s->in_start = s->in_end = s->no_eol = 0;
+    s->in_shared = false;
+}
+
+bool staged(const csock *s) { return s->out == g_out_stage; }
+
+void drop_output(csock *s) {
+    if (staged(s))
+        g_stage_holder = nullptr;
+    else
+        ZC_FREE(s->out);
+    s->out = nullptr;
+    s->out_start = s->out_end = s->out_cap = 0;
+}
+
+// Moves the queued output into a new buffer of the socket's own with room
+// for extra more bytes; false when memory ran out (nothing changes then).
+bool output_to_own(csock *s, size_t extra) {
+    size_t queued = s->out_end - s->out_start;
+    size_t cap = s->out_cap * 2;
+    if (cap < queued + extra)
+        cap = queued + extra;
+    if (cap < kFirstOutput)
+        cap = kFirstOutput;
+    char *own = static_cast<char *>(ZC_MALLOC(cap));
+    if (!own)
+        return false;
+    if (queued > 0)
+        memcpy(own, s->out + s->out_start, queued);
+    if (staged(s))
+        g_stage_holder = nullptr;
+    else
+        ZC_FREE(s->out);
+    s->out = own;
+    s->out_cap = cap;
+    s->out_start = 0;
+    s->out_end = queued;
+    return true;
+}
+
+// Moves input left in the shared block into the socket's own buffer, and
+// lets an emptied own buffer go.  False when memory for it ran out (the
+// input is then dropped).
+bool settle_input(csock *s) {
+    size_t n = in_len(s);
+    if (s->in_shared) {
+        s->in_shared = false;
+        if (n == 0) {
+            s->in_buf = s->own;
+            s->in_start = s->in_end = 0;
+            return true;
+        }
+        if (s->own_cap < n) {
+            size_t cap = n < 4096 ? 4096 : n;
+            char *bigger = static_cast<char *>(ZC_MALLOC(cap));
+            if (!bigger) {
+                drop_input(s);
+                return false;
+            }
+            ZC_FREE(s->own);
+            s->own = bigger;
+            s->own_cap = cap;
+        }
+        memcpy(s->own, s->in_buf + s->in_start, n);
+        s->in_buf = s->own;
+        s->in_start = 0;
+        s->in_end = n;
+        return true;
+    }
+    if (n == 0 && s->own) {
+        drop_input(s);  // a connection at rest holds no input buffer
+    }
+    return true;
+}
+
+// Room for want more input bytes at in_buf + in_end; NULL when memory ran
+// out.  With no unread input the shared block serves when it is large enough.
+char *input_room(csock *s, size_t want) {
+    size_t n = in_len(s);
+    if (n == 0 && want <= kReadBlock) {
+        s->in_buf = g_read_block;
+        s->in_shared = true;
+        s->in_start = s->in_end = 0;
+        return g_read_block;
+    }
+    if (s->own && s->in_buf == s->own && s->own_cap - s->in_end >= want)
+        return s->own + s->in_end;
+    if (s->own && s->in_buf == s->own && s->own_cap - n >= want && s->in_start >= n) {
+        // The front that was read is at least as large as what is moved:
+        // each byte is moved a bounded number of times.
+        memcpy(s->own, s->own + s->in_start, n);
+    } else {
+        size_t cap = s->own_cap * 2;
+        if (cap < n + want)
+            cap = n + want;
+        char *bigger = static_cast<char *>(ZC_MALLOC(cap));
+        if (!bigger)
+            return nullptr;
+        if (n > 0)
+            memcpy(bigger, s->in_buf + s->in_start, n);
+        ZC_FREE(s->own);
+        s->own = bigger;
+        s->own_cap = cap;
+    }
+    s->in_buf = s->own;
+    s->in_start = 0;
+    s->in_end = n;
+    return s->own + n;
+}
+
+// Drops the descriptor and, unless keep_input, the buffered input and the
+// TLS session.  Queued output goes either way.
 void drop_transport(csock *s, bool keep_input) {
     stop_timers(s);
-    if (s->bev) {
-        bufferevent_disable(s->bev, EV_READ | EV_WRITE);
-        if (!keep_input) {
-            bufferevent_free(s->bev);  // closes the descriptor and frees the session
-            s->bev = nullptr;
+    want_read(s, false);
+    want_write(s, false);
+    if (!keep_input) {
+        drop_input(s);
+        if (s->ssl) {
+            SSL_free(s->ssl);
             s->ssl = nullptr;
-        } else if (!s->ssl) {
-            // Close the descriptor now; the buffers stay for reading.
-            int fd = bufferevent_getfd(s->bev);
-            if (fd >= 0) {
-                bufferevent_setfd(s->bev, -1);
-                close(fd);
-            }
         }
-        // (A TLS descriptor kept for its input goes with the bufferevent.)
-        s->fd = -1;
-        return;
     }
-    if (s->ssl) {
-        SSL_free(s->ssl);  // a session no bufferevent took
-        s->ssl = nullptr;
-    }
+    drop_output(s);
     if (s->fd >= 0) {
         close(s->fd);
         s->fd = -1;
@@ -157,13 +357,13 @@ void drop_transport(csock *s, bool keep_input) {
 
 void destroy(csock *s) {
     drop_transport(s, false);
-    if (s->connect_ev)
-        event_free(s->connect_ev);
+    unqueue(s);
+    if (s->io)
+        event_free(s->io);
     if (s->in_timer)
         event_free(s->in_timer);
     if (s->hs_timer)
         event_free(s->hs_timer);
-    event_free(s->deferred);
     ZC_FREE(s->line);
     ZC_FREE(s);
 }
@@ -210,7 +410,8 @@ void fail_connect(csock *s, int reason) {
 }
 
 void arm_input_timer(csock *s) {
-    if (!s->in_timer || s->timeout_s <= 0)
+    if (!s->in_timer || s->timeout_s <= 0 || !s->on_timeout || s->state == CLOSING ||
+        s->state == CLOSED)
         return;
     struct timeval tv = {s->timeout_s, 0};
     evtimer_add(s->in_timer, &tv);
@@ -235,105 +436,272 @@ void apply_netmark(csock *s) {
     setsockopt(s->fd, SOL_SOCKET, SO_MARK, &v, sizeof v);  // needs CAP_NET_ADMIN
 }
 
-void deliver_connected(csock *s);
+// The owner took n input bytes.
+void consume(csock *s, size_t n) {
+    s->in_start += n;
+    s->no_eol = s->no_eol > n ? s->no_eol - n : 0;
+    if (s->in_start == s->in_end)
+        s->in_start = s->in_end = 0;
+    if (s->in_receive)
+        s->consumed = true;  // the timer is re-armed when the callback returns
+    else
+        arm_input_timer(s);
+    if (s->state == OPEN && !s->reading && in_len(s) < kInputLimit)
+        want_read(s, true);  // reading goes on
+}
 
-void read_cb(bufferevent *, void *arg) {
-    csock *s = static_cast<csock *>(arg);
-    arm_input_timer(s);
-    if (s->state == OPEN && s->had_connection && s->on_receive)
+// Tells the owner of progress on its input; the shared block is settled
+// afterwards.  False when the socket can no longer hold its input.
+bool deliver_receive(csock *s) {
+    if (s->fresh && in_len(s) > 0 && s->state == OPEN && s->had_connection && s->on_receive) {
+        s->in_receive = true;
+        s->consumed = false;
         s->on_receive(s, s->user);
-}
-
-void write_cb(bufferevent *bev, void *arg) {
-    csock *s = static_cast<csock *>(arg);
-    size_t left = evbuffer_get_length(bufferevent_get_output(bev));
-    if (s->state == CLOSING) {
-        if (left == 0) {
-            if (s->ssl)
-                SSL_shutdown(s->ssl);  // close_notify, best effort
-            else
-                shutdown(bufferevent_getfd(bev), SHUT_WR);
-            end_connection(s, 0, false);
+        s->in_receive = false;
+        s->fresh = s->consumed;
+        if (s->consumed) {
+            arm_input_timer(s);
+            if (in_len(s) > 0 && s->state == OPEN) {
+                // Input is still waiting after the owner made progress: it
+                // is told again from the loop.
+                s->receive_due = true;
+                schedule(s);
+            }
         }
-        return;
     }
-    if (s->on_resume && left <= s->resume_mark) {
-        csock_cb cb = s->on_resume;
-        s->on_resume = nullptr;
-        bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
-        if (s->state == OPEN && s->had_connection)
-            cb(s, s->user);
+    return settle_input(s);
+}
+
+void push_output(csock *s);
+
+// The queue left before the due work came to send it: the socket leaves
+// the list of due work unless it has other work there, so that the loop
+// does not wake for nothing.
+void sent_before_due(csock *s) {
+    if (!s->send_due)
+        return;
+    s->send_due = false;
+    if (!s->failed_due && !s->closed_due && !s->receive_due && !s->resume_due && !s->io_error &&
+        !s->finished) {
+        unqueue(s);
+        if (!g_due_first)
+            event_del(g_due);
     }
 }
 
-void event_cb(bufferevent *bev, short what, void *arg) {
-    csock *s = static_cast<csock *>(arg);
-    int err = EVUTIL_SOCKET_ERROR();
-    if (what & BEV_EVENT_CONNECTED) {
-        // The TLS handshake finished (verification included).
-        if (s->state == HANDSHAKE) {
-            evtimer_del(s->hs_timer);
-            s->state = OPEN;
-            deliver_connected(s);
+// Reads what the kernel (or the TLS session) has, block by block.
+void pull_input(csock *s) {
+    for (int round = 0; round < kReadsPerEvent && s->state == OPEN; round++) {
+        size_t unread = in_len(s);
+        if (unread >= kInputLimit) {
+            want_read(s, false);  // paused until the owner takes input
+            return;
         }
-        return;
-    }
-    if (s->state == HANDSHAKE) {
-        int reason = tls_failure_reason(s->ssl, s->tls);
-        while (bufferevent_get_openssl_error(bev) != 0) {
+        size_t want = s->ibuf > kReadBlock ? s->ibuf : kReadBlock;
+        if (want > kInputLimit - unread)
+            want = kInputLimit - unread;
+        char *dst = input_room(s, want);
+        if (!dst) {
+            end_connection(s, CSOCK_REASON_NO_MEMORY, false);
+            return;
         }
-        fail_connect(s, reason);
-        return;
-    }
-    if (what & BEV_EVENT_EOF) {
-        end_connection(s, CSOCK_REASON_PEER_CLOSED, true);
-    } else if (what & BEV_EVENT_TIMEOUT) {
-        end_connection(s, CSOCK_REASON_TIMED_OUT, false);  // output never drained
-    } else if (what & BEV_EVENT_ERROR) {
-        int reason = reason_from_errno(err);
-        if (s->ssl && bufferevent_get_openssl_error(bev) != 0)
-            reason = CSOCK_REASON_TLS_ERROR;
-        while (bufferevent_get_openssl_error(bev) != 0) {
+        size_t got = 0;
+        int end_reason = 0;  // the stream ended or failed after the bytes got
+        if (!s->ssl) {
+            ssize_t n;
+            do
+                n = recv(s->fd, dst, want, 0);
+            while (n < 0 && errno == EINTR);
+            if (n > 0)
+                got = (size_t)n;
+            else if (n == 0)
+                end_reason = CSOCK_REASON_PEER_CLOSED;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                end_reason = reason_from_errno(errno);
+        } else {
+            while (got < want) {
+                ERR_clear_error();
+                size_t ask = want - got;
+                int n = SSL_read(s->ssl, dst + got, ask > (size_t)INT_MAX ? INT_MAX : (int)ask);
+                if (n > 0) {
+                    got += (size_t)n;
+                    continue;
+                }
+                int err = SSL_get_error(s->ssl, n);
+                if (err == SSL_ERROR_WANT_READ)
+                    break;
+                if (err == SSL_ERROR_WANT_WRITE) {
+                    s->tls_read_wants_write = true;
+                    want_write(s, true);
+                    break;
+                }
+                if (err == SSL_ERROR_ZERO_RETURN)
+                    end_reason = CSOCK_REASON_PEER_CLOSED;
+                else if (err == SSL_ERROR_SYSCALL && errno != 0)
+                    end_reason = reason_from_errno(errno);
+                else if (err == SSL_ERROR_SYSCALL)
+                    end_reason = CSOCK_REASON_PEER_CLOSED;
+                else
+                    end_reason = CSOCK_REASON_TLS_ERROR;
+                ERR_clear_error();
+                break;
+            }
         }
-        end_connection(s, reason, true);
+        if (got > 0) {
+            s->in_end += got;
+            s->fresh = true;
+            arm_input_timer(s);
+            if (!deliver_receive(s)) {
+                end_connection(s, CSOCK_REASON_NO_MEMORY, false);
+                return;
+            }
+        } else {
+            settle_input(s);
+        }
+        if (end_reason != 0) {
+            // Input that waited stays readable in the closed callback.
+            end_connection(s, end_reason, true);
+            return;
+        }
+        if (got < want)
+            return;  // the kernel has nothing more for now
     }
+    // The loop's other events get their turn; decrypted input that waits in
+    // the session is not announced by the descriptor.
+    if (s->state == OPEN && s->reading && s->ssl && SSL_has_pending(s->ssl))
+        event_active(s->io, EV_READ, 1);
 }
 
-void input_timeout_cb(evutil_socket_t, short, void *arg) {
-    csock *s = static_cast<csock *>(arg);
-    if (s->state == CLOSED || s->state == CLOSING || !s->on_timeout)
-        return;
-    arm_input_timer(s);  // again after another quiet period, unless closed meanwhile
-    s->on_timeout(s, s->user);
-}
-
-void handshake_timeout_cb(evutil_socket_t, short, void *arg) {
-    csock *s = static_cast<csock *>(arg);
-    if (s->state == HANDSHAKE)
-        fail_connect(s, CSOCK_REASON_TLS_TIMEOUT);
-}
-
-// Makes the bufferevent for the connected descriptor (and starts the TLS
-// handshake); false when it cannot be made.
-bool make_bufferevent(csock *s) {
-    event_base *base = loop_base();
+// Ends an orderly close whose output has left.
+void finish_close(csock *s) {
     if (s->ssl) {
-        s->bev = bufferevent_openssl_socket_new(base, s->fd, s->ssl, BUFFEREVENT_SSL_CONNECTING,
-                                                BEV_OPT_CLOSE_ON_FREE);
-        if (!s->bev)
-            return false;
-        bufferevent_openssl_set_allow_dirty_shutdown(s->bev, 1);
-    } else {
-        s->bev = bufferevent_socket_new(base, s->fd, BEV_OPT_CLOSE_ON_FREE);
-        if (!s->bev)
-            return false;
+        ERR_clear_error();
+        SSL_shutdown(s->ssl);  // close_notify, best effort
+        ERR_clear_error();
+    } else if (s->fd >= 0) {
+        shutdown(s->fd, SHUT_WR);
     }
-    bufferevent_setcb(s->bev, read_cb, write_cb, event_cb, s);
-    bufferevent_setwatermark(s->bev, EV_READ, 0, kInputLimit);
-    if (s->ibuf > 0)
-        bufferevent_set_max_single_read(s->bev, s->ibuf);
-    bufferevent_enable(s->bev, EV_READ | EV_WRITE);
-    return true;
+    end_connection(s, 0, false);
+}
+
+// Hands queued output to the kernel (or the TLS session) as far as it takes
+// it.  Runs no callback: a failure ends the connection from the loop.
+void push_output(csock *s) {
+    if (s->io_error || (s->state != OPEN && s->state != CLOSING))
+        return;
+    while (out_len(s) > 0) {
+        size_t len = out_len(s);
+        const char *from = s->out + s->out_start;
+        if (!s->ssl) {
+            ssize_t n = send(s->fd, from, len, MSG_NOSIGNAL);
+            if (n > 0) {
+                s->out_start += (size_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                want_write(s, true);
+                break;
+            }
+            s->io_error = reason_from_errno(n < 0 ? errno : 0);
+        } else {
+            ERR_clear_error();
+            int n = SSL_write(s->ssl, from, len > (size_t)INT_MAX ? INT_MAX : (int)len);
+            if (n > 0) {
+                s->out_start += (size_t)n;
+                continue;
+            }
+            int err = SSL_get_error(s->ssl, n);
+            if (err == SSL_ERROR_WANT_WRITE) {
+                want_write(s, true);
+                break;
+            }
+            if (err == SSL_ERROR_WANT_READ) {
+                s->tls_write_wants_read = true;
+                want_read(s, true);
+                break;
+            }
+            s->io_error = err == SSL_ERROR_SYSCALL && errno != 0 ? reason_from_errno(errno)
+                                                                 : CSOCK_REASON_TLS_ERROR;
+            ERR_clear_error();
+        }
+        drop_output(s);  // the connection ends: the output is of no use
+        schedule(s);
+        return;
+    }
+    if (out_len(s) > 0 && staged(s) && !output_to_own(s, 0)) {
+        // What waits for the kernel leaves the shared block.
+        drop_output(s);
+        s->io_error = CSOCK_REASON_NO_MEMORY;
+        schedule(s);
+        return;
+    }
+    if (out_len(s) == 0) {
+        sent_before_due(s);
+        drop_output(s);
+        if (!s->tls_read_wants_write)
+            want_write(s, false);
+        if (s->state == CLOSING) {
+            finish_close(s);
+            return;
+        }
+    }
+    if (s->on_resume && out_len(s) <= s->resume_mark && !s->resume_due) {
+        s->resume_due = true;
+        schedule(s);
+    }
+}
+
+// Room for n more output bytes at out + out_end; NULL when memory ran out.
+char *output_room(csock *s, size_t n) {
+    size_t queued = out_len(s);
+    if (s->out && s->out_cap - s->out_end >= n)
+        return s->out + s->out_end;
+    if (!s->out && n <= kStageBlock) {
+        // An empty queue takes the shared block; output another socket
+        // left there unsent moves into that socket's own buffer.
+        if (g_stage_holder && out_len(g_stage_holder) == 0)
+            drop_output(g_stage_holder);
+        else if (g_stage_holder && !output_to_own(g_stage_holder, 0))
+            return output_to_own(s, n) ? s->out : nullptr;
+        g_stage_holder = s;
+        s->out = g_out_stage;
+        s->out_cap = kStageBlock;
+        s->out_start = s->out_end = 0;
+        return s->out;
+    }
+    if (staged(s))
+        return output_to_own(s, n) ? s->out + s->out_end : nullptr;
+    if (s->out && s->out_cap - queued >= n && s->out_start >= queued) {
+        memcpy(s->out, s->out + s->out_start, queued);  // the sent front is at least as large
+    } else {
+        size_t cap = s->out_cap * 2;
+        if (cap < queued + n)
+            cap = queued + n;
+        if (cap < kFirstOutput)
+            cap = kFirstOutput;
+        char *bigger = static_cast<char *>(ZC_MALLOC(cap));
+        if (!bigger)
+            return nullptr;
+        if (queued > 0)
+            memcpy(bigger, s->out + s->out_start, queued);
+        ZC_FREE(s->out);
+        s->out = bigger;
+        s->out_cap = cap;
+    }
+    s->out_start = 0;
+    s->out_end = queued;
+    return s->out + queued;
+}
+
+// New output was queued: it leaves from the loop unless csock_flush()
+// sends it first.
+void output_queued(csock *s) {
+    if (!s->writing && !s->send_due) {
+        s->send_due = true;
+        schedule(s);
+    }
 }
 
 void deliver_connected(csock *s) {
@@ -348,39 +716,62 @@ void deliver_connected(csock *s) {
         sock_discard(s);
 }
 
-void tcp_connected(csock *s) {
-    if (!make_bufferevent(s)) {
-        if (s->ssl) {
-            SSL_free(s->ssl);
-            s->ssl = nullptr;
-        }
-        fail_connect(s, CSOCK_REASON_NO_MEMORY);
-        return;
-    }
-    s->fd = bufferevent_getfd(s->bev);
-    if (s->ssl) {
-        s->state = HANDSHAKE;
-        struct timeval tv = {(time_t)(s->tls.handshake_ms / 1000),
-                             (suseconds_t)(s->tls.handshake_ms % 1000) * 1000};
-        evtimer_add(s->hs_timer, &tv);
-        return;
-    }
+// The TCP connection or the TLS handshake is up.
+void now_open(csock *s) {
     s->state = OPEN;
+    want_write(s, false);
+    want_read(s, true);
+    if (s->ssl && SSL_has_pending(s->ssl))
+        event_active(s->io, EV_READ, 1);  // application data came with the handshake
     deliver_connected(s);
 }
 
-void connect_ready_cb(evutil_socket_t fd, short, void *arg) {
-    csock *s = static_cast<csock *>(arg);
-    if (s->state != CONNECTING)
-        return;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        err = errno;
-    if (err == EINPROGRESS || err == EINTR) {
-        event_add(s->connect_ev, nullptr);
+void continue_handshake(csock *s) {
+    ERR_clear_error();
+    int rc = SSL_connect(s->ssl);
+    if (rc == 1) {
+        evtimer_del(s->hs_timer);
+        now_open(s);
         return;
     }
+    int err = SSL_get_error(s->ssl, rc);
+    if (err == SSL_ERROR_WANT_READ) {
+        want_write(s, false);
+        want_read(s, true);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+        want_write(s, true);
+    } else {
+        int reason = tls_failure_reason(s->ssl, s->tls);
+        ERR_clear_error();
+        fail_connect(s, reason);
+    }
+}
+
+void tcp_connected(csock *s) {
+    if (!s->ssl) {
+        now_open(s);
+        return;
+    }
+    if (SSL_set_fd(s->ssl, s->fd) != 1) {
+        ERR_clear_error();
+        fail_connect(s, CSOCK_REASON_NO_MEMORY);
+        return;
+    }
+    SSL_set_connect_state(s->ssl);
+    s->state = HANDSHAKE;
+    struct timeval tv = {(time_t)(s->tls.handshake_ms / 1000),
+                         (suseconds_t)(s->tls.handshake_ms % 1000) * 1000};
+    evtimer_add(s->hs_timer, &tv);
+    continue_handshake(s);
+}
+
+void connect_ready(csock *s) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (err == EINPROGRESS || err == EINTR)
+        return;  // the write event stays
     if (err != 0) {
         fail_connect(s, reason_from_errno(err));
         return;
@@ -388,8 +779,81 @@ void connect_ready_cb(evutil_socket_t fd, short, void *arg) {
     tcp_connected(s);
 }
 
-void deferred_cb(evutil_socket_t, short, void *arg) {
+void read_ready(evutil_socket_t, short, void *arg) {
     csock *s = static_cast<csock *>(arg);
+    switch (s->state) {
+    case HANDSHAKE:
+        continue_handshake(s);
+        return;
+    case OPEN:
+    case CLOSING:
+        if (s->tls_write_wants_read) {
+            s->tls_write_wants_read = false;
+            push_output(s);
+        }
+        if (s->state == OPEN && in_len(s) < kInputLimit)
+            pull_input(s);
+        else if (s->state == OPEN || s->state == CLOSING)
+            want_read(s, false);  // reading is paused, or over
+        return;
+    default:
+        return;
+    }
+}
+
+void write_ready(evutil_socket_t, short, void *arg) {
+    csock *s = static_cast<csock *>(arg);
+    switch (s->state) {
+    case CONNECTING:
+        connect_ready(s);
+        return;
+    case HANDSHAKE:
+        continue_handshake(s);
+        return;
+    case OPEN:
+    case CLOSING:
+        if (s->tls_read_wants_write) {
+            s->tls_read_wants_write = false;
+            if (s->state == OPEN)
+                pull_input(s);
+        }
+        push_output(s);
+        if (out_len(s) == 0 && !s->tls_read_wants_write)
+            want_write(s, false);
+        return;
+    default:
+        return;
+    }
+}
+
+void input_timeout_cb(evutil_socket_t, short, void *arg) {
+    csock *s = static_cast<csock *>(arg);
+    if (s->state == CLOSING) {
+        end_connection(s, CSOCK_REASON_TIMED_OUT, false);  // the output never drained
+        return;
+    }
+    if (s->state == CLOSED || !s->on_timeout)
+        return;
+    arm_input_timer(s);  // again after another quiet period, unless closed meanwhile
+    s->on_timeout(s, s->user);
+}
+
+void handshake_timeout_cb(evutil_socket_t, short, void *arg) {
+    csock *s = static_cast<csock *>(arg);
+    if (s->state == HANDSHAKE)
+        fail_connect(s, CSOCK_REASON_TLS_TIMEOUT);
+}
+
+void io_ready(evutil_socket_t fd, short what, void *arg) {
+    csock *s = static_cast<csock *>(arg);
+    if (what & EV_WRITE)
+        write_ready(fd, what, arg);
+    if ((what & EV_READ) && s->state != CLOSED)
+        read_ready(fd, what, arg);
+}
+
+// What is due for one socket.
+void run_due_work(csock *s) {
     if (s->failed_due && !s->finished) {
         s->failed_due = false;
         s->finished = true;
@@ -398,19 +862,26 @@ void deferred_cb(evutil_socket_t, short, void *arg) {
         else if (s->on_failed)
             s->on_failed(s, s->user);
     }
+    if (s->io_error && !s->finished) {
+        int reason = s->io_error;
+        s->io_error = 0;
+        if (s->state == OPEN || s->state == CLOSING)
+            end_connection(s, reason, s->state == OPEN);
+    }
+    if (s->send_due && !s->finished) {
+        s->send_due = false;
+        push_output(s);
+    }
     if (s->receive_due && !s->finished) {
         s->receive_due = false;
-        if (s->state == OPEN && s->had_connection && s->on_receive && s->bev &&
-            evbuffer_get_length(bufferevent_get_input(s->bev)) > 0)
-            s->on_receive(s, s->user);
+        if (!deliver_receive(s))
+            end_connection(s, CSOCK_REASON_NO_MEMORY, false);
     }
     if (s->resume_due && !s->finished) {
         s->resume_due = false;
         csock_cb cb = s->on_resume;
-        if (cb && s->state == OPEN && s->bev &&
-            evbuffer_get_length(bufferevent_get_output(s->bev)) <= s->resume_mark) {
+        if (cb && s->state == OPEN && out_len(s) <= s->resume_mark) {
             s->on_resume = nullptr;
-            bufferevent_setwatermark(s->bev, EV_WRITE, 0, 0);
             cb(s, s->user);
         }
     }
@@ -422,6 +893,14 @@ void deferred_cb(evutil_socket_t, short, void *arg) {
     }
     if (s->finished)
         destroy(s);
+}
+
+void run_due(evutil_socket_t, short, void *) {
+    while (g_due_first) {
+        csock *s = g_due_first;
+        unqueue(s);
+        run_due_work(s);
+    }
 }
 
 bool valid_family(const csock_sockaddr *a) {
@@ -445,11 +924,10 @@ csock *new_socket(event_base *base) {
     if (!s)
         return nullptr;
     s->fd = -1;
-    s->deferred = event_new(base, -1, 0, deferred_cb, s);
+    if (!g_due)
+        g_due = event_new(base, -1, 0, run_due, nullptr);
     s->in_timer = evtimer_new(base, input_timeout_cb, s);
-    if (!s->deferred || !s->in_timer) {
-        if (s->deferred)
-            event_free(s->deferred);
+    if (!g_due || !s->in_timer) {
         if (s->in_timer)
             event_free(s->in_timer);
         ZC_FREE(s);
@@ -457,6 +935,8 @@ csock *new_socket(event_base *base) {
     }
     return s;
 }
+
+bool can_write(csock *s) { return s && s->fd >= 0 && s->state == OPEN; }
 
 }  // namespace
 
@@ -493,8 +973,8 @@ csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zel
         destroy(s);
         return nullptr;
     }
-    s->connect_ev = event_new(base, s->fd, EV_WRITE, connect_ready_cb, s);
-    if (!s->connect_ev) {
+    s->io = event_new(base, s->fd, EV_PERSIST, io_ready, s);
+    if (!s->io) {
         destroy(s);
         return nullptr;
     }
@@ -507,7 +987,7 @@ csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zel
     if (rc == 0 || errno == EINPROGRESS) {
         // Done or not, the loop finishes the work: no callback runs inside
         // this call.
-        event_add(s->connect_ev, nullptr);
+        want_write(s, true);
         return s;
     }
     fail_connect(s, reason_from_errno(errno));
@@ -519,7 +999,8 @@ void sock_discard(csock *s) {
         return;
     s->state = CLOSED;
     drop_transport(s, false);
-    s->failed_due = s->closed_due = s->receive_due = s->resume_due = false;
+    s->failed_due = s->closed_due = s->receive_due = s->resume_due = s->send_due = false;
+    s->io_error = 0;
     s->finished = true;
     s->job = nullptr;
     schedule(s);
@@ -532,8 +1013,16 @@ void sock_clear_job(csock *s) {
 
 int sock_reason(csock *s) { return s ? s->reason : 0; }
 
+void sock_loop_shutdown() {
+    if (g_due)
+        event_free(g_due);
+    g_due = nullptr;
+    g_due_first = g_due_last = nullptr;  // what was due is dropped with the loop
+    g_stage_holder = nullptr;
+}
+
 SSL *sock_ssl(csock *s) {
-    if (!s || !s->ssl || !s->bev || s->state == CONNECTING || s->state == HANDSHAKE)
+    if (!s || !s->ssl || s->state == CONNECTING || s->state == HANDSHAKE || s->failed_due)
         return nullptr;
     return s->ssl;
 }
@@ -572,7 +1061,8 @@ int csock_connection(csock *s, csock_cb receive, csock_cb closed, void *user) {
         s->on_receive = receive;
         s->on_closed = closed;
         s->user = user;
-        if (s->bev && evbuffer_get_length(bufferevent_get_input(s->bev)) > 0) {
+        if (in_len(s) > 0) {
+            s->fresh = true;  // news for the new owner
             s->receive_due = true;
             schedule(s);
         }
@@ -586,7 +1076,8 @@ int csock_connection(csock *s, csock_cb receive, csock_cb closed, void *user) {
         // The connection ended before the owner registered: report it now.
         s->closed_due = true;
         schedule(s);
-    } else if (s->bev && evbuffer_get_length(bufferevent_get_input(s->bev)) > 0) {
+    } else if (in_len(s) > 0) {
+        s->fresh = true;
         s->receive_due = true;  // input that came before the registration
         schedule(s);
     }
@@ -596,9 +1087,7 @@ int csock_connection(csock *s, csock_cb receive, csock_cb closed, void *user) {
 void csock_setibuf(csock *s, size_t size) {
     if (!s)
         return;
-    s->ibuf = size > (size_t)INT_MAX ? (size_t)INT_MAX : size;
-    if (s->bev && s->ibuf > 0)
-        bufferevent_set_max_single_read(s->bev, s->ibuf);
+    s->ibuf = size > kInputLimit ? kInputLimit : size;
 }
 
 int csock_setinputtimeout(csock *s, int seconds, csock_cb cb) {
@@ -629,71 +1118,112 @@ void csock_set_netmark(csock *s, uint32_t mark) {
 int csock_get_reason(csock *s) { return s ? s->reason : 0; }
 
 size_t csock_getdata(csock *s, void *buf, size_t size) {
-    if (!s || !s->bev || !buf || size == 0)
+    if (!s || !buf || size == 0)
         return 0;
-    int n = evbuffer_remove(bufferevent_get_input(s->bev), buf, size);
-    return n > 0 ? (size_t)n : 0;
+    size_t n = in_len(s);
+    if (n == 0)
+        return 0;
+    if (n > size)
+        n = size;
+    memcpy(buf, s->in_buf + s->in_start, n);
+    consume(s, n);
+    return n;
 }
 
 int csock_getline(csock *s, char **line) {
-    if (!s || !line || !s->bev)
+    if (!s || !line)
         return 0;
-    evbuffer *in = bufferevent_get_input(s->bev);
-    size_t eol_len = 0;
-    struct evbuffer_ptr at = evbuffer_search_eol(in, nullptr, &eol_len, EVBUFFER_EOL_CRLF);
-    if (at.pos < 0)
+    size_t avail = in_len(s);
+    if (s->no_eol >= avail)
         return 0;
-    size_t n = (size_t)at.pos;
-    if (n + 1 > s->line_cap) {
-        size_t cap = n + 1 < 128 ? 128 : n + 1;
-        char *bigger = static_cast<char *>(ZC_MALLOC(cap));
-        if (!bigger)
-            return -1;  // the line stays in the buffer
-        ZC_FREE(s->line);
-        s->line = bigger;
-        s->line_cap = cap;
+    const char *from = s->in_buf + s->in_start;
+    const char *lf = static_cast<const char *>(memchr(from + s->no_eol, '\n', avail - s->no_eol));
+    if (!lf) {
+        s->no_eol = avail;  // the next call scans only what arrives later
+        return 0;
     }
-    if (n > 0)
-        evbuffer_remove(in, s->line, n);
+    size_t eol_at = (size_t)(lf - from);
+    size_t n = eol_at > 0 && from[eol_at - 1] == '\r' ? eol_at - 1 : eol_at;
+    bool shrink = s->line_cap > 65536 && n < 1024;  // a long line's block is not kept
+    if (n + 1 > s->line_cap || shrink) {
+        size_t cap = n + 1 < 128 ? 128 : n + 1;
+        char *fit = static_cast<char *>(ZC_MALLOC(cap));
+        if (fit) {
+            ZC_FREE(s->line);
+            s->line = fit;
+            s->line_cap = cap;
+        } else if (!shrink) {
+            s->no_eol = eol_at;  // the line stays in the buffer
+            return -1;
+        }
+    }
+    memcpy(s->line, from, n);
     s->line[n] = '\0';
-    evbuffer_drain(in, eol_len);
+    s->no_eol = 0;
+    consume(s, eol_at + 1);
     *line = s->line;
     return 1;
 }
 
-size_t csock_input_bytes_left(csock *s) {
-    if (!s || !s->bev)
-        return 0;
-    return evbuffer_get_length(bufferevent_get_input(s->bev));
-}
-
-static bool can_write(csock *s) { return s && s->bev && s->state == OPEN; }
+size_t csock_input_bytes_left(csock *s) { return s ? in_len(s) : 0; }
 
 int csock_vprintf(csock *s, const char *fmt, va_list ap) {
     if (!can_write(s) || !fmt)
         return -1;
-    return evbuffer_add_vprintf(bufferevent_get_output(s->bev), fmt, ap);
+    if (!output_room(s, 0))
+        return -1;
+    size_t room = s->out_cap - s->out_end;
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(room > 0 ? s->out + s->out_end : nullptr, room, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return -1;
+    if ((size_t)n >= room) {
+        char *to = output_room(s, (size_t)n + 1);
+        if (!to)
+            return -1;
+        va_copy(copy, ap);
+        vsnprintf(to, (size_t)n + 1, fmt, copy);
+        va_end(copy);
+    }
+    s->out_end += (size_t)n;
+    if (n > 0)
+        output_queued(s);
+    return n;
 }
 
 int csock_bwrite(csock *s, const void *data, size_t len) {
     if (!can_write(s) || (len > 0 && !data) || len > (size_t)INT_MAX)
         return -1;
-    if (evbuffer_add(bufferevent_get_output(s->bev), data, len) != 0)
+    if (len == 0)
+        return 0;
+    char *to = output_room(s, len);
+    if (!to)
         return -1;
+    memcpy(to, data, len);
+    s->out_end += len;
+    output_queued(s);
     return (int)len;
 }
 
 int csock_flush(csock *s, int, int) {
-    if (!s || !s->bev || (s->state != OPEN && s->state != CLOSING))
+    if (!s || s->fd < 0 || (s->state != OPEN && s->state != CLOSING))
         return -1;
-    // Queued output leaves as soon as the descriptor can take it.
+    // What fits the shared block is handed to the kernel now (a request
+    // goes out without waiting for the loop); a larger queue leaves from
+    // the loop, as does whatever the kernel does not take at once.
+    if (!s->writing && staged(s))
+        push_output(s);
+    else if (out_len(s) > 0)
+        output_queued(s);
     return 0;
 }
 
 size_t csock_output_bytes_left(csock *s) {
-    if (!s || !s->bev || s->state == CLOSED)
+    if (!s || s->state == CLOSED)
         return 0;
-    return evbuffer_get_length(bufferevent_get_output(s->bev));
+    return out_len(s);
 }
 
 int csock_setoutputresume(csock *s, size_t mark, csock_cb cb) {
@@ -701,11 +1231,9 @@ int csock_setoutputresume(csock *s, size_t mark, csock_cb cb) {
         return -1;
     s->on_resume = cb;
     s->resume_mark = mark;
-    if (evbuffer_get_length(bufferevent_get_output(s->bev)) <= mark) {
+    if (out_len(s) <= mark) {
         s->resume_due = true;
         schedule(s);
-    } else {
-        bufferevent_setwatermark(s->bev, EV_WRITE, mark, 0);
     }
     return 0;
 }
@@ -724,15 +1252,19 @@ void csock_close(csock *s, int) {
     }
     s->state = CLOSING;
     s->on_resume = nullptr;
+    s->receive_due = false;
     evtimer_del(s->in_timer);
-    bufferevent_disable(s->bev, EV_READ);
-    if (evbuffer_get_length(bufferevent_get_output(s->bev)) == 0) {
-        write_cb(s->bev, s);
+    want_read(s, false);
+    if (out_len(s) == 0) {
+        finish_close(s);
         return;
     }
     struct timeval drain = {kDrainSeconds, 0};
-    bufferevent_set_timeouts(s->bev, nullptr, &drain);
-    bufferevent_setwatermark(s->bev, EV_WRITE, 0, 0);
+    evtimer_add(s->in_timer, &drain);
+    if (!s->writing && staged(s))
+        push_output(s);
+    else
+        output_queued(s);
 }
 
 void csock_fastclose(csock *s) {

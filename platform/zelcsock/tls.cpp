@@ -114,7 +114,11 @@ zelssl_ctx *csock_ssl_context_client_alloc(const zelssl_params *params) {
         // A peer that closes without close_notify ends the stream as an
         // ordinary end of input (HTTP bodies carry their own lengths).
         SSL_CTX_set_options(z->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        SSL_CTX_set_mode(z->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // The sockets hand SSL_write the front of their output queue, which
+        // may move and grow between tries, and take partial writes; reads
+        // take from the descriptor as much as the session's buffer holds.
+        SSL_CTX_set_mode(z->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+        SSL_CTX_set_read_ahead(z->ctx, 1);
         if (p->ca_file || p->ca_path)
             ok = SSL_CTX_load_verify_locations(z->ctx, p->ca_file, p->ca_path) == 1;
         else

@@ -2,13 +2,16 @@
 // random numbers, owned text fields, string lists, the temporary-buffer lock
 // and debug handles.
 #include "zelcsock.h"
+#include "zelcsock_loop.h"
 
+#include <errno.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define UTIL_FILE "platform/zelcsock/util.cpp"
 
@@ -219,6 +222,65 @@ int debug_gethandle(const char *name) {
     }
     pthread_mutex_unlock(&g_debug_lock);
     return handle;
+}
+
+// The wire trace: one descriptor and its flags for every channel.
+static int g_trace_fd = -1;
+static unsigned int g_trace_flags = 0;
+
+int csock_loop_set_trace(int fd, unsigned int flags) {
+    if (fd < -1 || (flags & ~CSOCK_TRACE_BODIES) != 0)
+        return -1;
+    pthread_mutex_lock(&g_debug_lock);
+    g_trace_fd = fd;
+    g_trace_flags = flags;
+    pthread_mutex_unlock(&g_debug_lock);
+    return 0;
+}
+
+int debug_trace_flags(int handle) {
+    pthread_mutex_lock(&g_debug_lock);
+    int r = (g_trace_fd >= 0 && handle >= 1 && handle <= g_debug_count) ? (int)g_trace_flags : -1;
+    pthread_mutex_unlock(&g_debug_lock);
+    return r;
+}
+
+void debug_trace_write(int handle, const char *text, size_t len) {
+    if (!text || debug_trace_flags(handle) < 0)
+        return;
+    pthread_mutex_lock(&g_debug_lock);
+    int fd = g_trace_fd;
+    while (fd >= 0 && len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // a trace that cannot be written is dropped
+        text += n;
+        len -= (size_t)n;
+    }
+    pthread_mutex_unlock(&g_debug_lock);
+}
+
+// Texts of the close and failure reasons of sockets.
+const char *csock_reason_strerror(int reason) {
+    switch (reason) {
+    case CSOCK_REASON_NONE: return "no reason known";
+    case CSOCK_REASON_FAILURE: return "unclassified failure";
+    case CSOCK_REASON_PEER_CLOSED: return "the peer closed the connection";
+    case CSOCK_REASON_RESET: return "connection reset by the peer";
+    case CSOCK_REASON_REFUSED: return "connection refused";
+    case CSOCK_REASON_UNREACHABLE: return "network or host unreachable";
+    case CSOCK_REASON_TIMED_OUT: return "connection timed out";
+    case CSOCK_REASON_SOCKET_ERROR: return "socket error";
+    case CSOCK_REASON_NO_MEMORY: return "out of memory";
+    case CSOCK_REASON_TLS_ERROR: return "TLS error on the connection";
+    case CSOCK_REASON_TLS_HANDSHAKE: return "TLS handshake failed";
+    case CSOCK_REASON_TLS_UNTRUSTED: return "the server's certificate is not trusted";
+    case CSOCK_REASON_TLS_NAME_MISMATCH: return "the server's certificate does not name the host";
+    case CSOCK_REASON_TLS_TIMEOUT: return "TLS handshake timed out";
+    default: return "unknown";
+    }
 }
 
 }  // extern "C"

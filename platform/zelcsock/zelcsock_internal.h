@@ -62,6 +62,8 @@ void sock_discard(csock *sock);
 void sock_clear_job(csock *sock);
 // The socket's close reason.
 int sock_reason(csock *sock);
+// Releases what the sockets keep for the loop (csock_loop_shutdown).
+void sock_loop_shutdown();
 // The socket's TLS session once its handshake is done, else NULL.
 SSL *sock_ssl(csock *sock);
 // Hooks the sockets call (from the loop) for a socket of a job.

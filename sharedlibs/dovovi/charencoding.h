@@ -89,6 +89,15 @@ DOVOVI_EXPORT char *ConvertLenStringFromUCS2ToUTF8_WithAlloc(const unsigned char
 // characters pass through as themselves).  Windows-1252 holds U+0000 to
 // U+007F, U+00A0 to U+00FF and its 27 characters at 0x80 to 0x9F; it never
 // produces the unassigned bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D.
+enum {
+    CHARSET_OK = 0,               // the whole string was converted and terminated
+    CHARSET_INVALID_UTF8 = -1,    // an invalid UTF-8 sequence (overlong forms included)
+    CHARSET_UNREPRESENTABLE = -2  // a character the code page cannot hold, and no fallback
+};
+// The text of a CHARSET_* result; a static string, "unknown" for any other
+// value.
+DOVOVI_EXPORT const char *charencoding_strerror(int code);
+
 DOVOVI_EXPORT int ConvertStringFromUTF8ToISO8859_1_With_Fallback(char *text, unsigned char fallback);
 DOVOVI_EXPORT int ConvertStringFromUTF8ToCP437_With_Fallback(char *text, unsigned char fallback);
 DOVOVI_EXPORT int ConvertStringFromUTF8ToWindows1252_With_Fallback(char *text, char fallback);
@@ -123,6 +132,10 @@ enum punycode_status {
     punycode_big_output = 2,  // the output does not fit
     punycode_overflow = 3     // a value beyond 32 bits
 };
+
+// The text of a Punycode status; a static string, "unknown" for any other
+// value.
+DOVOVI_EXPORT const char *punycode_strerror(int status);
 
 // Punycode (RFC 3492) of input_length code points.  *output_length holds the
 // room of output on entry and the number of characters written on success

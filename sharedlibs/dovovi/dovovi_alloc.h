@@ -1,14 +1,14 @@
 // Allocation inside the library.  Every block comes from the platform slab
 // allocator and is tagged with the calling source file and line; the build
 // maps __FILE__ to the path below the top of the tree
-// ("sharedlibs/dovovi/<module>.cpp").  Not installed with the public headers'
-// meaning: internal to the library and its tests.
+// ("sharedlibs/dovovi/<module>.cpp").  Internal to the library and its
+// tests: not installed (callers use dovovi_slab.h).
 #ifndef DOVOVI_ALLOC_H
 #define DOVOVI_ALLOC_H
 
 #include <stddef.h>
-#include <new>
 
+#include "dovovi_slab.h"
 #include "zelslab.h"
 
 #define DV_MALLOC(size) slab_dmalloc((size), __FILE__, __LINE__)
@@ -16,31 +16,22 @@
 #define DV_STRDUP(s) slab_dstrdup((s), __FILE__, __LINE__)
 #define DV_STRNDUP(s, n) slab_dstrndup((s), (n), __FILE__, __LINE__)
 #define DV_FREE(p) slab_cbcontext_free((p), __FILE__, __LINE__)
-
-// Class-specific allocation for library objects made with new: the
-// non-throwing form of new takes its memory from the slab allocator, and the
-// (sized) delete gives it back.  Callers write `new (std::nothrow) T(...)`
-// and test for NULL.
-#define DOVOVI_SLAB_OPERATORS                                                             \
-    static void *operator new(std::size_t size, const std::nothrow_t &) noexcept {        \
-        return slab_dmalloc(size, __FILE__, __LINE__);                                    \
-    }                                                                                     \
-    static void operator delete(void *p, std::size_t) noexcept {                          \
-        slab_cbcontext_free(p, __FILE__, __LINE__);                                       \
-    }                                                                                     \
-    static void operator delete(void *p, const std::nothrow_t &) noexcept {               \
-        slab_cbcontext_free(p, __FILE__, __LINE__);                                       \
-    }
+// Releases a field the caller filled: the release is tagged with the field's
+// name beside the file, so that the allocator's refusal of a block it did
+// not make (a caller's strdup) names the field.
+#define DV_FREE_FIELD(field) slab_cbcontext_free((field), __FILE__ " (field " #field ")", __LINE__)
 
 namespace dovovi {
 
 // Releases a slab block when it goes out of scope, unless release() handed
-// it on.
+// it on.  The release is tagged with the file and line where the guard was
+// made (or last reset), not with this header's.
 template <typename T>
 class SlabGuard {
   public:
-    explicit SlabGuard(T *p = nullptr) : p_(p) {}
-    ~SlabGuard() { slab_cbcontext_free(p_, __FILE__, __LINE__); }
+    explicit SlabGuard(T *p = nullptr, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+        : p_(p), file_(file), line_(line) {}
+    ~SlabGuard() { slab_cbcontext_free(p_, file_, line_); }
     SlabGuard(const SlabGuard &) = delete;
     SlabGuard &operator=(const SlabGuard &) = delete;
     T *get() const { return p_; }
@@ -49,13 +40,17 @@ class SlabGuard {
         p_ = nullptr;
         return p;
     }
-    void reset(T *p = nullptr) {
-        slab_cbcontext_free(p_, __FILE__, __LINE__);
+    void reset(T *p = nullptr, const char *file = __builtin_FILE(), int line = __builtin_LINE()) {
+        slab_cbcontext_free(p_, file, line);
         p_ = p;
+        file_ = file;
+        line_ = line;
     }
 
   private:
     T *p_;
+    const char *file_;
+    int line_;
 };
 
 }  // namespace dovovi

@@ -107,12 +107,12 @@ http_client::~http_client() {
     DV_FREE(host);
     DV_FREE(soap_action);
     PurgePostBuffer();
-    DV_FREE(username);
+    DV_FREE_FIELD(username);
     wipe_string(password);
-    DV_FREE(password);
+    DV_FREE_FIELD(password);
     wipe_string(authtoken);
     DV_FREE(authtoken);
-    DV_FREE(user_agent);
+    DV_FREE_FIELD(user_agent);
     stringlist_free(&extra_headers);
     DV_FREE(my_sockaddr);
     str___clear_text(&nonce);
@@ -682,6 +682,7 @@ int http_client::static_proxy_receive(csock *s, void *cell) {
     // first 15 bytes.  The rest of the answer is dropped.
     char answer[128];
     size_t n = csock_getdata(s, answer, sizeof answer);
+    log_csock_trace_received_text(c->data_debug_handle, answer, n);
     bool open = false;
     if (n >= 15) {
         for (int i = 0; i + 5 <= 15; i++)

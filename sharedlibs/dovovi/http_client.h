@@ -15,10 +15,13 @@
 // Ownership: strings given to the operations are copied, except the content
 // type, whose pointer is stored.  The members user_agent, extra_headers,
 // username and password are set by the caller directly with slab strings
-// (or a slab string list), which the client then owns and releases.
+// (or a slab string list), which the client then owns and releases
+// (DOVOVI_SLAB_STRDUP in dovovi_slab.h; a string from strdup() there ends
+// the process with a message when the client releases it).
 //
 // Credentials: the user name and password go into the Authorization header
-// of a request and nowhere else; the client writes nothing to any log.
+// of a request and nowhere else; the wire trace (SetDataDebugHandle) shows
+// that header's value masked.
 #ifndef DOVOVI_HTTP_CLIENT_H
 #define DOVOVI_HTTP_CLIENT_H
 
@@ -41,11 +44,17 @@ class DOVOVI_EXPORT IHttpReceiver {
     virtual void connected() = 0;
     // Input is waiting on the client's socket (GetCsock()).
     virtual void receive() = 0;
-    // The connection ended or the attempt failed.  reason: 0 closed in
-    // order by disconnect(), 1 a failure the client found (registration,
-    // timeout set-up, name lookup, refused proxy tunnel), 2 the input
-    // timeout expired, otherwise the platform's close reason
-    // (csock_get_reason: 100 to 103 are TLS failures).
+    // The connection ended or the attempt failed.  reason (HTTP_CLOSE_*
+    // below, http_close_reason_strerror gives the text): 0 closed in order
+    // by the owner's disconnect(), 1 a failure the client found
+    // (registration, timeout set-up, name lookup, refused proxy tunnel), 2
+    // the input timeout expired, 3 closed by the receiver at the end of a
+    // response (the server asked with Connection: close or HTTP/1.0, a HEAD
+    // answer, a body that could not be decoded, or a 401 that cannot be
+    // answered on this connection): the next request needs a new
+    // connection; otherwise the platform's close reason (csock_get_reason,
+    // CSOCK_REASON_* in zelcsock.h: 10 the server closed, 100 to 103 TLS
+    // failures).
     virtual void disconnected(int reason) = 0;
     virtual ~IHttpReceiver() {}
 };
@@ -80,6 +89,35 @@ enum {
     HTTP_CONN_ERR_CONNECTOR = 8,        // the connector failed before returning, or was cancelled
     HTTP_CONN_ERR_INPUT_TIMEOUT = 9     // the TLS handshake timeout could not be armed
 };
+
+// Reasons given to IHttpReceiver::disconnected by the client itself.  Every
+// other value is the platform's close reason (CSOCK_REASON_* in zelcsock.h),
+// passed on unchanged; the values never collide.
+enum {
+    HTTP_CLOSE_DISCONNECT = 0,      // closed in order by the owner's disconnect()
+    HTTP_CLOSE_FAILURE = 1,         // a failure the client found (set-up, name lookup, tunnel)
+    HTTP_CLOSE_INPUT_TIMEOUT = 2,   // no input arrived within the input timeout
+    HTTP_CLOSE_AFTER_RESPONSE = 3   // the receiver closed the connection at the end of a response
+};
+
+// The text of a disconnection reason: the client's own (HTTP_CLOSE_*) and
+// the platform's (csock_reason_strerror); "unknown" for any other value.  A
+// static string.
+DOVOVI_EXPORT const char *http_close_reason_strerror(int reason);
+
+// Results of the request operations (send_header, end_chunk, request_end,
+// request_again, StartMultipartFormdataPart, the body calls).
+enum {
+    HTTP_REQ_OK = 0,               // done
+    HTTP_REQ_HELD_BACK = 1,        // chunked output held back; it goes out when output resumes
+    HTTP_REQ_ERR_FAILED = -1,      // no connection, a wrong mode or method, or no memory
+    HTTP_REQ_ERR_METHOD = -2,      // a method without text, or a multipart header not formatted
+    HTTP_REQ_ERR_GZIP = -3         // the gzip body could not be finished
+};
+
+// The text of a request result; "unknown" for any other value.  A static
+// string.
+DOVOVI_EXPORT const char *http_request_strerror(int code);
 
 class DOVOVI_EXPORT http_client {
   public:
@@ -143,6 +181,10 @@ class DOVOVI_EXPORT http_client {
         watchdog_start = start;
         watchdog_stop = stop;
     }
+    // The debug channel (debug_gethandle) of the wire trace: with a handle
+    // and a trace descriptor (csock_loop_set_trace in zelcsock_loop.h) the
+    // request and response headers and the body sizes of this client are
+    // traced, credential and cookie values masked.  -1 (the default): none.
     void SetDataDebugHandle(int handle) { data_debug_handle = handle; }
     // Reports a response status for host (without its port) and uri.
     void SubmitStatusCodeForKPI(unsigned int status);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "log_csock.h"
+#include "log_csock_internal.h"
 
 namespace dovovi {
 

@@ -24,6 +24,9 @@ enum {
     URL_ERR_PATH_COPY = -9    // the path copy could not be made (*host is NULL)
 };
 
+// The text of a URL_* result; a static string, "unknown" for any other value.
+DOVOVI_EXPORT const char *http_url_strerror(int code);
+
 // The next token of the text at *cursor.  Tokens are separated by tab,
 // space, ',' and ';' outside quotes; '"' and '\'' toggle one shared
 // inside-quotes flag and stay in the token.  On success *cursor points at

@@ -66,9 +66,6 @@ void http_receiver::expect_response() {
     connection_close = false;
     gzip_response = false;
     gzip_complete = false;
-    inflate_done = false;
-    trailer_len = 0;
-    inflate_out_full = false;
     chunked_cut = false;
     gzip_excess = false;
     digest_offered = false;
@@ -196,6 +193,7 @@ void http_receiver::read_body(csock *sock) {
             body_out_of_input();
             return;
         }
+        log_csock_trace_received_body(client->data_debug_handle, buffer_pos, got, got);
         if (remaining != kOpenEnded)
             remaining -= (uint32_t)got;
         char *from = buffer_pos;
@@ -240,6 +238,10 @@ void http_receiver::receive() {
         char *line = nullptr;
         if (csock_getline(sock, &line) != 1 || !line)
             return;
+        log_csock_trace_received_line(client->data_debug_handle, line);
+        if (on_header_line &&
+            (parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders))
+            on_header_line(line, header_line_context);
 
         switch (parse_state) {
         case RS_StatusLine: {
@@ -292,16 +294,8 @@ void http_receiver::receive() {
             }
             break;
         case RS_FirstChunkSize: {
-            if (gzip_response) {
-                // gzip inside chunked coding is not decoded.
-                connection_close = true;
-                gzip_failed = true;
-                deliver_start();
-                ContentEnded();
-                if (!still_on(sock))
-                    return;
-                break;
-            }
+            // (With gzip the chunks' data is the gzip member, inflated as
+            // it comes.)
             uint32_t size;
             if (!parse_chunk_size(line, &size)) {
                 failure_code = RF_FirstChunkSize;
@@ -309,6 +303,8 @@ void http_receiver::receive() {
             }
             if (size == 0) {
                 remaining = 0;  // the last chunk: the body is complete
+                if (gzip_response)
+                    gzip_complete = true;  // and empty, as with Content-Length 0
                 deliver_start();
                 ContentEnded();
                 if (!still_on(sock))
@@ -351,6 +347,16 @@ void http_receiver::receive() {
     }
 }
 
+// Closes the connection at the end of a response.  The decision is the
+// receiver's, not the owner's: the receiver then hears
+// HTTP_CLOSE_AFTER_RESPONSE, not the HTTP_CLOSE_DISCONNECT of an owner's
+// disconnect().
+static void close_after_response(http_client *c) {
+    if (c->close_reason == HTTP_CLOSE_DISCONNECT && c->GetCsock())
+        c->close_reason = HTTP_CLOSE_AFTER_RESPONSE;
+    c->disconnect();
+}
+
 void http_receiver::ContentEnded() {
     uint32_t s = status_code;
     if (status_ends_with_end(s)) {
@@ -360,7 +366,7 @@ void http_receiver::ContentEnded() {
         if (output)
             output->End();
         if (client && (connection_close || client->method == HEAD))
-            client->disconnect();
+            close_after_response(client);
         if (client)
             client->need_reconnect = false;
         expect_response();
@@ -373,7 +379,7 @@ void http_receiver::ContentEnded() {
             auth_error = true;
             if (client) {
                 client->need_reconnect = false;
-                client->disconnect();
+                close_after_response(client);
             }
             if (on_auth_failed)
                 on_auth_failed();
@@ -393,7 +399,7 @@ void http_receiver::ContentEnded() {
         } else {
             client->need_reconnect = true;
         }
-        client->disconnect();
+        close_after_response(client);
         expect_response();
         return;
     }
@@ -401,7 +407,7 @@ void http_receiver::ContentEnded() {
         auth_error = false;
         if (client) {
             client->need_reconnect = false;
-            client->disconnect();
+            close_after_response(client);
         }
     }
     expect_response();

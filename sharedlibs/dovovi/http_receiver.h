@@ -25,6 +25,19 @@
 // Text lines end at LF or CR LF (the line end is not delivered); a line of
 // 1023 bytes without an end goes out as a Binary block of that size.
 //
+// gzip content (Content-Encoding: gzip, with a length, chunked or until the
+// close) is inflated as it arrives and never held whole: binary content goes
+// out in Binary blocks of at most kGzipBinaryBlock bytes, text line by line
+// as above.  One member is taken, with any header RFC 1952 allows (its
+// extra field, file name and comment are skipped, its header CRC checked)
+// up to kGzipHeaderLimit bytes; its CRC-32 and length are checked.  Bytes
+// after the member, a cut member or a wrong trailer leave the content
+// incomplete (GotCompleteContent false); a header or deflate data that
+// cannot be read fails the response (gzip_failed, the connection closed).
+// The decoder (72 KiB of input and output blocks beside zlib's inflate
+// state and window, about 40 KiB) is made at the first gzip response and
+// kept for later ones until destroy_zstream or the destructor.
+//
 // Lifetime of the values: location, links and the wanted header value are
 // valid from their header until the next status line is read (read them
 // during End, or take the wanted value with GetWantedHeaderValue);
@@ -75,8 +88,21 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
         RF_ChunkEnd = 11           // a non-empty line where the empty line after chunk data belongs
     };
 
+    // Failures of get_payload (its negative results).
+    enum {
+        GP_BadGzipHeader = -1,     // the gzip header is not one taken (or longer than kGzipHeaderLimit)
+        GP_InflateError = -2,      // inflate failed, or the trailer does not match
+        GP_StreamSetup = -3        // the inflate stream could not be set up
+    };
+
     // remaining of a body read until the connection closes.
     static const uint32_t kOpenEnded = 0xFFFFFFFFu;
+    // The longest gzip header taken: the ten fixed bytes, the extra field,
+    // the file name, the comment and the header CRC together.  A longer one
+    // fails the response like a header that is not gzip.
+    static const uint32_t kGzipHeaderLimit = 65536;
+    // The largest Binary block of inflated content.
+    static const uint32_t kGzipBinaryBlock = 1024;
 
     explicit http_receiver(http_client *c = nullptr, IOutputStream *out = nullptr)
         : client(c), output(out) {}
@@ -104,10 +130,10 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // Finishes the current response: End, the 401 retry, disconnection.
     void ContentEnded();
     // Reads body bytes from sock into out (at most size bytes), inflating
-    // them for a gzip response.  *consumed: bytes taken from the socket,
-    // *produced: bytes written to out.  Returns the count produced, 0, or a
-    // negative failure (-1 bad gzip header, -2 inflate error or trailer
-    // mismatch, -3 stream set-up failed).
+    // them for a gzip response: all that is waiting of the body, until out
+    // is full or the deflate data ends.  *consumed: bytes taken from the
+    // socket, *produced: bytes written to out.  Returns the count produced,
+    // 0, or a negative failure (GP_*), which has ended the response.
     int get_payload(csock *sock, unsigned char *out, unsigned long size, unsigned long *consumed,
                     unsigned long *produced);
     // Ends and releases the inflate stream, if any.
@@ -157,6 +183,11 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void (*on_unauthorized)() = nullptr;  // owner: called at the end of every 401
     int (*on_server_error)(unsigned int status, void *context) = nullptr;  // owner: 5xx, before End
     void *server_error_context = nullptr; // owner
+    // owner: called with each status line and header line as it arrives
+    // (without its line end; those of 1xx responses too), before the
+    // receiver reads it.
+    void (*on_header_line)(const char *line, void *context) = nullptr;
+    void *header_line_context = nullptr;  // owner
     void (*on_auth_failed)() = nullptr;   // owner: a 401 can no longer be answered
     char *location = nullptr;             // owned copy of Location
     stringlist *links = nullptr;          // owned Link values in order of arrival
@@ -164,20 +195,16 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     char *wanted_header_name = nullptr;   // owned
     char *wanted_header_value = nullptr;  // owned until taken
     bool gzip_response = false;           // Content-Encoding: gzip
-    z_stream_s *inflate_stream = nullptr; // owned; reset and reused across responses
-    bool gzip_header_done = false;        // the 10-byte gzip header was read
-    unsigned long inflate_crc = 0;        // CRC-32 of the bytes inflated so far
+    z_stream_s *inflate_stream = nullptr; // owned, with the decoder's input and output blocks
+                                          // after it; reset and reused across responses
+    bool gzip_header_done = false;        // the gzip header was read
+    unsigned long inflate_crc = 0;        // running CRC-32 (crc32.h) of the bytes inflated so far
     unsigned long inflate_total = 0;      // bytes inflated so far
     bool gzip_failed = false;             // gzip decoding of this response failed
-    unsigned char inflate_input[256] = {};  // input buffer of inflate_stream
     bool gzip_complete = false;           // the gzip trailer was verified
     bool ssl_connect_error = false;       // the last disconnection was a TLS set-up failure
 
     // ---- Internal state (not part of the members above)
-    bool inflate_done = false;            // the deflate data of this body has ended
-    bool inflate_out_full = false;        // the last inflate filled its output: more may follow
-    uint32_t trailer_len = 0;             // bytes of the gzip trailer collected
-    unsigned char trailer[8] = {};        // CRC-32 and ISIZE as they arrived
     bool chunked_cut = false;             // the connection ended before the last chunk
     bool gzip_excess = false;             // body bytes after the gzip trailer were dropped
     bool digest_offered = false;          // this response's challenges included a usable Digest
@@ -190,6 +217,11 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void header_line(char *line);
     void gzip_setup();
     void gzip_fail();
+    // Input taken but not yet used, or inflated output that did not fit.
+    bool gzip_work_pending() const;
+    // Adds inflated bytes to inflate_crc and inflate_total.
+    void count_inflated(const unsigned char *data, unsigned long n);
+    void deliver_inflated(unsigned char *data, unsigned long n);
     void empty_line_buffer();
     void flush_line_buffer();
     // Text content: finds line ends in the bytes from scan_from to
@@ -201,6 +233,13 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // The socket the receiver reads is still the client's.
     bool still_on(csock *sock) const;
 };
+
+// The text of a failure code (http_receiver::RF_*, failure_code); a static
+// string, "unknown" for any other value.
+DOVOVI_EXPORT const char *http_receiver_strerror(uint32_t failure_code);
+// The text of a get_payload failure (http_receiver::GP_*); "unknown" for any
+// other value.
+DOVOVI_EXPORT const char *http_receiver_payload_strerror(int code);
 
 }  // namespace dovovi
 

@@ -1,36 +1,283 @@
-// gzip content of responses: the 10-byte header, raw inflate of the deflate
-// data through the 256-byte input buffer, and the CRC-32 and length trailer.
+// gzip content of responses, in three steps over one input block:
 //
-// The trailer is found where the deflate data ends (inflate reports the end
-// of the stream), so neither the header nor the trailer needs to arrive in
-// one read: parts of them wait in the socket or in the receiver until the
-// rest has come.
+//   header   the member's header as RFC 1952 allows it: the ten fixed bytes
+//            (magic, method deflate, flags, any modification time, XFL and
+//            OS), then the optional extra field, file name and comment,
+//            which are skipped, and the header CRC, which is checked;
+//   inflate  raw inflate of the deflate data into the output block;
+//   trailer  the CRC-32 (of the library's crc32 module) and the length of
+//            the content, compared with what was inflated.
+//
+// get_payload refills the input block from the socket with every byte of
+// the body that is waiting (at most one block) and hands it to the step the
+// member is in.  None of the steps needs its part to arrive in one read or
+// in one chunk of a chunked body: each takes what the block holds and keeps
+// its place in the decoder.  The header is bounded (kGzipHeaderLimit); the
+// output of one call is bounded by the output block, whatever the input
+// inflates to.
 #include "http_receiver.h"
 #include "http_receiver_internal.h"
 
+#include <stddef.h>
 #include <string.h>
 #include <zlib.h>
 
+#include "crc32.h"
 #include "dovovi_alloc.h"
 
 namespace dovovi {
 
 namespace {
 
+// Compressed bytes taken from the socket at a time, and inflated bytes made
+// at a time (then delivered in blocks of kGzipBinaryBlock).  inflate copies
+// what it makes into its 32 KiB window at the end of every call: an output
+// block twice that size halves the copying, and fewer matches reach back
+// into the window (about 7% less time than 32 KiB on a 1 MiB body).
+constexpr size_t kInputBlock = 8192;
+constexpr size_t kInflateBlock = 65536;
+
+// Header flags (FLG).
+constexpr unsigned char kFlagHeaderCrc = 0x02;
+constexpr unsigned char kFlagExtra = 0x04;
+constexpr unsigned char kFlagName = 0x08;
+constexpr unsigned char kFlagComment = 0x10;
+constexpr unsigned char kFlagsReserved = 0xe0;
+
+// Where the header is; each part follows the one before when its flag is
+// set, in this order.
+enum HeaderPart {
+    HP_Fixed,        // the ten fixed bytes
+    HP_ExtraLength,  // XLEN, two bytes
+    HP_Extra,        // XLEN bytes of the extra field, skipped
+    HP_Name,         // the file name up to its NUL, skipped
+    HP_Comment,      // the comment up to its NUL, skipped
+    HP_HeaderCrc,    // CRC16, two bytes: the low half of the CRC-32 of the header before it
+    HP_Done
+};
+
+// What a step did with the input block.
+enum StepResult {
+    SR_NeedInput,  // took all of the block and wants more
+    SR_Done,       // its part of the member is complete
+    SR_Full,       // (inflate) the output block is full
+    SR_Failed
+};
+
+// Everything a gzip body needs beyond the receiver's members: one slab block
+// made at the first gzip response and reused.  The stream comes first, so
+// that inflate_stream points at the block.
+struct gzip_decoder {
+    z_stream zs;  // its next_in and avail_in: the unread part of `in`
+
+    // header
+    uint32_t part;            // HeaderPart
+    unsigned char flags;      // FLG of this member
+    uint32_t header_bytes;    // bytes of the header taken so far
+    uint32_t field_have;      // bytes of the current fixed-size part collected
+    uint32_t extra_left;      // bytes of the extra field still to skip
+    uint32_t header_crc;      // running CRC-32 of the header bytes (for FHCRC)
+    unsigned char field[10];  // the current fixed-size part
+
+    // inflate
+    bool out_full;  // the last inflate filled the output block: more may follow without input
+    bool ended;     // the deflate data has ended
+
+    // trailer
+    uint32_t trailer_len;
+    unsigned char trailer[8];  // CRC-32 and ISIZE as they arrived
+
+    unsigned char in[kInputBlock];
+    unsigned char out[kInflateBlock];
+};
+
+gzip_decoder *decoder_of(z_stream_s *zs) { return reinterpret_cast<gzip_decoder *>(zs); }
+
+static_assert(offsetof(gzip_decoder, zs) == 0, "inflate_stream points at the decoder");
+
 voidpf zalloc_slab(voidpf, uInt items, uInt size) { return DV_CALLOC(items, size); }
 void zfree_slab(voidpf, voidpf p) { DV_FREE(p); }
 
-// gzip magic, method deflate, no flags, modification time 0.
-const unsigned char kGzipHeader[8] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00};
+uint32_t get_le32(const unsigned char *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
-void put_le32(unsigned char *p, unsigned long v) {
-    p[0] = (unsigned char)(v & 0xff);
-    p[1] = (unsigned char)((v >> 8) & 0xff);
-    p[2] = (unsigned char)((v >> 16) & 0xff);
-    p[3] = (unsigned char)((v >> 24) & 0xff);
+// The part after `part` in a member with these flags.
+uint32_t part_after(uint32_t part, unsigned char flags) {
+    switch (part) {
+    case HP_Fixed:
+        if (flags & kFlagExtra)
+            return HP_ExtraLength;
+        [[fallthrough]];
+    case HP_Extra:
+        if (flags & kFlagName)
+            return HP_Name;
+        [[fallthrough]];
+    case HP_Name:
+        if (flags & kFlagComment)
+            return HP_Comment;
+        [[fallthrough]];
+    case HP_Comment:
+        if (flags & kFlagHeaderCrc)
+            return HP_HeaderCrc;
+        [[fallthrough]];
+    default:
+        return HP_Done;
+    }
+}
+
+uint32_t field_size(uint32_t part) { return part == HP_Fixed ? 10 : 2; }
+
+// The bytes of the input block that belong to the header, as far as it
+// goes.  The header ends with SR_Done, the rest of the block staying for
+// inflate.
+StepResult take_header(gzip_decoder &gz) {
+    z_stream &zs = gz.zs;
+    while (zs.avail_in > 0 && gz.part != HP_Done) {
+        const unsigned char *p = zs.next_in;
+        size_t n = 0;  // bytes of p taken by this part
+        bool part_ends = false;
+        switch (gz.part) {
+        case HP_Fixed:
+        case HP_ExtraLength:
+        case HP_HeaderCrc: {
+            uint32_t want = field_size(gz.part) - gz.field_have;
+            n = zs.avail_in < want ? zs.avail_in : want;
+            memcpy(gz.field + gz.field_have, p, n);
+            gz.field_have += (uint32_t)n;
+            part_ends = gz.field_have == field_size(gz.part);
+            break;
+        }
+        case HP_Extra:
+            n = zs.avail_in < gz.extra_left ? zs.avail_in : gz.extra_left;
+            gz.extra_left -= (uint32_t)n;
+            part_ends = gz.extra_left == 0;
+            break;
+        case HP_Name:
+        case HP_Comment: {
+            const void *nul = memchr(p, '\0', zs.avail_in);
+            n = nul ? (size_t)(static_cast<const unsigned char *>(nul) - p) + 1 : zs.avail_in;
+            part_ends = nul != nullptr;
+            break;
+        }
+        }
+        if (n > http_receiver::kGzipHeaderLimit - gz.header_bytes)
+            return SR_Failed;  // longer than any header we take
+        gz.header_bytes += (uint32_t)n;
+        if (gz.part != HP_HeaderCrc)
+            CRC32_UpdateBytes(&gz.header_crc, p, n);
+        zs.next_in += n;
+        zs.avail_in -= (uInt)n;
+        if (!part_ends)
+            continue;
+
+        // The part is complete: check it and go on to the next.
+        switch (gz.part) {
+        case HP_Fixed:
+            if (gz.field[0] != 0x1f || gz.field[1] != 0x8b || gz.field[2] != Z_DEFLATED ||
+                (gz.field[3] & kFlagsReserved))
+                return SR_Failed;
+            gz.flags = gz.field[3];
+            break;
+        case HP_ExtraLength:
+            gz.extra_left = (uint32_t)gz.field[0] | (uint32_t)gz.field[1] << 8;
+            break;
+        case HP_HeaderCrc: {
+            uint32_t crc = gz.header_crc;
+            CRC32_Final(&crc);
+            if (((uint32_t)gz.field[0] | (uint32_t)gz.field[1] << 8) != (crc & 0xffffu))
+                return SR_Failed;
+            break;
+        }
+        default:
+            break;
+        }
+        gz.field_have = 0;
+        if (gz.part == HP_ExtraLength)
+            gz.part = gz.extra_left ? (uint32_t)HP_Extra : part_after(HP_Extra, gz.flags);
+        else
+            gz.part = part_after(gz.part, gz.flags);
+    }
+    return gz.part == HP_Done ? SR_Done : SR_NeedInput;
+}
+
+// Inflates the input block into out, after the *produced bytes already
+// there, until the input is used up (SR_NeedInput; the rare input inflate
+// leaves with room to spare is taken by the next call), out is full
+// (SR_Full) or the deflate data ends (SR_Done).
+StepResult inflate_block(gzip_decoder &gz, unsigned char *out, unsigned long size,
+                         unsigned long *produced) {
+    z_stream &zs = gz.zs;
+    zs.next_out = out + *produced;
+    zs.avail_out = (uInt)(size - *produced);
+    uInt had_in = zs.avail_in;
+    unsigned long before = *produced;
+    int ret = inflate(&zs, Z_NO_FLUSH);
+    *produced = size - zs.avail_out;
+    if (ret == Z_STREAM_END) {
+        gz.ended = true;
+        gz.out_full = false;
+        return SR_Done;
+    }
+    if (ret != Z_OK && ret != Z_BUF_ERROR)
+        return SR_Failed;
+    gz.out_full = zs.avail_out == 0;
+    if (gz.out_full)
+        return SR_Full;
+    // Room is left, so inflate took all the input it could: input left
+    // over without any progress can never be taken.
+    if (zs.avail_in > 0 && zs.avail_in == had_in && *produced == before)
+        return SR_Failed;
+    return SR_NeedInput;
+}
+
+// The trailer's bytes from the input block; with all eight, SR_Done.  What
+// follows the trailer in the block is dropped (*excess set).
+StepResult take_trailer(gzip_decoder &gz, bool *excess) {
+    z_stream &zs = gz.zs;
+    uint32_t n = 8 - gz.trailer_len;
+    if (n > zs.avail_in)
+        n = zs.avail_in;
+    memcpy(gz.trailer + gz.trailer_len, zs.next_in, n);
+    gz.trailer_len += n;
+    zs.next_in += n;
+    zs.avail_in -= n;
+    if (gz.trailer_len < 8)
+        return SR_NeedInput;
+    if (zs.avail_in > 0) {
+        *excess = true;
+        zs.avail_in = 0;
+    }
+    return SR_Done;
+}
+
+// The input block, used up, refilled with at most avail bytes waiting on
+// sock; the count read.
+size_t refill_input(gzip_decoder &gz, csock *sock, size_t avail) {
+    size_t want = avail < sizeof gz.in ? avail : sizeof gz.in;
+    size_t got = want ? csock_getdata(sock, gz.in, want) : 0;
+    if (got > want)
+        got = 0;
+    gz.zs.next_in = gz.in;
+    gz.zs.avail_in = (uInt)got;
+    return got;
+}
+
+// Whether the trailer holds the CRC-32 (running value crc) and the length
+// (modulo 2^32) of what was inflated.
+bool trailer_matches(const unsigned char trailer[8], uint32_t crc, unsigned long total) {
+    CRC32_Final(&crc);
+    return get_le32(trailer) == crc && get_le32(trailer + 4) == (uint32_t)(total & 0xffffffffUL);
 }
 
 }  // namespace
+
+void http_receiver::count_inflated(const unsigned char *data, unsigned long n) {
+    uint32_t crc = (uint32_t)inflate_crc;
+    CRC32_UpdateBytes(&crc, data, n);
+    inflate_crc = crc;
+    inflate_total += n;
+}
 
 void http_receiver::gzip_fail() {
     connection_close = true;
@@ -39,46 +286,63 @@ void http_receiver::gzip_fail() {
 }
 
 void http_receiver::gzip_setup() {
-    z_stream *zs = inflate_stream;
-    if (!zs) {
-        zs = static_cast<z_stream *>(DV_CALLOC(1, sizeof(z_stream)));
-        if (!zs) {
-            gzip_fail();
-            return;
-        }
-        zs->zalloc = zalloc_slab;
-        zs->zfree = zfree_slab;
-        zs->opaque = nullptr;
-        zs->next_in = inflate_input;
-        zs->avail_in = 0;
-        if (inflateInit2(zs, -15) != Z_OK) {
-            DV_FREE(zs);
-            gzip_fail();
-            return;
-        }
-        inflate_stream = zs;
-    } else if (inflateReset(zs) == Z_STREAM_ERROR) {
+    gzip_decoder *gz = decoder_of(inflate_stream);
+    uint32_t crc;
+    // The CRC table is the process's; it is built here, before any byte,
+    // so that a failure to build it fails the response at once.
+    if (!CRC32_Init(&crc)) {
         gzip_fail();
         return;
     }
-    zs->next_in = inflate_input;
-    zs->avail_in = 0;
-    inflate_crc = crc32(0L, Z_NULL, 0);
-    gzip_header_done = false;
+    if (!gz) {
+        gz = static_cast<gzip_decoder *>(DV_CALLOC(1, sizeof(gzip_decoder)));
+        if (!gz) {
+            gzip_fail();
+            return;
+        }
+        gz->zs.zalloc = zalloc_slab;
+        gz->zs.zfree = zfree_slab;
+        gz->zs.opaque = nullptr;
+        if (inflateInit2(&gz->zs, -15) != Z_OK) {
+            DV_FREE(gz);
+            gzip_fail();
+            return;
+        }
+        inflate_stream = &gz->zs;
+    } else if (inflateReset(&gz->zs) == Z_STREAM_ERROR) {
+        gzip_fail();
+        return;
+    }
+    gz->zs.next_in = gz->in;
+    gz->zs.avail_in = 0;
+    gz->part = HP_Fixed;
+    gz->flags = 0;
+    gz->header_bytes = 0;
+    gz->field_have = 0;
+    gz->extra_left = 0;
+    gz->header_crc = crc;
+    gz->out_full = false;
+    gz->ended = false;
+    gz->trailer_len = 0;
+    inflate_crc = crc;
     inflate_total = 0;
+    gzip_header_done = false;
     gzip_response = true;
     gzip_complete = false;
-    inflate_done = false;
-    inflate_out_full = false;
-    trailer_len = 0;
+    gzip_excess = false;
 }
 
 void http_receiver::destroy_zstream() {
     if (!inflate_stream)
         return;
     inflateEnd(inflate_stream);
-    DV_FREE(inflate_stream);
+    DV_FREE(decoder_of(inflate_stream));
     inflate_stream = nullptr;
+}
+
+bool http_receiver::gzip_work_pending() const {
+    const gzip_decoder *gz = decoder_of(inflate_stream);
+    return gz && (gz->zs.avail_in > 0 || (gzip_header_done && !gz->ended && gz->out_full));
 }
 
 int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long size,
@@ -97,146 +361,95 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
         *consumed = *produced = n;
         return 0;
     }
-    z_stream *zs = inflate_stream;
-    if (!zs) {
+    gzip_decoder *gz = decoder_of(inflate_stream);
+    if (!gz) {
         gzip_fail();
-        return -3;
+        return GP_StreamSetup;
     }
 
-    if (!gzip_header_done) {
-        if (avail < 10) {
-            if (remaining != kOpenEnded && remaining < 10) {
-                gzip_fail();  // the body is too short to hold the header
-                return -1;
-            }
-            return 0;  // wait for the rest of the header
-        }
-        size_t got = csock_getdata(sock, inflate_input, 10);
-        *consumed += got;
-        if (got != 10 || memcmp(inflate_input, kGzipHeader, sizeof kGzipHeader) != 0) {
-            gzip_fail();
-            return -1;
-        }
-        avail -= 10;
-        gzip_header_done = true;
-        gzip_complete = false;
-        zs->next_in = inflate_input;
-        zs->avail_in = 0;
-    }
-
-    if (!inflate_done) {
-        zs->next_out = out;
-        zs->avail_out = (uInt)size;
-        for (;;) {
-            if (zs->avail_in > 0 || inflate_out_full) {
-                uInt had_in = zs->avail_in;
-                int ret = inflate(zs, Z_SYNC_FLUSH);
-                unsigned long k = size - zs->avail_out;
-                if (k > 0) {
-                    inflate_crc = crc32(inflate_crc, out, (uInt)k);
-                    inflate_total += k;
-                    *produced += k;
-                }
-                inflate_out_full = zs->avail_out == 0;
-                if (ret == Z_STREAM_END) {
-                    // What is left of the input is the start of the trailer.
-                    inflate_done = true;
-                    inflate_out_full = false;
-                    uInt extra = zs->avail_in;
-                    if (extra > 8) {
-                        extra = 8;  // anything after the trailer is dropped
-                        gzip_excess = true;
-                    }
-                    memcpy(trailer, zs->next_in, extra);
-                    trailer_len = extra;
-                    zs->avail_in = 0;
-                    if (k > 0)
-                        return (int)k;  // delivered first; the trailer is checked next time
-                    break;
-                }
-                if (ret != Z_OK && ret != Z_BUF_ERROR) {
-                    gzip_fail();
-                    return -2;
-                }
-                if (k > 0)
-                    return (int)k;
-                if (ret == Z_BUF_ERROR && had_in > 0 && zs->avail_in == had_in) {
-                    gzip_fail();  // no progress with input and room: never loop on it
-                    return -2;
-                }
-                inflate_out_full = false;
-                if (zs->avail_in > 0)
-                    continue;
-            }
-            if (avail == 0)
-                return 0;
-            size_t want = avail < sizeof inflate_input ? avail : sizeof inflate_input;
-            size_t got = csock_getdata(sock, inflate_input, want);
+    int failure = 0;
+    for (;;) {
+        if (!gzip_work_pending()) {
+            size_t got = refill_input(*gz, sock, avail);
             if (got == 0)
-                return 0;
+                break;
             *consumed += got;
             avail -= got;
-            zs->next_in = inflate_input;
-            zs->avail_in = (uInt)got;
         }
-    }
 
-    // The deflate data has ended: collect and check the trailer, then drop
-    // whatever else the body holds.
-    if (trailer_len < 8 && avail > 0) {
-        size_t want = 8 - trailer_len;
-        if (want > avail)
-            want = avail;
-        size_t got = csock_getdata(sock, trailer + trailer_len, want);
-        *consumed += got;
-        trailer_len += (uint32_t)got;
-        avail -= got;
-    }
-    if (trailer_len == 8 && !gzip_complete) {
-        unsigned char expect[8];
-        put_le32(expect, inflate_crc & 0xffffffffUL);
-        put_le32(expect + 4, inflate_total & 0xffffffffUL);
-        if (memcmp(expect, trailer, 8) != 0) {
-            gzip_fail();
-            return -2;
+        if (!gzip_header_done) {
+            StepResult r = take_header(*gz);
+            if (r == SR_Failed) {
+                failure = GP_BadGzipHeader;
+                break;
+            }
+            gzip_header_done = r == SR_Done;
+        } else if (!gz->ended) {
+            unsigned long before = *produced;
+            StepResult r = inflate_block(*gz, out, size, produced);
+            if (r == SR_Failed) {
+                failure = GP_InflateError;
+                break;
+            }
+            count_inflated(out + before, *produced - before);
+            // A full block goes out first; so does the last output, before
+            // the trailer is checked (a mismatch ends the response).
+            if (r == SR_Full || (r == SR_Done && *produced > 0))
+                break;
+        } else if (!gzip_complete) {
+            if (take_trailer(*gz, &gzip_excess) == SR_NeedInput)
+                continue;
+            if (!trailer_matches(gz->trailer, (uint32_t)inflate_crc, inflate_total)) {
+                failure = GP_InflateError;
+                break;
+            }
+            gzip_complete = true;
+        } else {
+            // A second member, or anything else: not content we deliver,
+            // so the content is not reported complete.
+            gzip_excess = true;
+            gz->zs.avail_in = 0;
         }
-        gzip_complete = true;
     }
-    if (gzip_complete && avail > 0) {
-        // (A second gzip member, or anything else: not content we deliver,
-        // so the content is not reported complete.)
-        gzip_excess = true;
-        unsigned char drop[256];
-        size_t want = avail < sizeof drop ? avail : sizeof drop;
-        *consumed += csock_getdata(sock, drop, want);
+    if (failure) {
+        gzip_fail();
+        return failure;
     }
     return (int)*produced;
+}
+
+void http_receiver::deliver_inflated(unsigned char *data, unsigned long n) {
+    if (!delivering())
+        return;
+    if (!binary_content) {
+        text_bytes(data, n);
+        return;
+    }
+    for (unsigned long at = 0; at < n; at += kGzipBinaryBlock)
+        output->Binary(data + at, n - at < kGzipBinaryBlock ? n - at : kGzipBinaryBlock);
 }
 
 void http_receiver::read_gzip_body(csock *sock) {
     if (!buffer_pos)
         empty_line_buffer();
+    gzip_decoder *gz = decoder_of(inflate_stream);
+    if (!gz) {
+        gzip_fail();
+        return;
+    }
     for (;;) {
-        unsigned char out[1024];
         unsigned long consumed = 0, produced = 0;
-        z_stream *zs = inflate_stream;
         // Output may still be due although the body's bytes have all been
-        // taken: inflate input not yet used, output that did not fit, or a
-        // complete trailer not yet checked.
-        bool pending = zs && (inflate_done ? (trailer_len == 8 && !gzip_complete)
-                                           : (zs->avail_in > 0 || inflate_out_full));
-        if (remaining != 0 || pending) {
-            if (get_payload(sock, out, sizeof out, &consumed, &produced) < 0)
+        // taken: input in the block not yet used, or output that did not fit.
+        if (remaining != 0 || gzip_work_pending()) {
+            if (get_payload(sock, gz->out, sizeof gz->out, &consumed, &produced) < 0)
                 return;  // the failure has ended the response
         }
+        log_csock_trace_received_body(client->data_debug_handle, gz->out, produced, consumed);
         if (remaining != kOpenEnded)
             remaining -= consumed <= remaining ? (uint32_t)consumed : remaining;
-        if (produced > 0 && delivering()) {
-            if (binary_content)
-                output->Binary(out, produced);
-            else
-                text_bytes(out, produced);
-        }
+        if (produced > 0)
+            deliver_inflated(gz->out, produced);
         if (consumed == 0 && produced == 0) {
             body_out_of_input();
             return;

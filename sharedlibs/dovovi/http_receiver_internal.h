@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "log_csock_internal.h"
+
 namespace dovovi {
 
 // Seconds since the epoch of the UTC date and time, or 0 when a field is out

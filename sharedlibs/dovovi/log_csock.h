@@ -1,8 +1,12 @@
 // The socket write functions every byte of the HTTP client goes through.
 //
 // The first three arguments (a debug handle, a debug tag and a level) name
-// the caller's debug channel; these functions write nothing of their own
-// anywhere, so that request bodies and credentials reach the socket only.
+// the caller's debug channel.  With a handle of debug_gethandle() and a
+// trace descriptor (csock_loop_set_trace in zelcsock_loop.h) what they write
+// is also traced: formatted text line by line, with the values of
+// Authorization, Proxy-Authorization, Cookie and Set-Cookie masked, and raw
+// data as its size (in full with CSOCK_TRACE_BODIES).  Otherwise they write
+// nothing of their own anywhere.
 #ifndef DOVOVI_LOG_CSOCK_H
 #define DOVOVI_LOG_CSOCK_H
 

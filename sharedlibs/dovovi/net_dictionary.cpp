@@ -1,6 +1,8 @@
 // The string dictionary: release and in-place sorting.
 #include "net_dictionary.h"
 
+#include "dovovi_alloc.h"
+
 namespace dovovi {
 
 void CDictionary::FreeAll() {

@@ -9,7 +9,7 @@
 
 #include <string.h>
 
-#include "dovovi_alloc.h"
+#include "dovovi_slab.h"
 #include "dovovi_export.h"
 
 namespace dovovi {
@@ -33,14 +33,14 @@ class DOVOVI_EXPORT CDictionary {
     int Add(const char *key, const char *value) {
         if (Find(key))
             return 0;
-        KeyValue *kv = static_cast<KeyValue *>(DV_MALLOC(sizeof(KeyValue)));
+        KeyValue *kv = static_cast<KeyValue *>(DOVOVI_SLAB_MALLOC(sizeof(KeyValue)));
         if (!kv)
             return 0;
-        kv->key = DV_STRDUP(key);
-        kv->value = kv->key ? DV_STRDUP(value) : nullptr;
+        kv->key = DOVOVI_SLAB_STRDUP(key);
+        kv->value = kv->key ? DOVOVI_SLAB_STRDUP(value) : nullptr;
         if (!kv->value) {
-            DV_FREE(kv->key);
-            DV_FREE(kv);
+            DOVOVI_SLAB_FREE(kv->key);
+            DOVOVI_SLAB_FREE(kv);
             return 0;
         }
         kv->next = head;
@@ -62,9 +62,9 @@ class DOVOVI_EXPORT CDictionary {
             KeyValue *kv = *link;
             if (strcmp(kv->key, key) == 0) {
                 *link = kv->next;
-                DV_FREE(kv->key);
-                DV_FREE(kv->value);
-                DV_FREE(kv);
+                DOVOVI_SLAB_FREE(kv->key);
+                DOVOVI_SLAB_FREE(kv->value);
+                DOVOVI_SLAB_FREE(kv);
                 return;
             }
         }

@@ -28,7 +28,7 @@
 
 #include <stdint.h>
 
-#include "dovovi_alloc.h"
+#include "dovovi_slab.h"
 #include "dovovi_export.h"
 
 namespace dovovi {

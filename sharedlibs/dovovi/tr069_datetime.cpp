@@ -66,6 +66,12 @@ time_t from_tr069_datetime_string(const char *str) {
         p++;
         while (*p >= '0' && *p <= '9')
             p++;
+        // Fractional seconds are not kept; the zone suffix follows them.
+        if (*p == '.') {
+            p++;
+            while (*p >= '0' && *p <= '9')
+                p++;
+        }
         if (*p == '+' || *p == '-') {
             unsigned int hh, mm;
             if (sscanf(p + 1, "%u:%u", &hh, &mm) == 2) {

@@ -20,9 +20,9 @@
 //   a zone offset is not applied.
 // - Years 1 to 999 are mapped onto 1970 to 2968 (0001 is 1970) and any zone
 //   offset is ignored; years from 1000 on are calendar years.
-// - A "+hh:mm" or "-hh:mm" right after the seconds is applied; "Z", no
-//   suffix, or fractional seconds (which are not read and hide an offset
-//   written after them) mean UTC.
+// - Fractional seconds ("." and digits after the seconds) are skipped.  A
+//   "+hh:mm" or "-hh:mm" right after the seconds or their fraction is
+//   applied; "Z" or no suffix mean UTC.
 // - Nothing is validated: month 13 rolls into the next year, day 32 into the
 //   next month.
 // A text that denotes 1969-12-31T23:59:59Z also yields -1; callers treat -1

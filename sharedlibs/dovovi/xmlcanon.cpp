@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "charencoding.h"
+#include "dovovi_alloc.h"
 #include "zelcsock.h"
 
 using dovovi::CDictionary;

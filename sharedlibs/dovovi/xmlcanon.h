@@ -41,7 +41,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dovovi_alloc.h"
+#include "dovovi_slab.h"
 #include "dovovi_export.h"
 #include "dovoviio_base.h"
 #include "net_dictionary.h"

@@ -180,6 +180,29 @@ struct XMLOpenElements {
     uint32_t depth;
 };
 
+// Results of XMLStreamParserInput::GetNextXMLElement as named constants;
+// xmldata_tokenizer_strerror gives the text of each.
+enum XMLTokenizerResult : int {
+    XMLTOK_OK = 0,                  // a token was read
+    XMLTOK_END = -1,                // end of the document, or the unescaper could not be made
+    XMLTOK_TEXT_OUTSIDE_MARKUP = -2,  // text where only white space or '<' may come
+    XMLTOK_EOF_AFTER_LT = -3,       // end of data right after '<'
+    XMLTOK_END_TAG_NOT_OPEN = -5,   // an end tag while no element is open
+    XMLTOK_EOF_IN_END_TAG = -6,     // end of data inside an end tag
+    XMLTOK_SPACE_IN_END_TAG = -7,   // white space inside an end tag
+    XMLTOK_END_TAG_MISMATCH = -8,   // the end tag does not match the innermost open element
+    XMLTOK_EOF_IN_MARKUP = -10,     // end of data in a tag name, comment, PI, declaration or CDATA
+    XMLTOK_EOF_IN_CONTENT = -12,    // end of data in content, or text above 65535 characters
+    XMLTOK_EMPTY_NAME = -13,        // an empty element name
+    XMLTOK_EOF_IN_ATTRIBUTES = -14, // end of data inside the attributes of a start tag
+    XMLTOK_NO_MEMORY = -20,         // no memory
+    XMLTOK_TAG_NOT_CLOSED = -22     // a start tag not closed by '>' or '/>'
+};
+
+// The text of a tokenizer result ("unknown" for any other value); a static
+// string.
+DOVOVI_EXPORT const char *xmldata_tokenizer_strerror(int code);
+
 // The streaming XML tokenizer.
 //
 // Turns a character stream into start tags, end tags and character data.
@@ -471,6 +494,66 @@ bool XML_MemberIsEmpty(eMemberType type, void const *storage);
 bool XML_StructIsEmpty(XMLStructMember const *members, void const *structure);
 
 class IXMLParserInput;
+class XmlMultiRefs;
+struct XmlRefWaiter;
+
+// Results of multi-reference accessors (see xml_to_data_parser).
+enum : int {
+    // An href whose element never came later in the document (also an
+    // href not of the form "#id").
+    kXmlHrefUnresolved = -981,
+    // A second element with an id already met.
+    kXmlIdDuplicate = -982,
+    // An href met while the element it names is being read into a value.
+    kXmlHrefCycle = -983,
+    // One of the limits below was passed by a referenced value.
+    kXmlHrefLimit = -984,
+    // A repeated element would release storage that a waiting reference
+    // is to fill.
+    kXmlHrefReplaced = -985,
+};
+
+// Limits of multi-reference accessors, per document.
+enum : uint32_t {
+    // Distinct ids (referenced or met).
+    kXmlMaxMultiRefIds = 4096,
+    // References waiting at one time for their element.
+    kXmlMaxPendingHrefs = 4096,
+    // Bytes of recorded id elements and of ids; an element past it is
+    // dropped (an error only when it is referenced).
+    kXmlMaxMultiRefBytes = 4u << 20,
+    // References followed inside one another's values.
+    kXmlMaxHrefDepth = 32,
+};
+// Bytes of recorded elements read back into values, in total.
+constexpr uint64_t kXmlMaxReplayBytes = 8u << 20;
+
+// Results of the struct parser (xml_to_data_parser) as named constants;
+// xmldata_parser_strerror gives the text of each.  A parser result may also
+// be a tokenizer result (XMLTOK_*) passed on; the codes -2, -5, -8 and -10
+// have a meaning in both, and their text names both.
+enum XMLParserResult : int {
+    XMLPARSE_OK = 0,                      // parsed
+    XMLPARSE_BAD_DATETIME = -1,           // ParseDateTime: no readable date-time (also XMLTOK_END)
+    XMLPARSE_NOT_SIMPLE = -2,             // a simple or list element was expected, another record came
+    XMLPARSE_BAD_NUMBER = -4,             // unreadable boolean or number
+    XMLPARSE_RANGE_OR_MEMORY = -5,        // ParseUnsignedShort above 65535; ParseString out of memory
+    XMLPARSE_ELEMENT_IN_SIMPLE = -8,      // a simple element holds an element
+    XMLPARSE_SIMPLE_NOT_CLOSED = -9,      // text not followed by its end tag; a string list broken
+    XMLPARSE_WRITE_ONLY_MEMBER = -10,     // an element of an MT_StringMultiple-type member
+    XMLPARSE_NO_MEMORY = -19,             // no memory for a structure
+    XMLPARSE_SECOND_ONCE = -980,          // a second element of an MF_Once member
+    XMLPARSE_WRAPPER_EXTRA = -992,        // a wrapper element holds more than its value element
+    XMLPARSE_TEXT_BETWEEN_MEMBERS = -994, // non-empty text between members while skipping white space
+    XMLPARSE_UNKNOWN_RECORD = -995,       // a record of an unknown kind between members
+    XMLPARSE_EOF_IN_STRUCT = -996,        // end of data inside a structure
+    XMLPARSE_BAD_FIRST_RECORD = -997,     // a structure's first record is of an unknown kind
+    XMLPARSE_NAME_MISMATCH = -998         // a structure's element name does not match its description
+};
+
+// The text of a parser result, of a tokenizer result passed on, or
+// "unknown"; a static string.
+DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 
 // Fills structures from the records of an IXMLParserInput, in one pass with
 // a push-back of one record.  Element names are matched without their
@@ -492,6 +575,7 @@ class IXMLParserInput;
 //        member (these are written only)
 //   -19  no memory for a structure
 //   -980 a second element of an MF_Once member
+//   -981 .. -985 multi-reference accessors (kXmlHref* below)
 //   -992 a wrapper element (MF_Wrapped) holds more than its value element
 //   -994 non-empty text between members while white-space skipping is on
 //   -995 a record of an unknown kind between members
@@ -500,6 +584,20 @@ class IXMLParserInput;
 //   -998 a structure's element name does not match its description
 // After a failure the caller abandons the document: the input stays where
 // the failure was met.
+//
+// Multi-reference accessors (SOAP 1.1 encoding): inside a structure, a
+// member element, a string list item or a structure list item with an
+// attribute href="#id" (its content ignored) takes its value from the
+// element whose id attribute is "id".  That element is one no member
+// takes, found in any structure's member loop of the document (usually a
+// child of soap:Body after the message), before or after the reference;
+// it is read as if it were the referring element, whatever its name, once
+// for every reference.  Elements with an id are recorded when met
+// (kXmlMaxMultiRefBytes); references to elements still to come wait
+// (kXmlMaxPendingHrefs) and are filled when their element is met.  The
+// outermost structure fails with kXmlHrefUnresolved when a reference is
+// still waiting at its end.  An id on an element a member takes is not a
+// target.  Without href attributes nothing of this takes effect.
 //
 // Memory: whatever a failed parse built is released entirely (strings,
 // lists, nested structures), except in storage the caller passed with
@@ -514,7 +612,11 @@ class IXMLParserInput;
 class DOVOVI_EXPORT xml_to_data_parser {
   public:
     // input is not owned.
-    explicit xml_to_data_parser(IXMLParserInput *input) : input(input) {}
+    explicit xml_to_data_parser(IXMLParserInput *input)
+        : input(input), refs_(nullptr), nesting_(0), replay_depth_(0) {}
+    ~xml_to_data_parser();
+    xml_to_data_parser(const xml_to_data_parser &) = delete;
+    xml_to_data_parser &operator=(const xml_to_data_parser &) = delete;
 
     // A simple element's text: the previous string in *target is released
     // and a copy stored ("" for an empty element).
@@ -560,15 +662,29 @@ class DOVOVI_EXPORT xml_to_data_parser {
     IXMLParserInput *input;
 
   private:
+    friend struct XmlMemberReader;
     int ParseStructInner(XMLStructDescription *desc, void **out, bool in_place, bool any_name,
                          bool *started);
     int ParseMember(XMLStructMember const *member, XMLUnionMember const *alternative, char *base,
-                    stringlist **once_names);
+                    stringlist **once_names, char const *attributes, bool any_name);
+    int ParseMemberValue(XMLStructMember const *member, XMLUnionMember const *alternative, char *base,
+                         bool any_name);
+    // Multi-reference accessors.
+    int ReadHref(char const *attributes, bool *found, uint32_t *entry);
+    int Resolve(uint32_t entry, XmlRefWaiter const &waiter);
+    int Replay(uint32_t entry, XmlRefWaiter const &waiter);
+    int RecordTarget(XMLBasicElement *start, char const *id, size_t id_len);
+    bool ReleaseBlocked() const;
+    int EndOuter(int rc);
     template <typename Convert>
     int ReadSimple(Convert convert);
     template <typename Store, typename Release>
     int ReadStringItems(Store store, Release release);
     int SkipElement();
+
+    XmlMultiRefs *refs_;
+    uint32_t nesting_;
+    uint32_t replay_depth_;
 };
 
 // Writes a plain structure as SOAP XML through the node writer.  An element

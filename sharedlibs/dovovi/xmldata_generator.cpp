@@ -221,75 +221,9 @@ void xml_generator::GenMembers(XMLStructMember const *members, char *data) {
             if (empty)
                 continue;
         }
-        bool anonymous = (m->flags & MF_Anonymous) != 0;
-        switch (m->type) {
-        case MT_BoolInt:
-            GenBoolFromInt(m->name, *reinterpret_cast<int *>(field));
-            break;
-        case MT_Bool:
-            GenBool(m->name, *reinterpret_cast<bool *>(field));
-            break;
-        case MT_Int:
-            GenInt(m->name, *reinterpret_cast<int *>(field));
-            break;
-        case MT_UInt:
-            GenUint(m->name, *reinterpret_cast<unsigned int *>(field));
-            break;
-        case MT_UShort:
-            GenUint(m->name, *reinterpret_cast<unsigned short *>(field));
-            break;
-        case MT_LongLong:
-            GenLongLong(m->name, *reinterpret_cast<long long *>(field));
-            break;
-        case MT_String:
-        case MT_RawString: {
-            char const *value = *reinterpret_cast<char **>(field);
-            bool escape = m->type == MT_String;
-            if (m->flags & MF_WithXsiType)
-                GenStringWithType(m->name, value, (eDataType) * reinterpret_cast<uint32_t *>(data + m->type_offset),
-                                  escape);
-            else if (m->flags & MF_MustUnderstand)
-                GenStringMustUnderstand(m->name, value, escape);
-            else
-                GenString(anonymous ? nullptr : m->name, value, escape);
-            break;
-        }
-        case MT_DateTime:
-            GenDateTime(m->name, *reinterpret_cast<long *>(field));
-            break;
-        case MT_DateTimeLocal:
-            GenDateTimeLocaltime(m->name, *reinterpret_cast<long *>(field));
-            break;
-        case MT_Stringlist:
-            GenStringlist(m->name, *reinterpret_cast<string_list_elem **>(field));
-            break;
-        case MT_ZelcsockStringlist:
-            GenZelcsockStringlist(m->name, *reinterpret_cast<stringlist **>(field));
-            break;
-        case MT_Struct:
-            GenStructOptional(anonymous ? "" : m->name, m->struct_desc, field);
-            break;
-        case MT_StructPtr:
-            GenStructOptional(anonymous ? "" : m->name, m->struct_desc, *reinterpret_cast<void **>(field));
-            break;
-        case MT_StructList:
-            GenStructList(anonymous ? "" : m->name, m->struct_desc, m->list_desc, *reinterpret_cast<void **>(field));
-            break;
-        case MT_Union: {
-            XMLUnionMember const *alt = xmldata_union_alternative(m, *reinterpret_cast<uint32_t *>(field));
-            if (alt)
-                GenStructOptional("", alt->struct_desc, data + alt->offset);
-            break;
-        }
-        case MT_StringMultiple:
-            GenStringMultiple(m->name, *reinterpret_cast<string_list_elem **>(field));
-            break;
-        case MT_ZelcsockStringMultiple:
-            GenZelcsockStringMultiple(m->name, *reinterpret_cast<stringlist **>(field));
-            break;
-        default:
-            break;  // unknown types are never written
-        }
+        // Unknown types are never written.
+        if (XmlMemberType const *row = xmldata_member_type(m->type))
+            row->write(*this, m, data);
     }
 }
 

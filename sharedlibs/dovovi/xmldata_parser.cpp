@@ -4,12 +4,20 @@
 // Every parse function reads the tokens it needs and pushes back the first
 // one that is not its own, so that its caller sees it.  A structure's
 // member loop looks each start tag up in the member table and hands the
-// element (pushed back) to the parse function of the member's type.
+// element (pushed back) to the reader of the member's type (its row of the
+// member-type table, xmldata_member_types.cpp).
 //
 // On input a peer controls, nothing may leak: a structure abandoned
 // half-built is released entirely (strings, lists, nested structures), a
 // repeated list or structure element releases the one it replaces, and a
 // union that changes its alternative releases the old alternative first.
+//
+// Multi-reference accessors: an element with href="#id" leaves a waiting
+// reference (or, when the element with that id was met before, reads its
+// records at once); an element with an id that no member takes is recorded
+// and read into every reference waiting for it.  Reading recorded records
+// swaps the parser's input for an XmlRecordedInput for the time of one
+// value, so that every member type is read by its usual reader.
 #include <stdio.h>
 #include <string.h>
 
@@ -37,14 +45,8 @@ inline char const *local_part(char const *name) {
 // raw strings are written only, unknown types are ignored, and a union row
 // found by its own name names no alternative.
 bool has_reader(XMLStructMember const *m, XMLUnionMember const *alternative) {
-    switch (m->type) {
-    case MT_RawString:
-        return false;
-    case MT_Union:
-        return alternative != nullptr;
-    default:
-        return m->type <= MT_ZelcsockStringMultiple;
-    }
+    XmlMemberType const *row = xmldata_member_type(m->type);
+    return row && row->read && (m->type != MT_Union || alternative != nullptr);
 }
 
 // The next record that is not text (texts are passed over): 0, or the
@@ -56,13 +58,6 @@ int next_non_text(IXMLParserInput *input, XMLBasicElement **e) {
             return rc;
     } while ((*e)->kind == kText);
     return 0;
-}
-
-// Releases what a union alternative holds and zeroes its storage.
-void clear_alternative(XMLUnionMember const *alternative, char *base) {
-    char *storage = base + alternative->offset;
-    xmldata_release_members(alternative->struct_desc->members, storage);
-    memset(storage, 0, alternative->struct_desc->size);
 }
 
 }  // namespace
@@ -250,15 +245,47 @@ int xml_to_data_parser::ReadStringItems(Store store, Release release) {
     if (e->kind != kStart)
         return -2;
     for (;;) {
+        // An item with href="#id" gets an empty string now and its value
+        // when the reference is resolved.
+        bool href = false;
+        uint32_t entry = 0;
+        if (nesting_ > 0) {
+            do {
+                if ((rc = input->GetNextXMLElement(&e)) != 0)
+                    break;
+            } while (e->kind == kText && e->name[0] == '\0');
+            if (rc != 0)
+                break;
+            if (e->kind == kStart && (rc = ReadHref(e->attributes, &href, &entry)) != 0) {
+                release();
+                return rc;
+            }
+            if (!href)
+                input->UngetLastXMLElement();
+        }
         char *s = nullptr;
-        rc = ParseString(&s);
+        rc = href ? SkipElement() : ParseString(&s);
+        if (rc == 0 && href && !(s = DV_STRDUP("")))
+            rc = -9;
         if (rc != 0) {
             DV_FREE(s);
+            if (href) {
+                release();
+                return rc;
+            }
             break;
         }
-        if (!store(s)) {
+        char **slot = store(s);
+        if (!slot) {
             release();
             return -9;
+        }
+        if (href) {
+            XmlRefWaiter w = {XmlRefWaiter::kString, nullptr, nullptr, nullptr, reinterpret_cast<char *>(slot)};
+            if ((rc = Resolve(entry, w)) != 0) {
+                release();
+                return rc;
+            }
         }
     }
     if (rc == -2 && input->GetNextXMLElement(&e) == 0 && e->kind == kEnd)
@@ -269,26 +296,31 @@ int xml_to_data_parser::ReadStringItems(Store store, Release release) {
 
 int xml_to_data_parser::ParseStringlist(string_list_elem **target) {
     return ReadStringItems(
-        [target](char *s) {
+        [target](char *s) -> char ** {
             string_list_elem *elem = static_cast<string_list_elem *>(DV_MALLOC(sizeof(string_list_elem)));
             if (!elem) {
                 DV_FREE(s);
-                return false;
+                return nullptr;
             }
             elem->str = s;
             elem->next = *target;
             *target = elem;
-            return true;
+            return &elem->str;
         },
         [target] { xmldata_string_list_free(target); });
 }
 
 int xml_to_data_parser::ParseZelcsockStringlist(stringlist **target) {
     return ReadStringItems(
-        [target](char *s) {
+        [target](char *s) -> char ** {
             int appended = stringlist_append_string(target, s);
             DV_FREE(s);
-            return appended == 0;
+            if (appended != 0)
+                return nullptr;
+            stringlist *last = *target;
+            while (last->next)
+                last = last->next;
+            return &last->str;
         },
         [target] { stringlist_free(target); });
 }
@@ -306,6 +338,126 @@ int xml_to_data_parser::SkipElement() {
             depth--;
     }
     return 0;
+}
+
+xml_to_data_parser::~xml_to_data_parser() { XmlMultiRefs::Destroy(refs_); }
+
+// Whether a release of earlier storage must be refused: a waiting reference
+// may point into it.
+bool xml_to_data_parser::ReleaseBlocked() const { return refs_ && refs_->waiting() > 0; }
+
+// The href of a start tag: *found, and the entry of its id.  0, or the
+// failure (an href not of the form "#id", a limit, no memory).
+int xml_to_data_parser::ReadHref(char const *attributes, bool *found, uint32_t *entry) {
+    char const *href;
+    size_t len;
+    *found = false;
+    if (!xmldata_find_attribute(attributes, "href", &href, &len))
+        return 0;
+    *found = true;
+    if (len < 2 || href[0] != '#')
+        return kXmlHrefUnresolved;
+    if (!refs_ && !(refs_ = XmlMultiRefs::Create()))
+        return -19;
+    return refs_->Find(href + 1, len - 1, entry);
+}
+
+// A reference to entry for waiter: read at once from the records, or left
+// waiting for the element.
+int xml_to_data_parser::Resolve(uint32_t entry, XmlRefWaiter const &waiter) {
+    switch (refs_->state(entry)) {
+    case XmlMultiRefs::kStored:
+        return Replay(entry, waiter);
+    case XmlMultiRefs::kDropped:
+        return kXmlHrefLimit;
+    case XmlMultiRefs::kStoring:
+        return kXmlHrefCycle;  // not reached: records are not read while kept
+    default:
+        return refs_->AddWaiter(entry, waiter);
+    }
+}
+
+// Reads the entry's records into the waiter's storage with the reader of
+// its kind.
+int xml_to_data_parser::Replay(uint32_t entry, XmlRefWaiter const &waiter) {
+    if (refs_->replaying(entry))
+        return kXmlHrefCycle;
+    if (replay_depth_ >= kXmlMaxHrefDepth || !refs_->ChargeReplay(entry))
+        return kXmlHrefLimit;
+    XmlRecordedInput records(refs_->records(entry), refs_->records_end(entry), input);
+    IXMLParserInput *outer = input;
+    input = &records;
+    replay_depth_++;
+    refs_->set_replaying(entry, true);
+    int rc;
+    switch (waiter.kind) {
+    case XmlRefWaiter::kMember: {
+        XMLBasicElement *e;
+        if ((rc = input->GetNextXMLElement(&e)) != 0)
+            break;
+        stringlist *once_names = nullptr;
+        rc = ParseMember(waiter.member, waiter.alternative, waiter.storage, &once_names, e->attributes, true);
+        stringlist_free(&once_names);
+        break;
+    }
+    case XmlRefWaiter::kString:
+        rc = ParseString(reinterpret_cast<char **>(waiter.storage));
+        break;
+    default:
+        rc = ParseStructOptional(waiter.desc, reinterpret_cast<void **>(waiter.storage), true, true);
+        break;
+    }
+    refs_->set_replaying(entry, false);
+    replay_depth_--;
+    input = outer;
+    return rc;
+}
+
+// Records the element whose start tag was just read (its id given) and
+// fills the references waiting for it.
+int xml_to_data_parser::RecordTarget(XMLBasicElement *start, char const *id, size_t id_len) {
+    if (!refs_ && !(refs_ = XmlMultiRefs::Create()))
+        return -19;
+    uint32_t entry;
+    int rc = refs_->Find(id, id_len, &entry);
+    if (rc != 0)
+        return rc;
+    if (refs_->state(entry) != XmlMultiRefs::kPending)
+        return kXmlIdDuplicate;
+    refs_->BeginRecords(entry);
+    if ((rc = refs_->AppendRecord(entry, kStart, start->name, start->attributes)) != 0)
+        return rc;
+    unsigned long depth = 1;
+    while (depth > 0) {
+        XMLBasicElement *e;
+        if ((rc = input->GetNextXMLElement(&e)) != 0)
+            return rc == -1 ? -996 : rc;
+        if (e->kind == kStart)
+            depth++;
+        else if (e->kind == kEnd)
+            depth--;
+        if ((rc = refs_->AppendRecord(entry, e->kind, e->name, e->attributes)) != 0)
+            return rc;
+    }
+    refs_->EndRecords(entry);
+    XmlRefWaiter waiter;
+    while (refs_->TakeWaiter(entry, &waiter)) {
+        if ((rc = Resolve(entry, waiter)) != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// The end of an outermost structure or list: a reference still waiting
+// fails it, and the records of the document are let go.
+int xml_to_data_parser::EndOuter(int rc) {
+    if (nesting_ == 0 && refs_) {
+        if (rc == 0 && refs_->waiting() > 0)
+            rc = kXmlHrefUnresolved;
+        XmlMultiRefs::Destroy(refs_);
+        refs_ = nullptr;
+    }
+    return rc;
 }
 
 int xml_to_data_parser::ParseStructOptional(XMLStructDescription *desc, void **out, bool in_place, bool any_name) {
@@ -333,6 +485,11 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
     if (!any_name && !XML_NameMatches(e->name, desc->name))
         return -998;
 
+    bool href = false;
+    uint32_t entry = 0;
+    if ((rc = ReadHref(e->attributes, &href, &entry)) != 0)
+        return rc;
+
     void *fresh = nullptr;
     char *base;
     if (in_place) {
@@ -343,8 +500,15 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
         base = static_cast<char *>(fresh);
     }
 
+    nesting_++;
     stringlist *once_names = nullptr;
-    for (;;) {
+    if (href) {
+        // The structure's members come from the element the href names.
+        XmlRefWaiter w = {XmlRefWaiter::kStruct, nullptr, nullptr, desc, base};
+        if ((rc = SkipElement()) == 0)
+            rc = Resolve(entry, w);
+    }
+    while (!href) {
         if ((rc = input->GetNextXMLElement(&e)) != 0) {
             if (rc == -1)
                 rc = -996;
@@ -386,15 +550,31 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
                 }
             }
         }
+        if (!member) {
+            // An element no member takes, with an id: the value of
+            // references (only the document's own elements, not records
+            // being read back).
+            char const *id;
+            size_t id_len;
+            if (replay_depth_ == 0 && xmldata_find_attribute(e->attributes, "id", &id, &id_len)) {
+                if ((rc = RecordTarget(e, id, id_len)) != 0)
+                    break;
+                continue;
+            }
+        }
         if (!member || !has_reader(member, alternative)) {
             if ((rc = SkipElement()) != 0)
                 break;
             continue;
         }
-        if ((rc = ParseMember(member, alternative, base, &once_names)) != 0)
+        if ((rc = ParseMember(member, alternative, base, &once_names, e->attributes, false)) != 0)
             break;
     }
     stringlist_free(&once_names);
+    nesting_--;
+    if (rc == 0 && !in_place && *out && ReleaseBlocked())
+        rc = kXmlHrefReplaced;
+    rc = EndOuter(rc);
 
     if (rc != 0) {
         if (!in_place)
@@ -410,7 +590,34 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
 }
 
 int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
-                                    stringlist **once_names) {
+                                    stringlist **once_names, char const *attributes, bool any_name) {
+    bool once = m->type == MT_Struct && (m->flags & MF_Once) != 0;
+    if (once && stringlist_in(*once_names, m->name))
+        return -980;
+    bool href = false;
+    uint32_t entry = 0;
+    int rc = ReadHref(attributes, &href, &entry);
+    if (rc == 0 && href) {
+        // The value comes from the element the href names, read as this
+        // member's element (whatever its name).
+        XmlRefWaiter w = {XmlRefWaiter::kMember, m, alternative, nullptr, base};
+        if ((rc = SkipElement()) == 0)
+            rc = Resolve(entry, w);
+    } else if (rc == 0) {
+        rc = ParseMemberValue(m, alternative, base, any_name);
+    }
+    // Without its name in the list a second occurrence would pass
+    // unnoticed: no memory for it fails the parse.
+    if (rc == 0 && once && stringlist_prepend_string(once_names, m->name) != 0)
+        rc = -19;
+    return rc;
+}
+
+// The member's value, its start tag (or its wrapper's) just read.  any_name:
+// a structure or union alternative is taken whatever its element's name (a
+// recorded element read back for a reference).
+int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
+                                         bool any_name) {
     XMLBasicElement *e;
     int rc;
     bool wrapped = (m->flags & MF_Wrapped) != 0;
@@ -421,94 +628,8 @@ int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember con
     }
     input->UngetLastXMLElement();
 
-    char *field = base + m->offset;
-    bool any_name = (m->flags & MF_AnyName) != 0;
-    switch (m->type) {
-    case MT_BoolInt:
-        rc = ParseBoolToInt(reinterpret_cast<int *>(field));
-        break;
-    case MT_Bool:
-        rc = ParseBool(reinterpret_cast<bool *>(field));
-        break;
-    case MT_Int:
-        rc = ParseInt(reinterpret_cast<int *>(field));
-        break;
-    case MT_UInt:
-        rc = ParseUnsignedInt(reinterpret_cast<unsigned int *>(field));
-        break;
-    case MT_UShort:
-        rc = ParseUnsignedShort(reinterpret_cast<unsigned short *>(field));
-        break;
-    case MT_LongLong:
-        rc = ParseLongLong(reinterpret_cast<long long *>(field));
-        break;
-    case MT_String:
-        rc = ParseString(reinterpret_cast<char **>(field));
-        break;
-    case MT_DateTime:
-    case MT_DateTimeLocal:
-        rc = ParseDateTime(reinterpret_cast<long *>(field));
-        break;
-    case MT_Stringlist:
-        rc = ParseStringlist(reinterpret_cast<string_list_elem **>(field));
-        break;
-    case MT_ZelcsockStringlist:
-        rc = ParseZelcsockStringlist(reinterpret_cast<stringlist **>(field));
-        break;
-    case MT_Struct: {
-        bool once = (m->flags & MF_Once) != 0;
-        if (once && stringlist_in(*once_names, m->name))
-            return -980;
-        rc = ParseStructOptional(m->struct_desc, reinterpret_cast<void **>(field), true, any_name);
-        // Without its name in the list a second occurrence would pass
-        // unnoticed: no memory for it fails the parse.
-        if (rc == 0 && once && stringlist_prepend_string(once_names, m->name) != 0)
-            rc = -19;
-        break;
-    }
-    case MT_StructPtr: {
-        void **ptr = reinterpret_cast<void **>(field);
-        void *earlier = *ptr;
-        rc = ParseStructOptional(m->struct_desc, ptr, false, true);
-        // An empty wrapper stores NULL over the earlier structure: release it.
-        if (rc == 0 && !*ptr && earlier)
-            FreeParsedXMLStructComplete(m->struct_desc, earlier);
-        break;
-    }
-    case MT_StructList: {
-        void **head = reinterpret_cast<void **>(field);
-        void *earlier = *head;
-        rc = ParseStructList(m->struct_desc, m->list_desc, head, nullptr);
-        // A repeated list element replaces the earlier list.
-        if (rc == 0 && earlier)
-            xmldata_free_struct_list(m->list_desc, m->struct_desc, earlier);
-        break;
-    }
-    case MT_Union: {
-        uint32_t *discriminator = reinterpret_cast<uint32_t *>(field);
-        char *storage = base + alternative->offset;
-        XMLUnionMember const *current = xmldata_union_alternative(m, *discriminator);
-        if (current && current != alternative) {
-            // Alternatives may share storage: the one the discriminator
-            // names gives up what it holds before another is parsed.
-            clear_alternative(current, base);
-        }
-        rc = ParseStructOptional(alternative->struct_desc, reinterpret_cast<void **>(storage), true, any_name);
-        if (rc == 0) {
-            *discriminator = alternative->key;
-        } else {
-            // The discriminator may name another alternative: what this one
-            // collected would be out of reach of the deep release.
-            clear_alternative(alternative, base);
-        }
-        break;
-    }
-    case MT_StringMultiple:
-    case MT_ZelcsockStringMultiple:
-        return -10;  // written only
-    default:
-        return 0;  // not reached: has_reader() filtered these
-    }
+    rc = xmldata_member_type(m->type)->read(*this, m, alternative, base,
+                                            any_name || (m->flags & MF_AnyName) != 0);
     if (rc != 0)
         return rc;
 
@@ -526,6 +647,7 @@ int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember con
 int xml_to_data_parser::ParseStructList(XMLStructDescription *desc, XMLStructListDescription *list_desc, void **head,
                                         void **tail) {
     char *first = nullptr, *last = nullptr;
+    nesting_++;
     for (;;) {
         void *item = nullptr;
         bool started;
@@ -536,6 +658,8 @@ int xml_to_data_parser::ParseStructList(XMLStructDescription *desc, XMLStructLis
         if ((rc == -1 && !started) || (rc == 0 && !item))
             break;
         if (rc != 0) {
+            nesting_--;
+            EndOuter(rc);
             xmldata_free_struct_list(list_desc, desc, first);
             if (tail)
                 *tail = nullptr;
@@ -550,6 +674,13 @@ int xml_to_data_parser::ParseStructList(XMLStructDescription *desc, XMLStructLis
             first = it;
         }
         last = it;
+    }
+    nesting_--;
+    if (int rc = EndOuter(0)) {
+        xmldata_free_struct_list(list_desc, desc, first);
+        if (tail)
+            *tail = nullptr;
+        return rc;
     }
     *head = first;
     if (tail)

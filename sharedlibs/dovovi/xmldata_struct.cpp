@@ -18,21 +18,9 @@ int AllocXMLParsedStruct(XMLStructDescription *desc, void **out) {
 int FreeParsedXMLStruct(XMLStructDescription *desc, void *data) {
     char *base = static_cast<char *>(data);
     for (XMLStructMember const *m = desc->members; m && m->name; m++) {
-        char *field = base + m->offset;
-        switch (m->type) {
-        case MT_String:
-        case MT_RawString:
-            DV_FREE(*reinterpret_cast<char **>(field));
-            break;
-        case MT_StructPtr: {
-            void *target = *reinterpret_cast<void **>(field);
-            if (target)
-                FreeParsedXMLStruct(m->struct_desc, target);
-            break;
-        }
-        default:
-            break;
-        }
+        XmlMemberType const *row = xmldata_member_type(m->type);
+        if (row && row->release_shallow)
+            row->release_shallow(m, base);
     }
     DV_FREE(data);
     return 0;
@@ -57,46 +45,9 @@ void xmldata_free_struct_list(XMLStructListDescription const *list_desc, XMLStru
 
 void xmldata_release_members(XMLStructMember const *members, char *base) {
     for (XMLStructMember const *m = members; m && m->name; m++) {
-        char *field = base + m->offset;
-        switch (m->type) {
-        case MT_String:
-        case MT_RawString:
-            DV_FREE(*reinterpret_cast<char **>(field));
-            *reinterpret_cast<char **>(field) = nullptr;
-            break;
-        case MT_Stringlist:
-        case MT_StringMultiple:
-            xmldata_string_list_free(reinterpret_cast<string_list_elem **>(field));
-            break;
-        case MT_ZelcsockStringlist:
-        case MT_ZelcsockStringMultiple:
-            stringlist_free(reinterpret_cast<stringlist **>(field));
-            break;
-        case MT_Struct:
-            xmldata_release_members(m->struct_desc->members, field);
-            break;
-        case MT_StructPtr: {
-            void **target = reinterpret_cast<void **>(field);
-            if (*target)
-                FreeParsedXMLStructComplete(m->struct_desc, *target);
-            *target = nullptr;
-            break;
-        }
-        case MT_StructList: {
-            void **head = reinterpret_cast<void **>(field);
-            xmldata_free_struct_list(m->list_desc, m->struct_desc, *head);
-            *head = nullptr;
-            break;
-        }
-        case MT_Union: {
-            XMLUnionMember const *alt = xmldata_union_alternative(m, *reinterpret_cast<uint32_t *>(field));
-            if (alt)
-                xmldata_release_members(alt->struct_desc->members, base + alt->offset);
-            break;
-        }
-        default:
-            break;
-        }
+        XmlMemberType const *row = xmldata_member_type(m->type);
+        if (row && row->release)
+            row->release(m, base);
     }
 }
 
@@ -107,20 +58,8 @@ int FreeParsedXMLStructComplete(XMLStructDescription *desc, void *data) {
 }
 
 bool XML_MemberIsEmpty(eMemberType type, void const *storage) {
-    switch (type) {
-    case MT_BoolInt:
-    case MT_UInt:
-        return *static_cast<uint32_t const *>(storage) == 0;
-    case MT_Bool:
-        return !*static_cast<bool const *>(storage);
-    case MT_String:
-    case MT_RawString: {
-        char const *s = *static_cast<char *const *>(storage);
-        return !s || !*s;
-    }
-    default:
-        return false;
-    }
+    XmlMemberType const *row = xmldata_member_type(type);
+    return row && row->is_empty && row->is_empty(storage);
 }
 
 bool XML_StructIsEmpty(XMLStructMember const *members, void const *structure) {

@@ -22,6 +22,7 @@ esac
 
 cat > "$prefix/daemon.cpp" <<'CPP'
 #include <dovovi/charencoding.h>
+#include <dovovi/dovovi_slab.h>
 #include <dovovi/dovoviio_base.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,6 +35,9 @@ int main() {
     char *s = b.StealString();
     int ok = s && strcmp(s, "caf\xC3\xA9") == 0 && NumberOfUTF8Chars(s) == 4;
     slab_cbcontext_free(s, __FILE__, __LINE__);
+    char *agent = DOVOVI_SLAB_STRDUP("cpe/1.0");
+    ok = ok && agent && strcmp(agent, "cpe/1.0") == 0;
+    DOVOVI_SLAB_FREE(agent);
     puts(ok ? "installed copy works" : "wrong result");
     return ok ? 0 : 1;
 }
@@ -62,4 +66,16 @@ if find "$prefix/include" -name '*_internal.h' -o -name 'dovovi_misc.h' | grep -
   find "$prefix/include" -name '*_internal.h' -o -name 'dovovi_misc.h' >&2
   exit 1
 fi
+# The library's own allocation macros stay internal: their header is not
+# installed and no installed header needs it; every installed header
+# compiles on its own.
+if [ -e "$prefix/include/dovovi/dovovi_alloc.h" ] || grep -rlE '\bDV_[A-Z]+\(|dovovi_alloc\.h' "$prefix/include"; then
+  echo "internal allocation macros reach the installed headers" >&2
+  exit 1
+fi
+for h in "$prefix"/include/dovovi/*.h; do
+  # shellcheck disable=SC2046,SC2086
+  echo "#include <dovovi/$(basename "$h")>" | "${CXX:-c++}" ${CHECK_CXXFLAGS:-} -std=c++17 -Wall -Wextra -Werror \
+    -fsyntax-only -x c++ - $(pkg-config --cflags tolvnet) || { echo "$h does not compile on its own" >&2; exit 1; }
+done
 echo "install, pkg-config and exports checked"

@@ -2,15 +2,20 @@
 // 127.0.0.1 with a free port and a temporary folder, with the content
 // compared byte for byte with what curl fetches from the same URL:
 // - nginx serving static files plain, pre-compressed with gzip_static (a
-//   known length; also a large file), chunked (a dynamic response of the
-//   echo module), and over TLS; its on-the-fly gzip, sent chunked, is the
-//   combination the receiver refuses;
+//   known length; files made by gzip -n and by plain gzip -k, which writes
+//   the file name and time into the header; also large files), chunked (a
+//   dynamic response of the echo module), its on-the-fly gzip (sent
+//   chunked), and over TLS;
+// - Apache's mod_deflate, compressing on the fly (a length for a small
+//   document, chunked for a large one);
 // - lighttpd with Digest authentication;
 // - tinyproxy: the CONNECT tunnel to nginx;
-// - the tolvnet get tool against nginx, plain, gzip, chunked and TLS.
+// - the tolvnet get tool against nginx and Apache, plain, gzip, chunked and
+//   TLS.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <random>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "http_exchange.h"
 #include "http_receiver.h"
 #include "loop_wait.h"
 #include "server_process.h"
@@ -63,7 +69,7 @@ std::string md5_hex(const std::string &s) {
 
 char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
 
-// What one request through our client and receiver gave.
+// What one request through our exchange (a client and a receiver) gave.
 struct Fetched {
     bool ended = false;
     unsigned status = 0;
@@ -72,8 +78,8 @@ struct Fetched {
     std::string content;
     std::string content_type;
     int reason = -1;
-    bool tls_error = false;  // IsSSLConnectError() after the disconnection
-    bool auth_error = false; // IsAuthError() after the disconnection
+    bool tls_error = false;  // the exchange ended with a TLS set-up failure
+    bool auth_error = false; // the exchange ended with authentication failed
 };
 
 class Collect : public dovovi::IOutputStream {
@@ -84,20 +90,6 @@ class Collect : public dovovi::IOutputStream {
     void Line(char *t) override { bytes += t, bytes += '\n'; }
     void Binary(unsigned char *d, unsigned long n) override { bytes.append(reinterpret_cast<char *>(d), n); }
     void End() override { on_end(); }
-};
-
-class Receiver : public dovovi::http_receiver {
-  public:
-    std::function<void()> on_connected;
-    std::function<void(int)> on_disconnected;
-    void connected() override {
-        http_receiver::connected();
-        on_connected();
-    }
-    void disconnected(int reason) override {
-        http_receiver::disconnected(reason);
-        on_disconnected(reason);
-    }
 };
 
 struct Request {
@@ -115,25 +107,27 @@ struct Request {
 
 Fetched Fetch(const Request &q) {
     Fetched f;
-    dovovi::http_client client;
-    Receiver rx;
     Collect out;
-    rx.client = &client;
-    rx.output = &out;
+    dovovi::http_exchange x(&out);
+    dovovi::http_receiver &rx = x.receiver();
     rx.binary_default = true;
     for (const std::string &h : q.headers)
-        stringlist_append_string(&client.extra_headers, h.c_str());
+        stringlist_append_string(&x.client.extra_headers, h.c_str());
     if (q.user) {
-        client.username = dup(q.user);
-        client.password = dup(q.password);
+        x.client.username = dup(q.user);
+        x.client.password = dup(q.password);
     }
-    std::string host_value = std::string(q.host) + ":" + std::to_string(q.port);
-    bool done = false;
-    rx.on_connected = [&] {
-        if (client.request_begin_ex(dovovi::GET, host_value.c_str(), q.path.c_str()) != 0 ||
-            client.request_end(nullptr) < 0)
-            done = true;
-    };
+    std::string url = std::string(q.tls ? "https://" : "http://") + q.host + ":" + std::to_string(q.port) + q.path;
+    zelssl_params p = {};
+    p.ca_file = const_cast<char *>(q.ca_file.c_str());
+    p.verify = 3;
+    if (x.SetTarget(url.c_str()) != 0)
+        return f;
+    x.SetTls(&p);
+    x.SetInputTimeout(30);
+    if (q.proxy_host)
+        x.SetProxy(q.proxy_host, q.proxy_port);
+    // The content's values are read at End, from within the receiver.
     out.on_end = [&] {
         f.ended = true;
         f.status = rx.GetHttpStatusCode();
@@ -142,24 +136,27 @@ Fetched Fetch(const Request &q) {
         f.content = out.bytes;
         if (rx.GetContentType())
             f.content_type = rx.GetContentType();
-        done = true;
     };
-    rx.on_disconnected = [&](int reason) {
-        if (f.reason < 0) {
-            f.reason = reason;
-            f.tls_error = rx.IsSSLConnectError();
-            f.auth_error = rx.IsAuthError();
-        }
-        done = true;
-    };
-    zelssl_params p = {};
-    p.ca_file = const_cast<char *>(q.ca_file.c_str());
-    p.verify = 3;
-    if (client.connector_ex(q.tls, q.host, q.port, 30, q.tls ? &p : nullptr, nullptr, &rx, false, q.proxy_host,
-                            q.proxy_port) != 0)
+    struct Outcome {
+        bool done = false;
+        int result = -1;
+    } outcome;
+    dovovi::http_exchange_request get;
+    if (x.Start(get,
+                [](dovovi::http_exchange *, int result, void *arg) {
+                    Outcome *o = static_cast<Outcome *>(arg);
+                    o->result = result;
+                    o->done = true;
+                },
+                &outcome) != 0)
         return f;
-    RunLoopUntil([&] { return done; }, 60000);
-    client.abort_any_connection();
+    RunLoopUntil([&] { return outcome.done; }, 60000);
+    if (outcome.result != dovovi::HTTP_EXCHANGE_OK) {
+        f.reason = x.GetCloseReason();
+        f.tls_error = outcome.result == dovovi::HTTP_EXCHANGE_TLS_FAILED;
+        f.auth_error = outcome.result == dovovi::HTTP_EXCHANGE_AUTH_FAILED;
+    }
+    x.client.abort_any_connection();
     tolvnet_test::RunLoopFor(2);
     return f;
 }
@@ -213,10 +210,14 @@ class Nginx {
             ports.push_back(tls_port);
         return process.Start({"nginx", "-c", d + "/nginx.conf", "-p", d}, d + "/out.log", ports);
     }
-    // A file under www/static, with its gzip -n form beside it when gz.
-    void File(const std::string &name, const std::string &content, bool gz) {
+    // A file under www/static, with its gzip form beside it when gz: made
+    // by gzip -n, or by plain gzip -k (name and time in the header) when
+    // keep_name.
+    void File(const std::string &name, const std::string &content, bool gz, bool keep_name = false) {
         std::string p = dir.Write("www/static/" + name, content);
-        if (gz)
+        if (gz && keep_name)
+            RunToFile({"gzip", "-k", "-f", p}, dir.path() + "/gzip.out");
+        else if (gz)
             RunToFile({"gzip", "-n", "-k", "-f", p}, dir.path() + "/gzip.out");
     }
     std::string Url(const std::string &path, bool tls = false) const {
@@ -269,7 +270,11 @@ TEST_F(ReceiverPeer, NginxGzipStaticMatchesCurlCompressed) {
     ASSERT_TRUE(nginx.Start());
     nginx.File("doc.txt", text(20000), true);
     nginx.File("large.txt", text(3u << 20), true);
-    for (const char *name : {"doc.txt", "large.txt"}) {
+    nginx.File("named.txt", text(30000), true, true);
+    nginx.File("named_large.txt", text(2u << 20), true, true);
+    // gzip -k wrote the file name into the header (FNAME).
+    ASSERT_EQ(nginx.dir.Read("www/static/named.txt.gz").substr(0, 4), std::string("\x1f\x8b\x08\x08", 4));
+    for (const char *name : {"doc.txt", "large.txt", "named.txt", "named_large.txt"}) {
         Request q;
         q.port = nginx.port;
         q.path = std::string("/static/") + name;
@@ -307,29 +312,103 @@ TEST_F(ReceiverPeer, NginxChunkedMatchesCurl) {
     EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
 }
 
-TEST_F(ReceiverPeer, NginxOnTheFlyGzipIsRefused) {
+// nginx's on-the-fly gzip comes chunked: de-chunked, then inflated, the
+// content is curl's.
+TEST_F(ReceiverPeer, NginxOnTheFlyGzipMatchesCurl) {
     Nginx nginx;
     ASSERT_TRUE(nginx.Start());
-    nginx.File("fly.txt", text(50000), false);
-    Request q;
-    q.port = nginx.port;
-    q.path = "/onthefly/fly.txt";
-    q.headers = {"Accept-Encoding: gzip"};
-    Fetched f = Fetch(q);
-    // nginx sends its on-the-fly gzip chunked: the receiver does not take
-    // gzip inside chunked coding and ends the response at once.
-    ASSERT_TRUE(f.ended);
-    EXPECT_EQ(f.status, 200u);
-    EXPECT_TRUE(f.gzip_failed);
-    EXPECT_FALSE(f.complete);
-    EXPECT_EQ(f.content, "");
-    // curl takes it, and without the extra line our client does too.
-    std::string curl = Curl(nginx.dir, {"--compressed", nginx.Url(q.path)});
-    EXPECT_TRUE(curl == text(50000));
-    q.headers.clear();
-    Fetched plain = Fetch(q);
-    EXPECT_TRUE(plain.complete);
-    EXPECT_TRUE(plain.content == curl);
+    nginx.File("small.txt", text(2000), false);
+    nginx.File("large.txt", text(3u << 20), false);
+    nginx.File("empty.txt", "", false);
+    for (const char *name : {"small.txt", "large.txt", "empty.txt"}) {
+        SCOPED_TRACE(name);
+        Request q;
+        q.port = nginx.port;
+        q.path = std::string("/onthefly/") + name;
+        q.headers = {"Accept-Encoding: gzip"};
+        Fetched f = Fetch(q);
+        ASSERT_TRUE(f.ended);
+        EXPECT_EQ(f.status, 200u);
+        EXPECT_TRUE(f.complete);
+        EXPECT_FALSE(f.gzip_failed);
+        std::string curl = Curl(nginx.dir, {"--compressed", nginx.Url(q.path)});
+        EXPECT_EQ(f.content.size(), curl.size());
+        EXPECT_TRUE(f.content == curl);
+        EXPECT_TRUE(f.content == nginx.dir.Read(std::string("www/static/") + name));
+        if (strcmp(name, "empty.txt") != 0) {
+            // It did come compressed and chunked.
+            std::string head = Curl(nginx.dir, {"-s", "-o", "/dev/null", "-D", "-", "-H", "Accept-Encoding: gzip",
+                                                nginx.Url(q.path)});
+            EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+            EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
+        }
+    }
+}
+
+// Apache with mod_deflate, compressing on the fly: a small document comes
+// with a length, a large one chunked.
+class Apache {
+  public:
+    ::testing::AssertionResult Start() {
+        port = FreeLoopbackPort();
+        std::string d = dir.path();
+        const std::string m = "/usr/lib/apache2/modules/";
+        mkdir((d + "/www").c_str(), 0700);
+        dir.Write("httpd.conf",
+                  "ServerRoot " + d + "\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port) + "\n"
+                  "LoadModule mpm_event_module " + m + "mod_mpm_event.so\n"
+                  "LoadModule authz_core_module " + m + "mod_authz_core.so\n"
+                  "LoadModule mime_module " + m + "mod_mime.so\n"
+                  "LoadModule filter_module " + m + "mod_filter.so\n"
+                  "LoadModule deflate_module " + m + "mod_deflate.so\n"
+                  "PidFile " + d + "/httpd.pid\nErrorLog " + d + "/error.log\nLogLevel warn\n"
+                  "Mutex file:" + d + " default\nDefaultRuntimeDir " + d + "\n"
+                  "TypesConfig /dev/null\nAddType text/plain .txt\nDocumentRoot " + d + "/www\n"
+                  "<Directory " + d + "/www>\n  Require all granted\n  SetOutputFilter DEFLATE\n</Directory>\n");
+        return process.Start({"apache2", "-f", d + "/httpd.conf", "-DFOREGROUND"}, d + "/out.log", {port});
+    }
+    std::string Url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    TempDir dir{"tolvnet-receiver-peer"};
+    ServerProcess process;
+    uint16_t port = 0;
+};
+
+TEST_F(ReceiverPeer, ApacheDeflateMatchesCurl) {
+    Apache apache;
+    ASSERT_TRUE(apache.Start());
+    apache.dir.Write("www/small.txt", text(20000));
+    apache.dir.Write("www/large.txt", text(3u << 20));
+    struct {
+        const char *path;
+        const char *framing;
+    } cases[] = {{"/small.txt", "Content-Length"}, {"/large.txt", "Transfer-Encoding: chunked"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string head = Curl(apache.dir, {"-s", "-o", "/dev/null", "-D", "-", "-H", "Accept-Encoding: gzip",
+                                             apache.Url(c.path)});
+        EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
+        EXPECT_NE(head.find(c.framing), std::string::npos) << head;
+        Request q;
+        q.port = apache.port;
+        q.path = c.path;
+        q.headers = {"Accept-Encoding: gzip"};
+        Fetched f = Fetch(q);
+        ASSERT_TRUE(f.ended);
+        EXPECT_EQ(f.status, 200u);
+        EXPECT_TRUE(f.complete);
+        EXPECT_FALSE(f.gzip_failed);
+        std::string curl = Curl(apache.dir, {"--compressed", apache.Url(c.path)});
+        EXPECT_EQ(f.content.size(), curl.size());
+        EXPECT_TRUE(f.content == curl);
+        EXPECT_TRUE(f.content == apache.dir.Read(std::string("www") + c.path));
+        // The tool gives the same bytes.
+        std::vector<std::string> argv = {TOLVNET_TOOL_PATH, "get", "-o", apache.dir.path() + "/tool.out", "-H",
+                                         "Accept-Encoding: gzip", apache.Url(c.path)};
+        EXPECT_EQ(RunToFile(argv, apache.dir.path() + "/tool.stdout"), 0);
+        EXPECT_TRUE(apache.dir.Read("tool.out") == curl);
+    }
 }
 
 TEST_F(ReceiverPeer, NginxOverTlsMatchesCurl) {
@@ -465,6 +544,7 @@ TEST_F(ReceiverPeer, TolvnetGetMatchesCurl) {
     Nginx nginx;
     ASSERT_TRUE(nginx.Start(cert, key));
     nginx.File("tool.txt", text(200000), true);
+    nginx.File("named.txt", text(50000), true, true);
     nginx.File("tool.bin", random_bytes(123457, 17), false);
     struct {
         std::string url;
@@ -474,6 +554,11 @@ TEST_F(ReceiverPeer, TolvnetGetMatchesCurl) {
         {nginx.Url("/static/tool.txt"), {"-H", "Accept-Encoding: gzip"}, {"--compressed"}},
         {nginx.Url("/chunked"), {}, {}},
         {nginx.Url("/static/tool.txt", true), {"--cacert", pki.ca_file(), "-H", "Accept-Encoding: gzip"},
+         {"--cacert", pki.ca_file(), "--compressed"}},
+        // gzip_static with a gzip -k file, and on-the-fly gzip (chunked).
+        {nginx.Url("/static/named.txt"), {"-H", "Accept-Encoding: gzip"}, {"--compressed"}},
+        {nginx.Url("/onthefly/tool.txt"), {"-H", "Accept-Encoding: gzip"}, {"--compressed"}},
+        {nginx.Url("/onthefly/tool.txt", true), {"--cacert", pki.ca_file(), "-H", "Accept-Encoding: gzip"},
          {"--cacert", pki.ca_file(), "--compressed"}},
     };
     for (const auto &c : cases) {
@@ -488,8 +573,4 @@ TEST_F(ReceiverPeer, TolvnetGetMatchesCurl) {
         EXPECT_EQ(ours.size(), curl.size()) << c.url;
         EXPECT_TRUE(ours == curl) << c.url;
     }
-    // On-the-fly gzip comes chunked: refused, with the reason.
-    std::vector<std::string> argv = {TOLVNET_TOOL_PATH, "get", "-H", "Accept-Encoding: gzip",
-                                     nginx.Url("/onthefly/tool.txt")};
-    EXPECT_EQ(RunToFile(argv, nginx.dir.path() + "/tool.stdout"), 4);
 }

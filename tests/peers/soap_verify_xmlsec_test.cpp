@@ -456,6 +456,10 @@ TEST_F(SoapVerifyXmlsec, WrongKeyAndBrokenMessagesAreRejectedWithTheirCause) {
     ExpectRejected(signed_message, "signature mismatch", "another key", "other-pub.pem");
     ExpectRejected(signed_message.substr(0, signed_message.size() / 2), "not well-formed",
                    "truncated message");
+    std::string mismatched = signed_message;
+    ReplaceAll(&mismatched, "</soap:Body>", "</soap:Bodx>");
+    ExpectRejected(mismatched, "tokenizer error -8: the end tag does not match the innermost open element",
+                   "mismatched end tag");
 
     std::string unsigned_message = layout.message;
     ReplaceAll(&unsigned_message, "SIGNATURE", "");

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -225,6 +226,17 @@ bool ReceiverLink::WaitDisconnected() {
     if (client.IsDisconnected() && before > 0)
         return true;
     return RunLoopUntil([&] { return gate.disconnected_count > before || client.IsDisconnected(); });
+}
+
+std::string Chunked(const std::string &data, size_t piece) {
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += piece) {
+        size_t n = data.size() - at < piece ? data.size() - at : piece;
+        char size[24];
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        out += size + data.substr(at, n) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
 }
 
 std::string RunCut(const std::string &response, const std::vector<size_t> &cuts, bool binary_default,

@@ -123,6 +123,10 @@ class ReceiverLink {
     size_t server_parsed = 0;
 };
 
+// data in the chunked transfer coding: chunks of piece bytes (the last one
+// shorter), then the last chunk and the empty line.
+std::string Chunked(const std::string &data, size_t piece);
+
 // The event log of one complete exchange: a fresh receiver (binary_default
 // as given) and link, the response fed in pieces cut at cuts, then the
 // server's close.  Returns "" when the exchange could not be run.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -40,7 +41,8 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-uint16_t FreeLoopbackPort() {
+// A port the system hands out for bind(), released at once.
+static uint16_t probe_free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
@@ -50,6 +52,30 @@ uint16_t FreeLoopbackPort() {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+uint16_t FreeLoopbackPort() {
+    // A port that was only bound is free again at once, and the system
+    // often hands the same one out to the next bind(): two calls in a row
+    // (two servers of one test, started later) would get one port.  The
+    // ports handed out lately are skipped.
+    static std::mutex mu;
+    static uint16_t recent[32];
+    static size_t next = 0;
+    std::lock_guard<std::mutex> lock(mu);
+    for (int attempt = 0; attempt < 64; attempt++) {
+        uint16_t port = probe_free_port();
+        if (port == 0)
+            return 0;
+        bool seen = false;
+        for (uint16_t r : recent)
+            seen = seen || r == port;
+        if (seen)
+            continue;
+        recent[next++ % (sizeof recent / sizeof recent[0])] = port;
+        return port;
+    }
+    return 0;
 }
 
 bool LoopbackPortAccepts(uint16_t port) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 #include "net_dictionary.h"
 #include "read_file.h"
@@ -47,44 +48,29 @@ int put(void *context, unsigned char b) {
 int run_c14n(int argc, char **argv) {
     dovovi::CDictionary inherited;
     bool have_inherited = false;
-    const char *file = nullptr;
-    for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (strcmp(arg, "--inherit") == 0 || strncmp(arg, "--inherit=", 10) == 0) {
-            const char *pair = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : nullptr);
-            const char *eq = pair ? strchr(pair, '=') : nullptr;
-            if (!eq || eq == pair) {
-                fprintf(stderr, "tolvnet c14n: --inherit wants NAME=URI\n\n%s", kUsage);
-                return 2;
-            }
+    std::vector<std::string> files;
+    int r = tolvnet_tool::ReadArguments(
+        "c14n", argc, argv, {{"inherit", 0, true, 1}},
+        [&](int, const char *pair) {
+            const char *eq = strchr(pair, '=');
+            if (!eq || eq == pair)
+                return tolvnet_tool::UsageError("c14n", "--inherit wants NAME=URI");
             std::string name(pair, (size_t)(eq - pair));
-            if (!inherited.Add(name.c_str(), eq + 1)) {
-                fprintf(stderr, "tolvnet c14n: %s\n",
-                        inherited.Find(name.c_str()) ? "--inherit given twice for one NAME"
-                                                      : "out of memory");
-                return 2;
-            }
+            if (!inherited.Add(name.c_str(), eq + 1))
+                return tolvnet_tool::UsageError("c14n", "%s",
+                                                inherited.Find(name.c_str()) ? "--inherit given twice for one NAME"
+                                                                              : "out of memory");
             have_inherited = true;
-            continue;
-        }
-        if (arg[0] == '-' && arg[1] != '\0') {
-            fprintf(stderr, "tolvnet c14n: unknown option '%s'\n\n%s", arg, kUsage);
-            return 2;
-        }
-        if (file) {
-            fprintf(stderr, "tolvnet c14n: only one FILE\n\n%s", kUsage);
-            return 2;
-        }
-        file = arg;
+            return true;
+        },
+        &files, [] { fputs(kUsage, stdout); });
+    if (r >= 0)
+        return r;
+    if (files.size() != 1) {
+        tolvnet_tool::UsageError("c14n", files.empty() ? "no FILE given" : "only one FILE");
+        return tolvnet_tool::kUsageError;
     }
-    if (!file) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    const char *file = files[0].c_str();
     std::vector<unsigned char> text;
     if (!tolvnet_tool::ReadWholeFile(file, &text)) {
         fprintf(stderr, "tolvnet c14n: %s: %s\n", file, strerror(errno));

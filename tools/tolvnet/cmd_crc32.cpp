@@ -4,6 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
+#include "args.h"
 #include "command.h"
 #include "crc32.h"
 
@@ -27,15 +31,22 @@ bool checksum_stream(FILE *in, uint32_t *result) {
     return true;
 }
 
+void help() {
+    printf("usage: tolvnet crc32 [--] [FILE...]\n"
+           "Prints the CRC-32 (as zlib and gzip compute it) of each FILE as eight\n"
+           "hexadecimal digits followed by the file's name ('-' is standard input);\n"
+           "without FILE, the digits alone for standard input.\n"
+           "Exit status: 0 when every FILE was read, 1 when one could not be, 2 for a\n"
+           "usage error.\n");
+}
+
 int run_crc32(int argc, char **argv) {
-    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("usage: tolvnet crc32 [FILE...]\n"
-               "Prints the CRC-32 (as zlib and gzip compute it) of each FILE as eight\n"
-               "hexadecimal digits followed by the file's name ('-' is standard input);\n"
-               "without FILE, the digits alone for standard input.\n");
-        return 0;
-    }
-    if (argc < 2) {
+    std::vector<std::string> files;
+    int r = tolvnet_tool::ReadArguments("crc32", argc, argv, {}, [](int, const char *) { return true; }, &files,
+                                        help);
+    if (r >= 0)
+        return r;
+    if (files.empty()) {
         uint32_t crc;
         if (!checksum_stream(stdin, &crc)) {
             fprintf(stderr, "tolvnet crc32: standard input: %s\n", strerror(errno));
@@ -45,8 +56,8 @@ int run_crc32(int argc, char **argv) {
         return 0;
     }
     int status = 0;
-    for (int i = 1; i < argc; i++) {
-        const char *name = argv[i];
+    for (const std::string &file : files) {
+        const char *name = file.c_str();
         bool is_stdin = strcmp(name, "-") == 0;
         FILE *in = is_stdin ? stdin : fopen(name, "rb");
         if (!in) {
@@ -71,5 +82,5 @@ int run_crc32(int argc, char **argv) {
 
 }  // namespace
 
-TOLVNET_COMMAND(crc32, "crc32", "[FILE...]",
+TOLVNET_COMMAND(crc32, "crc32", "[--] [FILE...]",
                 "CRC-32 of each file (standard input without FILE)", run_crc32);

@@ -1,19 +1,24 @@
-// tolvnet get: one HTTP request through the library's client and receiver,
-// the content to standard output or a file.
+// tolvnet get: HTTP requests through the library's exchange helper, with
+// curl's option names, meanings and exit codes for what the library does.
 #include <errno.h>
 #include <libgen.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
+#include "get_cookies.h"
+#include "get_url.h"
 #include "http_client.h"
+#include "http_exchange.h"
 #include "http_misc.h"
 #include "http_receiver.h"
 #include "read_file.h"
@@ -23,243 +28,316 @@
 
 namespace {
 
+// Exit codes, as curl's for the same outcome.
+enum Exit {
+    kExitOk = 0,
+    kExitUnsupportedProtocol = 1,
+    kExitUsage = tolvnet_tool::kUsageError,  // 2 (curl: failed initialisation)
+    kExitMalformedUrl = 3,
+    kExitProxyNotResolved = 5,
+    kExitHostNotResolved = 6,
+    kExitConnectFailed = 7,
+    kExitWeirdReply = 8,
+    kExitPartial = 18,
+    kExitHttpError = 22,
+    kExitWriteError = 23,
+    kExitReadError = 26,
+    kExitTimeout = 28,
+    kExitTlsHandshake = 35,
+    kExitTooManyRedirects = 47,
+    kExitEmptyReply = 52,
+    kExitSendError = 55,
+    kExitReceiveError = 56,
+    kExitCertificate = 60,
+    kExitLoginDenied = 67,
+};
+
 const char kUsage[] =
-    "[-X METHOD] [-d DATA | -d @FILE] [-H LINE]... [-A AGENT] [-u USER:PASSWORD] [--basic] [--gzip] "
-    "[--chunked] [--form NAME=VALUE]... [-F NAME=@FILE]... [--proxy HOST:PORT] [--cacert FILE] "
-    "[--insecure] [--timeout SECONDS] [-o FILE] [-w] URL";
+    "[OPTIONS] URL";
 
 void help() {
     printf("usage: tolvnet get %s\n\n", kUsage);
-    printf("Sends one request to URL (http:// or https://) and writes the content of the\n"
-           "response, exactly as it arrived after removing the chunked and gzip codings, to\n"
-           "standard output or FILE.\n\n"
-           "  -X METHOD          GET, POST, PUT, HEAD, PROPFIND, PATCH or DELETE (default GET,\n"
-           "                     POST when a body is given)\n"
-           "  -d DATA, -d @FILE  the request body (text/xml unless a form is sent)\n"
-           "  -H LINE            an extra header line, e.g. -H 'Accept-Encoding: gzip'\n"
-           "  -A AGENT           the User-Agent value\n"
-           "  -u USER:PASSWORD   credentials for a 401 challenge (Digest or Basic)\n"
-           "  --basic            send Basic credentials with the first request\n"
-           "  --gzip             compress the request body with gzip\n"
-           "  --chunked          send the request body with the chunked coding\n"
-           "  --form NAME=VALUE  a form field (application/x-www-form-urlencoded)\n"
-           "  -F NAME=@FILE      a file as a part of a multipart/form-data body\n"
-           "  --proxy HOST:PORT  through an HTTP proxy tunnel (CONNECT; plain http only)\n"
-           "  --cacert FILE      trusted certificates (PEM) instead of the system's\n"
-           "  --insecure         do not verify the server's certificate\n"
-           "  --timeout SECONDS  input timeout (default 30)\n"
-           "  -o FILE            write the content to FILE\n"
-           "  -w                 print the status code and the Content-Type, Location, Link\n"
-           "                     and Retry-After values to standard error\n\n"
-           "Exit status: 0 for a complete 2xx or 3xx response; 1 for bad arguments or a\n"
-           "local error, 2 when the connection failed, 3 for any other status, 4 when the\n"
-           "content arrived incomplete, 5 when authentication failed, 6 on a timeout.\n");
+    printf(
+        "Sends a request to URL (http:// or https://, user:password@ allowed) and writes\n"
+        "the content of the response, after removing the chunked and gzip codings, to\n"
+        "standard output or FILE.  Options take curl's names and meanings:\n\n"
+        "  -X, --request METHOD    GET, POST, PUT, HEAD, PROPFIND, PATCH or DELETE\n"
+        "                          (default GET, POST when a body is given)\n"
+        "  -d, --data DATA|@FILE   the request body (several are joined with '&')\n"
+        "      --data-binary DATA|@FILE  the same, the bytes as they are\n"
+        "  -H, --header 'NAME: VALUE'  a header line; one of the same name replaces the\n"
+        "                          tool's own (Host, User-Agent, Content-Type,\n"
+        "                          Accept-Encoding); 'NAME:' removes that one\n"
+        "  -A, --user-agent AGENT  the User-Agent value\n"
+        "  -u, --user USER:PASSWORD  credentials for a 401 challenge (Digest or Basic)\n"
+        "      --basic             send Basic credentials with the first request\n"
+        "      --digest            answer Digest challenges (the default)\n"
+        "  -i, --include           write the response headers before the content\n"
+        "  -I, --head              send HEAD and write the response headers\n"
+        "  -L, --location          follow redirections (301, 302, 303, 307, 308)\n"
+        "      --max-redirs N      at most N of them (default 50, -1: no limit)\n"
+        "      --location-trusted  send the credentials to the hosts redirected to\n"
+        "  -o, --output FILE       write the content to FILE\n"
+        "  -O, --remote-name       write it to the file named by the URL's last segment\n"
+        "  -s, --silent            no progress meter and no error messages\n"
+        "  -S, --show-error        error messages even with -s\n"
+        "  -f, --fail              exit 22 for a status of 400 or above, without content\n"
+        "  -w, --write-out FORMAT  after the transfer, print FORMAT to standard output:\n"
+        "                          %%{http_code} %%{content_type} %%{redirect_url}\n"
+        "                          %%{num_redirects} %%{size_download} %%{time_total}\n"
+        "                          %%{time_connect} %%{url_effective} %%{exitcode}, \\n \\t;\n"
+        "                          @FILE reads FORMAT from FILE\n"
+        "  -v, --verbose           the exchange on the wire, on standard error; the values\n"
+        "                          of Authorization, Cookie and Set-Cookie are masked\n"
+        "      --compressed        ask for a gzip response (it is decoded)\n"
+        "      --gzip              compress the request body with gzip\n"
+        "      --chunked           send the request body with the chunked coding\n"
+        "      --form NAME=VALUE   a form field (application/x-www-form-urlencoded)\n"
+        "  -F NAME=VALUE|NAME=@FILE  a part of a multipart/form-data body\n"
+        "  -x, --proxy [http://]HOST:PORT  through an HTTP proxy tunnel (plain http only)\n"
+        "      --cacert FILE       trusted certificates (PEM) instead of the system's\n"
+        "  -k, --insecure          do not verify the server's certificate\n"
+        "  -m, --max-time SECONDS  a limit for the whole transfer, redirections included\n"
+        "      --connect-timeout SECONDS  a limit for setting up each connection\n"
+        "      --idle-timeout SECONDS  the longest silence of the server (default 30;\n"
+        "                          --timeout is the old name)\n"
+        "  -b, --cookie FILE|'NAME=VALUE; ...'  cookies to send: a cookie file in the\n"
+        "                          Netscape format (as curl writes it) or the cookies\n"
+        "  -c, --cookie-jar FILE   write the cookies kept at the end to FILE (Netscape)\n"
+        "  -#, --progress-bar      a progress bar instead of the meter\n"
+        "  -h, --help, --version\n\n"
+        "A progress meter goes to standard error when the content goes to a file and\n"
+        "standard error is a terminal.\n\n"
+        "Exit status (curl's numbers): 0 done (any status without -f); 1 unsupported\n"
+        "protocol; 2 usage error; 3 malformed URL; 5 proxy host not resolved; 6 host not\n"
+        "resolved; 7 connection failed or refused; 8 response not readable; 18 partial\n"
+        "content; 22 status 400 or above with -f; 23 write error; 26 a -d @FILE or -F\n"
+        "file could not be read; 28 timeout; 35 TLS handshake failed; 47 too many\n"
+        "redirections; 52 empty reply; 55 the request could not be sent; 56 receive\n"
+        "failure (also a proxy that refused the tunnel); 60 certificate not trusted or\n"
+        "not for this host; 67 the server refused the credentials.\n");
 }
 
 char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
 
-// Writes the content as it comes.
-class FileStream : public dovovi::IOutputStream {
-  public:
-    FILE *out = stdout;
-    bool write_error = false;
-    std::function<void()> on_end;
-    void Start(bool) override {}
-    void Line(char *text) override {
-        if (fputs(text, out) < 0 || fputc('\n', out) < 0)
-            write_error = true;
-    }
-    void Binary(unsigned char *data, unsigned long n) override {
-        if (fwrite(data, 1, n, out) != n)
-            write_error = true;
-    }
-    void End() override {
-        if (on_end)
-            on_end();
-    }
-};
-
-struct Outcome {
-    bool done = false;
-    bool ended = false;      // End came
-    unsigned status = 0;
-    bool complete = false;
-    bool auth_failed = false;
-    int reason = -1;         // of a disconnection before the end
-    bool need_reconnect = false;
-};
-
-// The receiver with the tool's own view of the connection's end.
-class GetReceiver : public dovovi::http_receiver {
-  public:
-    std::function<void()> on_connected;
-    std::function<void(int)> on_disconnected;
-    void connected() override {
-        http_receiver::connected();
-        if (on_connected)
-            on_connected();
-    }
-    void disconnected(int reason) override {
-        http_receiver::disconnected(reason);
-        if (on_disconnected)
-            on_disconnected(reason);
-    }
-};
-
-Outcome *g_outcome;
-
-const char *reason_text(int reason) {
-    switch (reason) {
-    case 0: return "the connection was closed";
-    case 1: return "the connection could not be set up";
-    case 2: return "timed out waiting for the server";
-    case CSOCK_REASON_PEER_CLOSED: return "the server closed the connection";
-    case CSOCK_REASON_RESET: return "connection reset by the server";
-    case CSOCK_REASON_REFUSED: return "connection refused";
-    case CSOCK_REASON_UNREACHABLE: return "network or host unreachable";
-    case CSOCK_REASON_TIMED_OUT: return "connection timed out";
-    case CSOCK_REASON_TLS_HANDSHAKE: return "TLS handshake failed";
-    case CSOCK_REASON_TLS_UNTRUSTED: return "the server's certificate is not trusted";
-    case CSOCK_REASON_TLS_NAME_MISMATCH: return "the server's certificate does not name the host";
-    case CSOCK_REASON_TLS_TIMEOUT: return "TLS handshake timed out";
-    case CSOCK_REASON_TLS_ERROR: return "TLS error";
-    default: return "connection error";
-    }
-}
-
-struct Options {
-    std::string method;
-    std::vector<std::string> data;  // -d (concatenated)
-    bool has_data = false;
-    std::vector<std::string> headers;
-    std::string agent = "tolvnet/1.0";
-    std::string user, password;
-    bool has_user = false;
-    bool basic = false, gzip = false, chunked = false, insecure = false, write_out = false;
-    std::vector<std::pair<std::string, std::string>> form, files;
-    std::string proxy_host, cacert, output, url;
-    unsigned proxy_port = 0;
-    unsigned timeout = 30;
-};
-
-bool need_arg(int &i, int argc, char **argv, std::string *out) {
-    if (i + 1 >= argc) {
-        fprintf(stderr, "tolvnet get: %s needs a value\n", argv[i]);
+bool parse_seconds(const char *text, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno || !end || end == text || *end || v <= 0 || v > 86400 * 30)
         return false;
-    }
-    *out = argv[++i];
+    *out = v;
     return true;
 }
 
-int parse(int argc, char **argv, Options *o) {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i], v;
-        if (a == "--help" || a == "-h") {
-            help();
-            return 0;
-        } else if (a == "-X") {
-            if (!need_arg(i, argc, argv, &o->method))
-                return 1;
-        } else if (a == "-d") {
-            if (!need_arg(i, argc, argv, &v))
-                return 1;
-            if (!v.empty() && v[0] == '@') {
-                std::vector<unsigned char> bytes;
-                if (!tolvnet_tool::ReadWholeFile(v.c_str() + 1, &bytes)) {
-                    fprintf(stderr, "tolvnet get: %s: %s\n", v.c_str() + 1, strerror(errno));
-                    return 1;
-                }
-                v.assign(bytes.begin(), bytes.end());
-            }
-            o->data.push_back(v);
-            o->has_data = true;
-        } else if (a == "-H") {
-            if (!need_arg(i, argc, argv, &v))
-                return 1;
-            o->headers.push_back(v);
-        } else if (a == "-A") {
-            if (!need_arg(i, argc, argv, &o->agent))
-                return 1;
-        } else if (a == "-u") {
-            if (!need_arg(i, argc, argv, &v))
-                return 1;
-            size_t colon = v.find(':');
-            if (colon == std::string::npos) {
-                fprintf(stderr, "tolvnet get: -u takes USER:PASSWORD\n");
-                return 1;
-            }
-            o->user = v.substr(0, colon);
-            o->password = v.substr(colon + 1);
-            o->has_user = true;
-        } else if (a == "--basic") {
-            o->basic = true;
-        } else if (a == "--gzip") {
-            o->gzip = true;
-        } else if (a == "--chunked") {
-            o->chunked = true;
-        } else if (a == "--form" || a == "-F") {
-            if (!need_arg(i, argc, argv, &v))
-                return 1;
-            size_t eq = v.find('=');
-            if (eq == std::string::npos || eq == 0) {
-                fprintf(stderr, "tolvnet get: %s takes NAME=%s\n", a.c_str(), a == "-F" ? "@FILE" : "VALUE");
-                return 1;
-            }
-            if (a == "-F") {
-                if (v[eq + 1] != '@') {
-                    fprintf(stderr, "tolvnet get: -F takes NAME=@FILE\n");
-                    return 1;
-                }
-                o->files.emplace_back(v.substr(0, eq), v.substr(eq + 2));
-            } else {
-                o->form.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-            }
-        } else if (a == "--proxy") {
-            if (!need_arg(i, argc, argv, &v))
-                return 1;
-            size_t colon = v.rfind(':');
-            unsigned long port = colon == std::string::npos ? 0 : strtoul(v.c_str() + colon + 1, nullptr, 10);
-            if (colon == std::string::npos || colon == 0 || port == 0 || port > 65535) {
-                fprintf(stderr, "tolvnet get: --proxy takes HOST:PORT\n");
-                return 1;
-            }
-            o->proxy_host = v.substr(0, colon);
-            o->proxy_port = (unsigned)port;
-        } else if (a == "--cacert") {
-            if (!need_arg(i, argc, argv, &o->cacert))
-                return 1;
-        } else if (a == "--insecure" || a == "-k") {
-            o->insecure = true;
-        } else if (a == "--timeout") {
-            if (!need_arg(i, argc, argv, &v))
-                return 1;
-            char *end = nullptr;
-            unsigned long t = strtoul(v.c_str(), &end, 10);
-            if (!end || *end || t == 0 || t > 86400) {
-                fprintf(stderr, "tolvnet get: --timeout takes 1 to 86400 seconds\n");
-                return 1;
-            }
-            o->timeout = (unsigned)t;
-        } else if (a == "-o") {
-            if (!need_arg(i, argc, argv, &o->output))
-                return 1;
-        } else if (a == "-w") {
-            o->write_out = true;
-        } else if (!a.empty() && a[0] == '-') {
-            fprintf(stderr, "tolvnet get: unknown option %s\n", a.c_str());
-            return 1;
-        } else if (o->url.empty()) {
-            o->url = a;
+long long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Header {
+    std::string name;   // as given
+    std::string value;  // after the colon and its blanks
+    bool remove;        // "NAME:" alone
+};
+
+struct Options {
+    std::string method;
+    std::vector<std::string> data;  // -d and --data-binary pieces
+    bool has_data = false;
+    std::vector<Header> headers;
+    std::string agent = "tolvnet/1.0";
+    bool agent_set = false;
+    std::string user, password;
+    bool has_user = false;
+    bool basic = false, gzip = false, chunked = false, insecure = false;
+    bool include = false, head = false, location = false, location_trusted = false;
+    long max_redirs = 50;
+    bool remote_name = false, silent = false, show_error = false, fail = false;
+    bool write_out = false;
+    std::string write_format;
+    bool verbose = false, compressed = false, progress_bar = false;
+    std::vector<std::pair<std::string, std::string>> form;  // --form
+    struct Part {
+        std::string name, value;
+        bool file;
+    };
+    std::vector<Part> parts;  // -F
+    std::string proxy_host, cacert, output, url, cookie_in, cookie_jar;
+    unsigned proxy_port = 0;
+    double max_time = 0, connect_timeout = 0;
+    unsigned idle_timeout = 30;
+};
+
+enum OptionId {
+    kRequest, kData, kDataBinary, kHeader, kAgent, kUser, kBasic, kDigest, kInclude, kHead, kLocation,
+    kMaxRedirs, kLocationTrusted, kOutput, kRemoteName, kSilent, kShowError, kFail, kWriteOut, kVerbose,
+    kCompressed, kGzip, kChunked, kForm, kFormPart, kProxy, kCacert, kInsecure, kMaxTime, kConnectTimeout,
+    kIdleTimeout, kCookie, kCookieJar, kProgressBar,
+};
+
+const std::vector<tolvnet_tool::Option> kOptions = {
+    {"request", 'X', true, kRequest},          {"data", 'd', true, kData},
+    {"data-binary", 0, true, kDataBinary},      {"header", 'H', true, kHeader},
+    {"user-agent", 'A', true, kAgent},          {"user", 'u', true, kUser},
+    {"basic", 0, false, kBasic},                {"digest", 0, false, kDigest},
+    {"include", 'i', false, kInclude},          {"head", 'I', false, kHead},
+    {"location", 'L', false, kLocation},        {"max-redirs", 0, true, kMaxRedirs},
+    {"location-trusted", 0, false, kLocationTrusted},
+    {"output", 'o', true, kOutput},             {"remote-name", 'O', false, kRemoteName},
+    {"silent", 's', false, kSilent},            {"show-error", 'S', false, kShowError},
+    {"fail", 'f', false, kFail},                {"write-out", 'w', true, kWriteOut},
+    {"verbose", 'v', false, kVerbose},          {"compressed", 0, false, kCompressed},
+    {"gzip", 0, false, kGzip},                  {"chunked", 0, false, kChunked},
+    {"form", 0, true, kForm},                   {nullptr, 'F', true, kFormPart},
+    {"proxy", 'x', true, kProxy},               {"cacert", 0, true, kCacert},
+    {"insecure", 'k', false, kInsecure},        {"max-time", 'm', true, kMaxTime},
+    {"connect-timeout", 0, true, kConnectTimeout},
+    {"idle-timeout", 0, true, kIdleTimeout},    {"timeout", 0, true, kIdleTimeout},
+    {"cookie", 'b', true, kCookie},             {"cookie-jar", 'c', true, kCookieJar},
+    {"progress-bar", '#', false, kProgressBar},
+};
+
+// Exit 26 for a -d @FILE that cannot be read is decided while reading the
+// arguments; this carries it out.
+int g_read_error = 0;
+
+bool read_data(const char *value, std::string *out) {
+    if (value[0] != '@') {
+        *out = value;
+        return true;
+    }
+    std::vector<unsigned char> bytes;
+    if (!tolvnet_tool::ReadWholeFile(value + 1, &bytes)) {
+        fprintf(stderr, "tolvnet get: %s: %s\n", value + 1, strerror(errno));
+        g_read_error = kExitReadError;
+        return false;
+    }
+    out->assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+bool on_option(Options *o, int id, const char *v) {
+    using tolvnet_tool::UsageError;
+    std::string s = v ? v : "";
+    switch (id) {
+    case kRequest: o->method = s; break;
+    case kData:
+    case kDataBinary: {
+        std::string piece;
+        if (!read_data(v, &piece))
+            return false;
+        o->data.push_back(piece);
+        o->has_data = true;
+        break;
+    }
+    case kHeader: {
+        size_t colon = s.find(':');
+        if (colon == std::string::npos || colon == 0)
+            return UsageError("get", "-H takes 'NAME: VALUE' (or 'NAME:' to remove a header): %s", v);
+        size_t start = s.find_first_not_of(" \t", colon + 1);
+        Header h{s.substr(0, colon), start == std::string::npos ? "" : s.substr(start), false};
+        h.remove = h.value.empty();
+        if (h.remove && strcasecmp(h.name.c_str(), "Host") == 0)
+            return UsageError("get", "the Host header cannot be removed (HTTP/1.1 requires it)");
+        o->headers.push_back(h);
+        break;
+    }
+    case kAgent: o->agent = s; o->agent_set = true; break;
+    case kUser: {
+        size_t colon = s.find(':');
+        if (colon == std::string::npos)
+            return UsageError("get", "-u takes USER:PASSWORD");
+        o->user = s.substr(0, colon);
+        o->password = s.substr(colon + 1);
+        o->has_user = true;
+        break;
+    }
+    case kBasic: o->basic = true; break;
+    case kDigest: o->basic = false; break;
+    case kInclude: o->include = true; break;
+    case kHead: o->head = true; break;
+    case kLocation: o->location = true; break;
+    case kMaxRedirs: {
+        char *end = nullptr;
+        long n = strtol(v, &end, 10);
+        if (!end || *end || end == v || n < -1)
+            return UsageError("get", "--max-redirs takes a number of -1 or more");
+        o->max_redirs = n;
+        break;
+    }
+    case kLocationTrusted: o->location = true; o->location_trusted = true; break;
+    case kOutput: o->output = s; break;
+    case kRemoteName: o->remote_name = true; break;
+    case kSilent: o->silent = true; break;
+    case kShowError: o->show_error = true; break;
+    case kFail: o->fail = true; break;
+    case kWriteOut:
+        o->write_out = true;
+        if (!s.empty() && s[0] == '@') {
+            std::vector<unsigned char> bytes;
+            if (!tolvnet_tool::ReadWholeFile(s.c_str() + 1, &bytes))
+                return UsageError("get", "-w %s: %s", v, strerror(errno));
+            o->write_format.assign(bytes.begin(), bytes.end());
         } else {
-            fprintf(stderr, "tolvnet get: one URL only\n");
-            return 1;
+            o->write_format = s;
         }
+        break;
+    case kVerbose: o->verbose = true; break;
+    case kCompressed: o->compressed = true; break;
+    case kGzip: o->gzip = true; break;
+    case kChunked: o->chunked = true; break;
+    case kForm:
+    case kFormPart: {
+        size_t eq = s.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return UsageError("get", "%s takes NAME=%s", id == kForm ? "--form" : "-F",
+                              id == kForm ? "VALUE" : "VALUE or NAME=@FILE");
+        if (id == kForm) {
+            o->form.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+        } else {
+            bool file = s.size() > eq + 1 && s[eq + 1] == '@';
+            o->parts.push_back({s.substr(0, eq), s.substr(eq + (file ? 2 : 1)), file});
+        }
+        break;
     }
-    if (o->url.empty()) {
-        fprintf(stderr, "usage: tolvnet get %s\n", kUsage);
-        return 1;
+    case kProxy: {
+        if (s.compare(0, 7, "http://") == 0)
+            s = s.substr(7);
+        if (!s.empty() && s.back() == '/')
+            s.pop_back();
+        size_t colon = s.rfind(':');
+        unsigned long port = colon == std::string::npos ? 0 : strtoul(s.c_str() + colon + 1, nullptr, 10);
+        if (colon == std::string::npos || colon == 0 || port == 0 || port > 65535)
+            return UsageError("get", "--proxy takes [http://]HOST:PORT");
+        o->proxy_host = s.substr(0, colon);
+        o->proxy_port = (unsigned)port;
+        break;
     }
-    return -1;  // go on
+    case kCacert: o->cacert = s; break;
+    case kInsecure: o->insecure = true; break;
+    case kMaxTime:
+        if (!parse_seconds(v, &o->max_time))
+            return UsageError("get", "--max-time takes a number of seconds above 0");
+        break;
+    case kConnectTimeout:
+        if (!parse_seconds(v, &o->connect_timeout))
+            return UsageError("get", "--connect-timeout takes a number of seconds above 0");
+        break;
+    case kIdleTimeout: {
+        char *end = nullptr;
+        unsigned long t = strtoul(v, &end, 10);
+        if (!end || *end || end == v || t == 0 || t > 86400)
+            return UsageError("get", "--idle-timeout takes 1 to 86400 seconds");
+        o->idle_timeout = (unsigned)t;
+        break;
+    }
+    case kCookie: o->cookie_in = s; break;
+    case kCookieJar: o->cookie_jar = s; break;
+    case kProgressBar: o->progress_bar = true; break;
+    }
+    return true;
 }
 
 bool method_of(const std::string &name, dovovi::ehttpmethod *m) {
@@ -277,233 +355,573 @@ bool method_of(const std::string &name, dovovi::ehttpmethod *m) {
     return false;
 }
 
-// Begins and sends the request on the connected client; false when the
-// client refused a step.
-bool send_request(dovovi::http_client &c, const Options &o, dovovi::ehttpmethod m, const std::string &host_value,
-                  const std::string &path) {
-    if (c.request_begin_ex(m, host_value.c_str(), path.c_str()) != 0)
-        return false;
-    if (o.chunked)
-        c.SetChunkedEncoding(nullptr, nullptr);
-    if (!o.files.empty()) {
-        if (c.SetMultipartFormdataMode(nullptr) != 0)
-            return false;
-        for (const auto &f : o.form) {
-            if (c.StartMultipartFormdataPart(f.first.c_str(), nullptr, nullptr) < 0)
-                return false;
-            if (!f.second.empty() && c.post_data(f.second.data(), f.second.size()) < 0)
-                return false;
-        }
-        for (const auto &f : o.files) {
-            std::vector<unsigned char> bytes;
-            if (!tolvnet_tool::ReadWholeFile(f.second.c_str(), &bytes)) {
-                fprintf(stderr, "tolvnet get: %s: %s\n", f.second.c_str(), strerror(errno));
-                return false;
-            }
-            std::string path_copy = f.second;
-            if (c.StartMultipartFormdataPart(f.first.c_str(), "application/octet-stream",
-                                             basename(&path_copy[0])) < 0)
-                return false;
-            if (!bytes.empty() && c.post_data(reinterpret_cast<const char *>(bytes.data()), bytes.size()) < 0)
-                return false;
-        }
-    } else if (!o.form.empty()) {
-        c.request_set_content_type("application/x-www-form-urlencoded");
-        c.request_set_utf8_content_type(false);
-        for (const auto &f : o.form)
-            if (c.add_post_data_arg(f.first.c_str(), f.second.c_str()) != 0)
-                return false;
-    } else {
-        for (const std::string &d : o.data)
-            if (!d.empty() && c.post_data(d.data(), d.size()) < 0)
-                return false;
+const Header *find_header(const Options &o, const char *name) {
+    const Header *found = nullptr;
+    for (const Header &h : o.headers)
+        if (strcasecmp(h.name.c_str(), name) == 0)
+            found = &h;
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// The transfer
+
+struct Transfer;
+
+// The content (and with -i the headers) as they come.
+class OutputStream : public dovovi::IOutputStream {
+  public:
+    Transfer *t = nullptr;
+    void Start(bool) override;
+    void Line(char *text) override;
+    void Binary(unsigned char *data, unsigned long n) override;
+    void End() override {}
+};
+
+struct Transfer {
+    Options *o = nullptr;
+    FILE *out = stdout;
+    bool write_error = false;
+    bool suppress = false;        // -f and a status of 400 or above
+    unsigned long long size_download = 0;
+    bool progress = false;
+    long long last_progress_ms = 0;
+    unsigned long long total = 0;
+    long long start_ms = 0;
+    OutputStream stream;
+    dovovi::http_exchange *x = nullptr;
+    int outcome = -1;
+
+    void write(const void *data, size_t n) {
+        if (n && fwrite(data, 1, n, out) != n)
+            write_error = true;
     }
-    return c.request_end(nullptr) >= 0;
+    void show_progress(bool last) {
+        if (!progress)
+            return;
+        long long now = monotonic_ms();
+        if (!last && now - last_progress_ms < 200)
+            return;
+        last_progress_ms = now;
+        // The length of the content being received; kept past its end,
+        // when the receiver has readied itself for the next response.
+        if (x && x->receiver().content_length)
+            total = x->receiver().content_length;
+        double secs = (now - start_ms) / 1000.0;
+        double rate = secs > 0 ? size_download / secs : 0;
+        if (o->progress_bar && total) {
+            int width = 60, filled = (int)(width * (double)size_download / (double)total);
+            if (filled > width)
+                filled = width;
+            fprintf(stderr, "\r%.*s%*s %5.1f%%", filled, "############################################################",
+                    width - filled, "", 100.0 * (double)size_download / (double)total);
+        } else if (total) {
+            fprintf(stderr, "\r%3d%%  %llu of %llu bytes  %.0f bytes/s   ", (int)(100.0 * size_download / total),
+                    size_download, total, rate);
+        } else {
+            fprintf(stderr, "\r%llu bytes  %.0f bytes/s   ", size_download, rate);
+        }
+        if (last)
+            fputc('\n', stderr);
+    }
+};
+
+void OutputStream::Start(bool) {
+    unsigned status = t->x->receiver().GetHttpStatusCode();
+    t->total = t->x->receiver().content_length;
+    t->size_download = 0;
+    t->suppress = t->o->fail && status >= 400;
+}
+
+void OutputStream::Line(char *text) {
+    if (t->suppress)
+        return;
+    size_t n = strlen(text);
+    t->write(text, n);
+    t->write("\n", 1);
+    t->size_download += n + 1;
+    t->show_progress(false);
+}
+
+void OutputStream::Binary(unsigned char *data, unsigned long n) {
+    if (t->suppress)
+        return;
+    t->write(data, n);
+    t->size_download += n;
+    t->show_progress(false);
+}
+
+void on_header_line(const char *line, void *context) {
+    Transfer *t = static_cast<Transfer *>(context);
+    if (!t->o->include)
+        return;
+    t->write(line, strlen(line));
+    t->write("\r\n", 2);
+}
+
+// The pieces of the request body that go out again on every new connection.
+struct Body {
+    const Options *o;
+    std::string data;  // the joined -d pieces
+    bool with_body;
+    std::vector<std::vector<unsigned char>> files;  // of -F NAME=@FILE, in order
+    const char *content_type = nullptr;             // -H Content-Type, or NULL
+    bool remove_content_type = false;
+};
+
+int compose(dovovi::http_client *c, void *arg) {
+    Body *b = static_cast<Body *>(arg);
+    const Options &o = *b->o;
+    if (o.chunked)
+        c->SetChunkedEncoding(nullptr, nullptr);
+    if (!b->with_body)
+        return 0;
+    if (!o.parts.empty()) {
+        if (c->SetMultipartFormdataMode(nullptr) != 0)
+            return -1;
+        size_t file_index = 0;
+        for (const Options::Part &p : o.parts) {
+            if (!p.file) {
+                if (c->StartMultipartFormdataPart(p.name.c_str(), nullptr, nullptr) < 0)
+                    return -1;
+                if (!p.value.empty() && c->post_data(p.value.data(), p.value.size()) < 0)
+                    return -1;
+                continue;
+            }
+            const std::vector<unsigned char> &bytes = b->files[file_index++];
+            std::string path_copy = p.value;
+            if (c->StartMultipartFormdataPart(p.name.c_str(), "application/octet-stream",
+                                             basename(&path_copy[0])) < 0)
+                return -1;
+            if (!bytes.empty() && c->post_data(reinterpret_cast<const char *>(bytes.data()), bytes.size()) < 0)
+                return -1;
+        }
+        for (const auto &f : o.form) {
+            if (c->StartMultipartFormdataPart(f.first.c_str(), nullptr, nullptr) < 0)
+                return -1;
+            if (!f.second.empty() && c->post_data(f.second.data(), f.second.size()) < 0)
+                return -1;
+        }
+        return 0;
+    }
+    if (!o.form.empty()) {
+        c->request_set_content_type(b->content_type ? b->content_type : "application/x-www-form-urlencoded");
+        c->request_set_utf8_content_type(false);
+        for (const auto &f : o.form)
+            if (c->add_post_data_arg(f.first.c_str(), f.second.c_str()) != 0)
+                return -1;
+        return 0;
+    }
+    if (b->remove_content_type) {
+        c->request_set_content_type(nullptr);
+    } else if (b->content_type) {
+        c->request_set_content_type(b->content_type);
+        c->request_set_utf8_content_type(false);
+    }
+    if (!b->data.empty() && c->post_data(b->data.data(), b->data.size()) < 0)
+        return -1;
+    return 0;
+}
+
+void on_done(dovovi::http_exchange *, int outcome, void *arg) { static_cast<Transfer *>(arg)->outcome = outcome; }
+
+void error(const Options &o, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void error(const Options &o, const char *format, ...) {
+    if (o.silent && !o.show_error)
+        return;
+    fprintf(stderr, "tolvnet get: ");
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+// The exit code of an outcome other than OK.
+int exit_of(const Options &o, dovovi::http_exchange &x, int outcome) {
+    int reason = x.GetCloseReason();
+    bool proxied = !o.proxy_host.empty();
+    switch (outcome) {
+    case dovovi::HTTP_EXCHANGE_INCOMPLETE: return kExitPartial;
+    case dovovi::HTTP_EXCHANGE_AUTH_FAILED: return kExitLoginDenied;
+    case dovovi::HTTP_EXCHANGE_RESOLVE_FAILED: return proxied ? kExitProxyNotResolved : kExitHostNotResolved;
+    case dovovi::HTTP_EXCHANGE_CONNECT_FAILED:
+        // A proxy that answered the tunnel request with a refusal.
+        if (proxied && x.GetConnectionError() == dovovi::HTTP_CONN_ERR_CONNECT && reason != CSOCK_REASON_REFUSED)
+            return kExitReceiveError;
+        return kExitConnectFailed;
+    case dovovi::HTTP_EXCHANGE_TLS_FAILED:
+        return reason == CSOCK_REASON_TLS_UNTRUSTED || reason == CSOCK_REASON_TLS_NAME_MISMATCH ? kExitCertificate
+                                                                                                 : kExitTlsHandshake;
+    case dovovi::HTTP_EXCHANGE_TIMEOUT: return kExitTimeout;
+    case dovovi::HTTP_EXCHANGE_EMPTY_REPLY: return kExitEmptyReply;
+    case dovovi::HTTP_EXCHANGE_RECEIVE_FAILED: return kExitReceiveError;
+    case dovovi::HTTP_EXCHANGE_BAD_RESPONSE: return kExitWeirdReply;
+    case dovovi::HTTP_EXCHANGE_REQUEST_FAILED: return kExitSendError;
+    default: return kExitSendError;
+    }
+}
+
+// The library's text of a close reason that tells more than the outcome;
+// NULL for the client's own orderly reasons.
+const char *close_reason_text(int reason) {
+    return reason >= dovovi::HTTP_CLOSE_INPUT_TIMEOUT ? dovovi::http_close_reason_strerror(reason) : nullptr;
+}
+
+struct WriteOutValues {
+    unsigned status = 0;
+    std::string content_type, redirect_url, url_effective;
+    unsigned redirects = 0;
+    unsigned long long size_download = 0;
+    double time_total = 0, time_connect = 0;
+    int exitcode = 0;
+};
+
+void write_out(const std::string &format, const WriteOutValues &v) {
+    std::string out;
+    for (size_t i = 0; i < format.size(); i++) {
+        char c = format[i];
+        if (c == '\\' && i + 1 < format.size()) {
+            char e = format[++i];
+            out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+            continue;
+        }
+        if (c == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            i++;
+            continue;
+        }
+        if (c == '%' && i + 1 < format.size() && format[i + 1] == '{') {
+            size_t close = format.find('}', i);
+            if (close != std::string::npos) {
+                std::string name = format.substr(i + 2, close - i - 2);
+                char buf[64];
+                if (name == "http_code" || name == "response_code") {
+                    snprintf(buf, sizeof buf, "%03u", v.status);
+                    out += buf;
+                } else if (name == "content_type") {
+                    out += v.content_type;
+                } else if (name == "redirect_url") {
+                    out += v.redirect_url;
+                } else if (name == "num_redirects") {
+                    out += std::to_string(v.redirects);
+                } else if (name == "size_download") {
+                    out += std::to_string(v.size_download);
+                } else if (name == "time_total" || name == "time_connect") {
+                    snprintf(buf, sizeof buf, "%.6f", name == "time_total" ? v.time_total : v.time_connect);
+                    out += buf;
+                } else if (name == "url_effective") {
+                    out += v.url_effective;
+                } else if (name == "exitcode") {
+                    out += std::to_string(v.exitcode);
+                } else {
+                    fprintf(stderr, "tolvnet get: unknown --write-out variable: '%s'\n", name.c_str());
+                }
+                i = close;
+                continue;
+            }
+        }
+        out += c;
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+}
+
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 int run_get(int argc, char **argv) {
     Options o;
-    int r = parse(argc, argv, &o);
+    std::vector<std::string> operands;
+    int r = tolvnet_tool::ReadArguments(
+        "get", argc, argv, kOptions, [&](int id, const char *v) { return on_option(&o, id, v); }, &operands, help);
+    if (g_read_error)
+        return g_read_error;
     if (r >= 0)
         return r;
+    if (operands.size() != 1) {
+        tolvnet_tool::UsageError("get", operands.empty() ? "no URL given" : "one URL only");
+        return kExitUsage;
+    }
 
-    int is_https = 0;
-    char *host = nullptr, *path = nullptr;
-    unsigned int port = 0;
-    if (http_parse_url(o.url.c_str(), &is_https, &host, &port, &path) != 0) {
-        fprintf(stderr, "tolvnet get: not an http:// or https:// URL: %s\n", o.url.c_str());
-        slab_cbcontext_free(host, __FILE__, __LINE__);
-        return 1;
+    // The URL: user:password@ is taken out (percent-decoded).
+    tolvnet_tool::SplitUrl url;
+    int url_status = tolvnet_tool::SplitUrlText(operands[0], &url);
+    if (url_status == tolvnet_tool::kUrlUnsupportedScheme) {
+        error(o, "unsupported protocol: %s", operands[0].c_str());
+        return kExitUnsupportedProtocol;
     }
-    std::string host_name = host, uri = path;
-    slab_cbcontext_free(host, __FILE__, __LINE__);
-    slab_cbcontext_free(path, __FILE__, __LINE__);
-    if (is_https && !o.proxy_host.empty()) {
-        fprintf(stderr, "tolvnet get: https is not sent through a proxy tunnel\n");
-        return 1;
+    if (url_status != tolvnet_tool::kUrlOk) {
+        error(o, "malformed URL: %s", operands[0].c_str());
+        return kExitMalformedUrl;
     }
-    bool has_body = o.has_data || !o.form.empty() || !o.files.empty();
-    dovovi::ehttpmethod method = has_body ? dovovi::POST : dovovi::GET;
+    if (url.has_userinfo && !o.has_user) {
+        o.user = url.user;
+        o.password = url.password;
+        o.has_user = true;
+    }
+    if (url.https && !o.proxy_host.empty()) {
+        error(o, "https is not sent through a proxy tunnel");
+        return kExitUnsupportedProtocol;
+    }
+
+    bool has_body = o.has_data || !o.form.empty() || !o.parts.empty();
+    dovovi::ehttpmethod method = o.head ? dovovi::HEAD : has_body ? dovovi::POST : dovovi::GET;
     if (!o.method.empty() && !method_of(o.method, &method)) {
-        fprintf(stderr, "tolvnet get: unknown method %s\n", o.method.c_str());
-        return 1;
+        tolvnet_tool::UsageError("get", "unknown method %s", o.method.c_str());
+        return kExitUsage;
     }
-    std::string host_value = host_name.find(':') != std::string::npos ? "[" + host_name + "]" : host_name;
-    if (port != (is_https ? 443u : 80u))
-        host_value += ":" + std::to_string(port);
+    if (o.head)
+        o.include = true;
 
+    Body body;
+    body.o = &o;
+    for (size_t i = 0; i < o.data.size(); i++)
+        body.data += (i ? "&" : "") + o.data[i];
+    for (const Options::Part &p : o.parts) {
+        if (!p.file)
+            continue;
+        std::vector<unsigned char> bytes;
+        if (!tolvnet_tool::ReadWholeFile(p.value.c_str(), &bytes)) {
+            error(o, "%s: %s", p.value.c_str(), strerror(errno));
+            return kExitReadError;
+        }
+        body.files.push_back(bytes);
+    }
+    if (const Header *h = find_header(o, "Content-Type")) {
+        body.content_type = h->remove ? nullptr : h->value.c_str();
+        body.remove_content_type = h->remove;
+    }
+
+    std::string output_name = o.output;
+    if (o.remote_name && output_name.empty()) {
+        output_name = tolvnet_tool::RemoteName(url.path);
+        if (output_name.empty()) {
+            error(o, "the URL names no file for -O");
+            return kExitWriteError;
+        }
+    }
     FILE *out = stdout;
-    if (!o.output.empty()) {
-        out = fopen(o.output.c_str(), "wb");
+    if (!output_name.empty()) {
+        out = fopen(output_name.c_str(), "wb");
         if (!out) {
-            fprintf(stderr, "tolvnet get: %s: %s\n", o.output.c_str(), strerror(errno));
-            return 1;
+            error(o, "%s: %s", output_name.c_str(), strerror(errno));
+            return kExitWriteError;
         }
     }
 
-    int status = 0;
+    csock_loop_init();
+    int status = kExitOk;
+    WriteOutValues wv;
     {
-        dovovi::http_client client;
-        GetReceiver rx;
-        FileStream stream;
-        stream.out = out;
-        rx.client = &client;
-        rx.output = &stream;
+        Transfer t;
+        t.o = &o;
+        t.out = out;
+        t.stream.t = &t;
+        t.start_ms = monotonic_ms();
+        t.progress = out != stdout && !o.silent && isatty(2);
+        dovovi::http_exchange x(&t.stream);
+        t.x = &x;
+        dovovi::http_receiver &rx = x.receiver();
         rx.binary_default = true;  // the bytes as they came, line ends included
-        client.user_agent = dup(o.agent.c_str());
-        for (const std::string &h : o.headers)
-            stringlist_append_string(&client.extra_headers, h.c_str());
-        if (o.has_user) {
-            client.username = dup(o.user.c_str());
-            client.password = dup(o.password.c_str());
-            client.request_set_basic_auth(o.basic);
-        }
+        rx.on_header_line = on_header_line;
+        rx.header_line_context = &t;
+        // -v: the wire trace on standard error, secrets masked.
+        if (o.verbose && csock_loop_set_trace(2, 0) == 0)
+            x.client.SetDataDebugHandle(debug_gethandle("http_client"));
 
-        Outcome outcome;
-        g_outcome = &outcome;
-        bool request_failed = false;
-        rx.on_connected = [&] {
-            if (!send_request(client, o, method, host_value, uri)) {
-                request_failed = true;
-                outcome.done = true;
+        // Headers: ours are replaced or removed by -H of the same name.
+        const Header *agent = find_header(o, "User-Agent");
+        if (agent && !agent->remove)
+            x.client.user_agent = dup(agent->value.c_str());
+        else if (!agent)
+            x.client.user_agent = dup(o.agent.c_str());
+        // The others go out as given, all of them, in order ("NAME:" only
+        // removes a header of the tool's own).
+        for (const Header &h : o.headers) {
+            if (h.remove || strcasecmp(h.name.c_str(), "Host") == 0 ||
+                strcasecmp(h.name.c_str(), "User-Agent") == 0 || strcasecmp(h.name.c_str(), "Content-Type") == 0)
+                continue;
+            stringlist_append_string(&x.client.extra_headers, (h.name + ": " + h.value).c_str());
+        }
+        if (o.compressed && !find_header(o, "Accept-Encoding"))
+            stringlist_append_string(&x.client.extra_headers, "Accept-Encoding: gzip");
+        const Header *host_header = find_header(o, "Host");
+
+        // Cookies from a file or a string.
+        if (!o.cookie_in.empty()) {
+            std::vector<std::string> cookies;
+            if (!tolvnet_tool::ReadCookies(o.cookie_in, url.host, url.https, &cookies)) {
+                error(o, "%s: %s", o.cookie_in.c_str(), strerror(errno));
+                status = kExitReadError;
             }
-        };
-        stream.on_end = [&] {
-            outcome.ended = true;
-            outcome.status = rx.GetHttpStatusCode();
-            outcome.complete = rx.GotCompleteContent();
-            if (o.write_out) {
-                fprintf(stderr, "status: %u\n", outcome.status);
-                if (rx.GetContentType())
-                    fprintf(stderr, "Content-Type: %s\n", rx.GetContentType());
-                if (rx.GetLocationHeader())
-                    fprintf(stderr, "Location: %s\n", rx.GetLocationHeader());
-                for (stringlist *l = rx.GetLinkHeaderList(); l; l = l->next)
-                    fprintf(stderr, "Link: %s\n", l->str);
-                if (rx.GetRetryAfterSeconds())
-                    fprintf(stderr, "Retry-After: %lu\n", rx.GetRetryAfterSeconds());
-            }
-            outcome.done = true;
-        };
-        rx.on_auth_failed = [] {
-            g_outcome->auth_failed = true;
-            g_outcome->done = true;
-        };
-        rx.on_disconnected = [&](int reason) {
-            if (outcome.done)
-                return;
-            if (rx.IsAuthError()) {
-                outcome.auth_failed = true;
-                outcome.done = true;
-            } else if (rx.NeedReconnect() && !outcome.need_reconnect) {
-                outcome.need_reconnect = true;  // once more on a new connection, with credentials
-            } else {
-                outcome.reason = reason;
-                outcome.done = true;
-            }
-        };
+            for (const std::string &c : cookies)
+                x.client.SetCookie(c.c_str(), false);
+        }
 
         zelssl_params params = {};
         params.verify = o.insecure ? CSOCK_SSL_VERIFY_NONE : 3;
         if (!o.cacert.empty())
             params.ca_file = const_cast<char *>(o.cacert.c_str());
-        auto connect = [&]() {
-            return client.connector_ex(is_https != 0, host_name.c_str(), (unsigned short)port, o.timeout,
-                                       is_https ? &params : nullptr, nullptr, &rx, o.gzip,
-                                       o.proxy_host.empty() ? nullptr : o.proxy_host.c_str(),
-                                       (unsigned short)o.proxy_port);
-        };
-        if (connect() != 0 && !outcome.done) {
-            fprintf(stderr, "tolvnet get: cannot connect: %s\n", client.pop_connection_error_str());
-            status = 2;
-            outcome.done = true;
-        }
-        // A generous bound beyond the input timeout, for connection set-up.
-        time_t deadline = time(nullptr) + 2 * (time_t)o.timeout + 30;
-        while (!outcome.done) {
-            csock_loop_run_once(200);
-            if (outcome.need_reconnect && client.IsDisconnected() && !outcome.done) {
-                outcome.need_reconnect = false;
-                if (connect() != 0 && !outcome.done) {
-                    outcome.reason = 1;
-                    outcome.done = true;
+        // The handshake is bounded by the connection limit, or else by the
+        // idle limit.
+        params.handshake_timeout_ms =
+            o.connect_timeout > 0 ? (uint32_t)(o.connect_timeout * 1000) : o.idle_timeout * 1000u;
+        x.SetTls(&params);
+        x.SetInputTimeout(o.idle_timeout);
+        x.SetRequestGzip(o.gzip);
+        if (o.connect_timeout > 0)
+            x.SetConnectTimeLimit((unsigned long)(o.connect_timeout * 1000));
+        if (!o.proxy_host.empty())
+            x.SetProxy(o.proxy_host.c_str(), (unsigned short)o.proxy_port);
+
+        std::string current = url.without_userinfo;
+        std::string first_host = url.host;
+        long long deadline = o.max_time > 0 ? t.start_ms + (long long)(o.max_time * 1000) : 0;
+        body.with_body = has_body;
+        unsigned redirects = 0;
+        int outcome = -1;
+        while (status == kExitOk) {
+            tolvnet_tool::SplitUrl hop;
+            if (tolvnet_tool::SplitUrlText(current, &hop) != tolvnet_tool::kUrlOk || x.SetTarget(current.c_str()) != 0) {
+                error(o, "malformed URL: %s", current.c_str());
+                status = kExitMalformedUrl;
+                break;
+            }
+            // Credentials go to the first host only, unless trusted.
+            if (o.has_user && (hop.host == first_host || o.location_trusted)) {
+                if (!x.client.username) {
+                    x.client.username = dup(o.user.c_str());
+                    x.client.password = dup(o.password.c_str());
                 }
+                x.client.request_set_basic_auth(o.basic);
+            } else if (x.client.username) {
+                slab_cbcontext_free(x.client.username, __FILE__, __LINE__);
+                slab_cbcontext_free(x.client.password, __FILE__, __LINE__);
+                x.client.username = x.client.password = nullptr;
+                x.client.request_set_basic_auth(false);
             }
-            if (time(nullptr) > deadline) {
-                outcome.reason = 2;
-                outcome.done = true;
+            if (deadline) {
+                long long left = deadline - monotonic_ms();
+                x.SetTimeLimit(left > 1 ? (unsigned long)left : 1);
+            }
+            dovovi::http_exchange_request req;
+            req.method = method;
+            req.uri = nullptr;
+            req.host = host_header && redirects == 0 ? host_header->value.c_str() : nullptr;
+            req.chunked = o.chunked && body.with_body;
+            req.compose = compose;
+            req.compose_arg = &body;
+            t.outcome = -1;
+            if (x.Start(req, on_done, &t) != 0) {
+                status = kExitSendError;
+                break;
+            }
+            while (t.outcome < 0)
+                csock_loop_run_once(200);
+            outcome = t.outcome;
+            if (redirects == 0 || x.GetConnectMs())
+                wv.time_connect = x.GetConnectMs() / 1000.0;
+            wv.status = x.GetStatus();
+            wv.content_type = rx.GetContentType() ? rx.GetContentType() : "";
+            wv.url_effective = current;
+            wv.redirect_url.clear();
+            if (outcome == dovovi::HTTP_EXCHANGE_AUTH_FAILED && !o.has_user) {
+                // A 401 without credentials to answer it is the server's answer.
+                outcome = dovovi::HTTP_EXCHANGE_OK;
+                wv.status = 401;
+            }
+            if (outcome != dovovi::HTTP_EXCHANGE_OK)
+                break;
+            const char *location = rx.GetLocationHeader();
+            if (!is_redirect(wv.status) || !location)
+                break;
+            std::string next;
+            int rs = tolvnet_tool::ResolveLocation(current, location, &next);
+            wv.redirect_url = rs == tolvnet_tool::kUrlOk ? next : "";
+            if (!o.location)
+                break;
+            if (rs == tolvnet_tool::kUrlUnsupportedScheme) {
+                error(o, "unsupported protocol in the redirection to %s", location);
+                status = kExitUnsupportedProtocol;
+                break;
+            }
+            if (rs != tolvnet_tool::kUrlOk) {
+                error(o, "malformed redirection URL: %s", location);
+                status = kExitMalformedUrl;
+                break;
+            }
+            if (o.max_redirs >= 0 && (long)redirects >= o.max_redirs) {
+                error(o, "maximum (%ld) redirects followed", o.max_redirs);
+                status = kExitTooManyRedirects;
+                break;
+            }
+            redirects++;
+            // 303 turns every method but HEAD into GET; 301 and 302 turn POST
+            // into GET; 307 and 308 repeat the method and the body.
+            if ((wv.status == 303 && method != dovovi::HEAD) ||
+                ((wv.status == 301 || wv.status == 302) && method == dovovi::POST)) {
+                method = dovovi::GET;
+                body.with_body = false;
+            }
+            current = next;
+        }
+        wv.redirects = redirects;
+        wv.size_download = t.size_download;
+        t.show_progress(true);
+
+        if (status == kExitOk && outcome != dovovi::HTTP_EXCHANGE_OK) {
+            status = exit_of(o, x, outcome);
+            const char *why = close_reason_text(x.GetCloseReason());
+            if (outcome == dovovi::HTTP_EXCHANGE_BAD_RESPONSE)
+                error(o, "%s: %s (%u)", dovovi::http_exchange_strerror(outcome),
+                      dovovi::http_receiver_strerror(x.GetFailureCode()), x.GetFailureCode());
+            else if (why && outcome != dovovi::HTTP_EXCHANGE_INCOMPLETE)
+                error(o, "%s: %s", dovovi::http_exchange_strerror(outcome), why);
+            else if (outcome == dovovi::HTTP_EXCHANGE_INCOMPLETE && rx.gzip_failed)
+                error(o, "incomplete content (status %u, gzip decoding failed)", x.GetStatus());
+            else
+                error(o, "%s", dovovi::http_exchange_strerror(outcome));
+        } else if (status == kExitOk && t.write_error) {
+            error(o, "writing the content failed");
+            status = kExitWriteError;
+        } else if (status == kExitOk && o.fail && wv.status >= 400) {
+            error(o, "the requested URL returned error: %u", wv.status);
+            status = kExitHttpError;
+        }
+
+        if (!o.cookie_jar.empty()) {
+            stringlist *cookies = x.client.GetCookie();
+            std::vector<std::string> pairs;
+            for (stringlist *l = cookies; l; l = l->next)
+                if (l->str)
+                    pairs.push_back(l->str);
+            stringlist_free(&cookies);
+            tolvnet_tool::SplitUrl last;
+            tolvnet_tool::SplitUrlText(current, &last);
+            if (!tolvnet_tool::WriteCookieJar(o.cookie_jar, last.host, pairs) && status == kExitOk) {
+                error(o, "%s: %s", o.cookie_jar.c_str(), strerror(errno));
+                status = kExitWriteError;
             }
         }
-        if (status == 0) {
-            if (request_failed) {
-                fprintf(stderr, "tolvnet get: the request could not be sent\n");
-                status = 1;
-            } else if (outcome.auth_failed) {
-                fprintf(stderr, "tolvnet get: authentication failed (status 401)\n");
-                status = 5;
-            } else if (!outcome.ended) {
-                const char *err = client.pop_connection_error_str();
-                if (outcome.reason == 2) {
-                    fprintf(stderr, "tolvnet get: %s\n", reason_text(2));
-                    status = 6;
-                } else if (strcmp(err, "None (0)") != 0) {
-                    if (outcome.reason > 2)
-                        fprintf(stderr, "tolvnet get: cannot connect: %s, %s\n", err, reason_text(outcome.reason));
-                    else
-                        fprintf(stderr, "tolvnet get: cannot connect: %s\n", err);
-                    status = 2;
-                } else if (rx.GetHttpStatusCode() == 0 && rx.failure_code == 0) {
-                    fprintf(stderr, "tolvnet get: %s\n", reason_text(outcome.reason));
-                    status = 2;
-                } else {
-                    fprintf(stderr, "tolvnet get: no valid response (%s)\n", reason_text(outcome.reason));
-                    status = 4;
-                }
-            } else if (stream.write_error) {
-                fprintf(stderr, "tolvnet get: writing the content failed\n");
-                status = 1;
-            } else if (outcome.status < 200 || outcome.status > 399) {
-                fprintf(stderr, "tolvnet get: HTTP status %u\n", outcome.status);
-                status = 3;
-            } else if (!outcome.complete) {
-                fprintf(stderr, "tolvnet get: incomplete content (status %u%s)\n", outcome.status,
-                        rx.gzip_failed ? ", gzip decoding failed" : "");
-                status = 4;
-            }
-        }
-        client.abort_any_connection();
+        x.client.abort_any_connection();
         csock_loop_run_once(0);
-        g_outcome = nullptr;
+        wv.time_total = (monotonic_ms() - t.start_ms) / 1000.0;
     }
-    if (out != stdout && fclose(out) != 0 && status == 0) {
-        fprintf(stderr, "tolvnet get: %s: %s\n", o.output.c_str(), strerror(errno));
-        status = 1;
+    if (out != stdout && fclose(out) != 0 && status == kExitOk) {
+        error(o, "%s: %s", output_name.c_str(), strerror(errno));
+        status = kExitWriteError;
     }
-    if (out == stdout && fflush(stdout) != 0 && status == 0)
-        status = 1;
+    if (out == stdout && fflush(stdout) != 0 && status == kExitOk)
+        status = kExitWriteError;
+    if (o.write_out) {
+        wv.exitcode = status;
+        write_out(o.write_format, wv);
+        fflush(stdout);
+    }
     return status;
 }
 
 }  // namespace
 
-TOLVNET_COMMAND(get, "get", kUsage, "one HTTP request; the content to standard output or a file", run_get);
+TOLVNET_COMMAND(get, "get", kUsage, "HTTP requests with curl's options and exit codes", run_get);

@@ -4,13 +4,17 @@
 #include <string.h>
 
 #include "charencoding.h"
+#include <string>
+#include <vector>
+
+#include "args.h"
 #include "command.h"
 #include "zelslab.h"
 
 namespace {
 
-void usage(FILE *out) {
-    fprintf(out,
+void help() {
+    printf(
             "usage: tolvnet idna [--email] [--] NAME...\n"
             "Prints the ASCII form of each UTF-8 host NAME on a line of its own: every\n"
             "label with a non-ASCII character becomes \"xn--\" and its Punycode, after\n"
@@ -27,36 +31,26 @@ void usage(FILE *out) {
 
 int run_idna(int argc, char **argv) {
     bool email = false;
-    int first = 1;
-    for (; first < argc; first++) {
-        const char *a = argv[first];
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            usage(stdout);
-            return 0;
-        }
-        if (strcmp(a, "--email") == 0) {
+    std::vector<std::string> names;
+    int r = tolvnet_tool::ReadArguments(
+        "idna", argc, argv, {{"email", 0, false, 1}},
+        [&](int, const char *) {
             email = true;
-        } else if (strcmp(a, "--") == 0) {
-            first++;
-            break;
-        } else if (a[0] == '-' && a[1] != '\0') {
-            fprintf(stderr, "tolvnet idna: unknown option '%s'\n", a);
-            usage(stderr);
-            return 2;
-        } else {
-            break;
-        }
-    }
-    if (first >= argc) {
-        usage(stderr);
-        return 2;
+            return true;
+        },
+        &names, help);
+    if (r >= 0)
+        return r;
+    if (names.empty()) {
+        tolvnet_tool::UsageError("idna", "no NAME given");
+        return tolvnet_tool::kUsageError;
     }
     int status = 0;
-    for (int i = first; i < argc; i++) {
-        char *converted = email ? ConvertEmailAddrFromUTF8ToIDNA_WithAlloc(argv[i])
-                                : ConvertStringFromUTF8ToIDNA_WithAlloc(argv[i]);
+    for (const std::string &name : names) {
+        char *converted = email ? ConvertEmailAddrFromUTF8ToIDNA_WithAlloc(name.c_str())
+                                : ConvertStringFromUTF8ToIDNA_WithAlloc(name.c_str());
         if (!converted) {
-            fprintf(stderr, "tolvnet idna: %s: cannot be converted\n", argv[i]);
+            fprintf(stderr, "tolvnet idna: %s: cannot be converted\n", name.c_str());
             status = 1;
             continue;
         }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 #include "read_file.h"
 #include "soap_signature.h"
@@ -15,7 +16,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: tolvnet soap-verify --pubkey KEY.pem MESSAGE.xml\n"
+    "usage: tolvnet soap-verify --pubkey KEY.pem [--] MESSAGE.xml\n"
     "Checks the enveloped XML signature over the Body of the SOAP message in\n"
     "MESSAGE.xml ('-': standard input): the Signature inside the Body must hold\n"
     "one Reference whose digest (SHA-1 or SHA-256) matches the canonical Body\n"
@@ -30,33 +31,26 @@ const char kUsage[] =
     "does not (the cause is printed), 2 on a usage, file or key error.\n";
 
 int run_soap_verify(int argc, char **argv) {
-    const char *key_path = nullptr, *message_path = nullptr;
-    for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (strcmp(arg, "--pubkey") == 0 && i + 1 < argc) {
-            key_path = argv[++i];
-        } else if (strncmp(arg, "--pubkey=", 9) == 0) {
-            key_path = arg + 9;
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            fprintf(stderr, "tolvnet soap-verify: unknown option '%s'\n\n%s", arg, kUsage);
-            return 2;
-        } else if (!message_path) {
-            message_path = arg;
-        } else {
-            fprintf(stderr, "tolvnet soap-verify: only one MESSAGE\n\n%s", kUsage);
-            return 2;
-        }
+    std::string key_path;
+    std::vector<std::string> messages;
+    int r = tolvnet_tool::ReadArguments(
+        "soap-verify", argc, argv, {{"pubkey", 0, true, 1}},
+        [&](int, const char *value) {
+            key_path = value;
+            return true;
+        },
+        &messages, [] { fputs(kUsage, stdout); });
+    if (r >= 0)
+        return r;
+    if (key_path.empty() || messages.size() != 1) {
+        tolvnet_tool::UsageError("soap-verify", "%s",
+                                 key_path.empty() ? "--pubkey KEY.pem is needed"
+                                                  : messages.empty() ? "no MESSAGE given" : "only one MESSAGE");
+        return tolvnet_tool::kUsageError;
     }
-    if (!key_path || !message_path) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    const char *message_path = messages[0].c_str();
     std::string why;
-    EVP_PKEY *key = tolvnet_tool::LoadPublicKey(key_path, &why);
+    EVP_PKEY *key = tolvnet_tool::LoadPublicKey(key_path.c_str(), &why);
     if (!key) {
         fprintf(stderr, "tolvnet soap-verify: %s\n", why.c_str());
         return 2;
@@ -80,6 +74,6 @@ int run_soap_verify(int argc, char **argv) {
 
 }  // namespace
 
-TOLVNET_COMMAND(soap_verify, "soap-verify", "--pubkey KEY.pem MESSAGE.xml",
+TOLVNET_COMMAND(soap_verify, "soap-verify", "--pubkey KEY.pem [--] MESSAGE.xml",
                 "check the enveloped signature over a SOAP message's Body (exit 0 only if valid)",
                 run_soap_verify);

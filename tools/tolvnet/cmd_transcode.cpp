@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "charencoding.h"
+#include "args.h"
 #include "command.h"
 #include "zelslab.h"
 
@@ -174,29 +175,34 @@ InPlace in_place(Encoding to) {
 }
 
 int run_transcode(int argc, char **argv) {
-    const char *from_arg = nullptr, *to_arg = nullptr, *fallback_arg = nullptr;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            usage(stdout);
-            return 0;
-        }
-        const char **slot = strcmp(a, "--from") == 0       ? &from_arg
-                            : strcmp(a, "--to") == 0       ? &to_arg
-                            : strcmp(a, "--fallback") == 0 ? &fallback_arg
-                                                           : nullptr;
-        if (!slot || i + 1 >= argc) {
-            fprintf(stderr, slot ? "tolvnet transcode: %s needs a value\n" : "tolvnet transcode: unknown argument '%s'\n",
-                    a);
-            usage(stderr);
-            return 2;
-        }
-        *slot = argv[++i];
+    std::string from_value, to_value, fallback_value;
+    bool has_fallback = false;
+    std::vector<std::string> operands;
+    enum { kFrom, kTo, kFallback };
+    int r = tolvnet_tool::ReadArguments(
+        "transcode", argc, argv, {{"from", 0, true, kFrom}, {"to", 0, true, kTo}, {"fallback", 0, true, kFallback}},
+        [&](int id, const char *value) {
+            if (id == kFrom)
+                from_value = value;
+            else if (id == kTo)
+                to_value = value;
+            else {
+                fallback_value = value;
+                has_fallback = true;
+            }
+            return true;
+        },
+        &operands, [] { usage(stdout); });
+    if (r >= 0)
+        return r;
+    if (from_value.empty() || to_value.empty() || !operands.empty()) {
+        tolvnet_tool::UsageError("transcode", "%s",
+                                 !operands.empty() ? "no operands are taken: the text comes on standard input"
+                                                   : "--from ENC and --to ENC are needed");
+        return tolvnet_tool::kUsageError;
     }
-    if (!from_arg || !to_arg) {
-        usage(stderr);
-        return 2;
-    }
+    const char *from_arg = from_value.c_str(), *to_arg = to_value.c_str();
+    const char *fallback_arg = has_fallback ? fallback_value.c_str() : nullptr;
     Encoding from = parse_encoding(from_arg), to = parse_encoding(to_arg);
     if (from == kNone || from == kCp437 || from == kWindows1252) {
         fprintf(stderr, "tolvnet transcode: cannot read from '%s'\n", from_arg);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 
 namespace tolvnet_tool {
@@ -30,10 +31,15 @@ static void usage(FILE *out) {
     fprintf(out, "usage: tolvnet COMMAND [ARGUMENTS]\n\ncommands:\n");
     for (const auto &c : commands)
         fprintf(out, "  %s %s\n      %s\n", c.name, c.usage, c.summary);
-    fprintf(out, "\n'tolvnet COMMAND --help' describes one command.\n");
+    fprintf(out, "\n'tolvnet COMMAND --help' describes one command; 'tolvnet --version' prints the\n"
+                 "versions of the tool and of the library.\n");
 }
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        tolvnet_tool::PrintVersion();
+        return 0;
+    }
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
         strcmp(argv[1], "help") == 0) {
         usage(argc < 2 ? stderr : stdout);

@@ -265,9 +265,9 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
         if (r == -1)
             break;
         if (r < 0) {
-            char buf[96];
-            snprintf(buf, sizeof buf, "the message is not well-formed XML (tokenizer error %d)",
-                     r);
+            char buf[192];
+            snprintf(buf, sizeof buf, "the message is not well-formed XML (tokenizer error %d: %s)",
+                     r, dovovi::xmldata_tokenizer_strerror(r));
             *why = buf;
             return false;
         }

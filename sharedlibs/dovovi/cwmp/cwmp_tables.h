@@ -7,10 +7,10 @@
 //
 // The structures are plain C structures; the tables tell
 // dovovi::xml_generator how to write them and dovovi::xml_to_data_parser
-// how to fill them.  Shared by the examples, the tests, the fuzz target and
-// the benchmarks: compile examples/cwmp/cwmp_tables.cpp into the program
-// (examples/cwmp/cwmp_tables.cmake does that for a CMake target) and
-// include "cwmp/cwmp_tables.h" with examples/ on the include path.
+// how to fill them.  They come as a library of their own beside
+// libtolvnet.so: libtolvnet-cwmp.so (pkg-config tolvnet-cwmp; CMake
+// find_package(tolvnet) and the target tolvnet::cwmp), with this header
+// installed as <dovovi/cwmp/cwmp_tables.h>.
 //
 // Ownership: every string, list and nested structure reachable from an
 // Envelope is a slab block (slab_dstrdup, ...); a whole Envelope is released
@@ -20,8 +20,8 @@
 // ParameterValueStruct::value_type (written as xsi:type) comes back as
 // DT_None; GetParameterValues::parameter_names comes back in reverse order
 // (string lists are filled from the front).
-#ifndef TOLVNET_EXAMPLES_CWMP_TABLES_H
-#define TOLVNET_EXAMPLES_CWMP_TABLES_H
+#ifndef DOVOVI_CWMP_CWMP_TABLES_H
+#define DOVOVI_CWMP_CWMP_TABLES_H
 
 #include <stdint.h>
 

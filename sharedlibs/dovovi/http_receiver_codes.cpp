@@ -1,0 +1,34 @@
+// Texts of the response receiver's failure codes.
+#include "dovovi_codes_internal.h"
+#include "http_receiver.h"
+
+namespace dovovi {
+
+namespace {
+
+const CodeText kFailureTexts[] = {
+    {http_receiver::RF_None, "no failure"},
+    {http_receiver::RF_StatusBelow100, "status code below 100"},
+    {http_receiver::RF_FirstChunkSize, "the first chunk-size line holds no chunk size"},
+    {http_receiver::RF_NextChunkSize, "a later chunk-size line holds no chunk size"},
+    {http_receiver::RF_HeaderWithoutColon, "a header line without ':'"},
+    {http_receiver::RF_ContentLengthNaN, "Content-Length is not a number"},
+    {http_receiver::RF_ContentLengthHuge, "Content-Length above 4294967294"},
+    {http_receiver::RF_ChunkEnd, "no empty line after the data of a chunk"},
+};
+
+const CodeText kPayloadTexts[] = {
+    {http_receiver::GP_BadGzipHeader, "the gzip header is not as expected"},
+    {http_receiver::GP_InflateError, "inflate failed or the gzip trailer does not match"},
+    {http_receiver::GP_StreamSetup, "the inflate stream could not be set up"},
+};
+
+}  // namespace
+
+const char *http_receiver_strerror(uint32_t failure_code) {
+    return failure_code > 0x7fffffffu ? kUnknownCodeText : code_text(kFailureTexts, (int)failure_code);
+}
+
+const char *http_receiver_payload_strerror(int code) { return code_text(kPayloadTexts, code); }
+
+}  // namespace dovovi

@@ -1,0 +1,36 @@
+// The wire trace of the HTTP client's debug channel: what the socket write
+// functions send (log_csock.h) and what the receiver reads, written to the
+// platform's trace descriptor (csock_loop_set_trace in zelcsock_loop.h)
+// when the client has a debug handle (SetDataDebugHandle).
+//
+// Header lines appear as text, "> " for sent and "< " for received; the
+// values of Authorization, Proxy-Authorization, Cookie and Set-Cookie, and
+// every continuation line (a line that begins with a blank), are replaced
+// by "[masked]".  Bodies appear as their sizes, or in full with the
+// platform's CSOCK_TRACE_BODIES flag.  Nothing is written for a handle
+// below 1 (the client's default, -1).
+#ifndef DOVOVI_LOG_CSOCK_INTERNAL_H
+#define DOVOVI_LOG_CSOCK_INTERNAL_H
+
+#include <stddef.h>
+
+namespace dovovi {
+
+// One received line (status line, header, chunk framing) without its line
+// end.
+void log_csock_trace_received_line(int handle, const char *line);
+// A block of received text of one or more lines (the proxy's answer to
+// CONNECT).
+void log_csock_trace_received_text(int handle, const char *text, size_t len);
+// n body bytes as delivered; wire is how many bytes they took on the
+// connection (more or fewer than n for a gzip body).
+void log_csock_trace_received_body(int handle, const void *data, size_t n, size_t wire);
+
+// The text a header line is traced as: the line itself, or with its value
+// replaced when it must not appear.  Writes at most size bytes (NUL
+// included) into out and returns the length written.
+size_t log_csock_trace_text(const char *line, size_t len, char *out, size_t size);
+
+}  // namespace dovovi
+
+#endif

@@ -1,0 +1,327 @@
+// http_exchange: one request and its complete response, with the
+// reconnections and the 401 answer it takes care of, against the scripted
+// loopback server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "alloc_failure.h"
+#include "http_exchange.h"
+#include "http_misc.h"
+#include "loop_wait.h"
+#include "scripted_http_server.h"
+#include "zelcsock.h"
+#include "zelcsock_loop.h"
+#include "zelslab.h"
+
+using dovovi::http_exchange;
+using dovovi::http_exchange_request;
+using tolvnet_test::RunLoopUntil;
+using tolvnet_test::ScriptedHttpServer;
+
+namespace {
+
+// Collects the content of every response and the outcomes.
+class Collector : public dovovi::IBufferOutputStreamOwner {
+  public:
+    Collector() : stream(this, 1 << 20, false, true) {}
+    void StreamEnd(bool failed, unsigned char *data, unsigned long n) override {
+        stream_failed = stream_failed || failed;
+        bodies.emplace_back(data ? std::string(reinterpret_cast<char *>(data), n) : std::string());
+    }
+    static void Done(http_exchange *x, int outcome, void *arg) {
+        Collector *c = static_cast<Collector *>(arg);
+        c->outcomes.push_back(outcome);
+        c->statuses.push_back(x->GetStatus());
+    }
+    dovovi::BufferOutputStream stream;
+    std::vector<std::string> bodies;
+    std::vector<int> outcomes;
+    std::vector<unsigned> statuses;
+    bool stream_failed = false;  // the stream could not keep all of a content
+};
+
+std::string Url(const ScriptedHttpServer &s, const char *path = "/") {
+    return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+const char kOkClose[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi";
+const char kDigest[] =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+class HttpExchangeTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { csock_loop_init(); }
+    void SetUp() override {
+        tolvnet_test::SettleTemporaryBuffers();
+        live_ = tolvnet_test::LiveBlocks();
+        x_.reset(new http_exchange(&c_.stream));
+    }
+    void TearDown() override {
+        x_.reset();
+        EXPECT_TRUE(RunLoopUntil([&] { return tolvnet_test::LiveBlocks() == live_; }, 10000))
+            << "live blocks " << tolvnet_test::LiveBlocks() << ", at the start " << live_;
+    }
+    // Runs one exchange to its outcome.
+    int Run(const http_exchange_request &req = http_exchange_request()) {
+        size_t before = c_.outcomes.size();
+        EXPECT_EQ(x_->Start(req, Collector::Done, &c_), 0);
+        EXPECT_TRUE(RunLoopUntil([&] { return c_.outcomes.size() > before; }));
+        return c_.outcomes.size() > before ? c_.outcomes.back() : -1;
+    }
+
+    size_t live_ = 0;
+    Collector c_;
+    std::unique_ptr<http_exchange> x_;
+};
+
+}  // namespace
+
+TEST(HttpExchangeTexts, EveryOutcomeHasItsOwnText) {
+    std::set<std::string> seen;
+    for (int i = dovovi::HTTP_EXCHANGE_OK; i <= dovovi::HTTP_EXCHANGE_BAD_TARGET; i++) {
+        std::string t = dovovi::http_exchange_strerror(i);
+        EXPECT_NE(t, "unknown outcome") << i;
+        EXPECT_TRUE(seen.insert(t).second) << "repeated text " << t;
+    }
+    EXPECT_STREQ(dovovi::http_exchange_strerror(-1), "unknown outcome");
+    EXPECT_STREQ(dovovi::http_exchange_strerror(dovovi::HTTP_EXCHANGE_BAD_TARGET + 1), "unknown outcome");
+}
+
+TEST_F(HttpExchangeTest, GetDeliversTheBodyAndKeepsTheConnection) {
+    ScriptedHttpServer server;
+    server.Reply(kOk);
+    server.Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
+    ASSERT_EQ(x_->SetTarget(Url(server, "/a?b=1").c_str()), 0);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(x_->GetStatus(), 200u);
+    EXPECT_FALSE(x_->ReusedConnection());
+    http_exchange_request other;
+    other.uri = "/other";
+    EXPECT_EQ(Run(other), dovovi::HTTP_EXCHANGE_OK);  // a whole response, whatever its status
+    EXPECT_EQ(x_->GetStatus(), 404u);
+    EXPECT_TRUE(x_->ReusedConnection());
+    ASSERT_EQ(c_.bodies.size(), 2u);
+    EXPECT_EQ(c_.bodies[0], "hello");
+    EXPECT_EQ(c_.bodies[1], "gone");
+    ASSERT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.GetRequest(0).request_line, "GET /a?b=1 HTTP/1.1");
+    EXPECT_EQ(server.GetRequest(0).Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(server.GetRequest(1).request_line, "GET /other HTTP/1.1");
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+TEST_F(HttpExchangeTest, PostSendsTheBodyWithItsTypeAndSoapAction) {
+    ScriptedHttpServer server;
+    server.Reply(kOk);
+    ASSERT_EQ(x_->SetTarget(Url(server, "/cwmp").c_str()), 0);
+    http_exchange_request req;
+    req.method = dovovi::POST;
+    req.body = "<a/>";
+    req.content_type = "text/xml";
+    req.soap_action = "urn:x";
+    EXPECT_EQ(Run(req), dovovi::HTTP_EXCHANGE_OK);
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.GetRequest(0).body, "<a/>");
+    EXPECT_EQ(server.GetRequest(0).Header("SOAPAction"), "\"urn:x\"");
+}
+
+// After "Connection: close" the next request goes out on a new connection
+// instead of failing on the closed one.
+TEST_F(HttpExchangeTest, ConnectionCloseIsFollowedByANewConnection) {
+    ScriptedHttpServer server;
+    server.Reply(kOkClose, ScriptedHttpServer::After::kClose);
+    server.Reply(kOk);
+    ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_FALSE(x_->ReusedConnection());
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+    ASSERT_EQ(c_.bodies.size(), 2u);
+    EXPECT_EQ(c_.bodies[1], "hello");
+}
+
+// A kept connection that the server closes just as the next request goes
+// out: the request is repeated once on a new connection.
+TEST_F(HttpExchangeTest, StaleKeptConnectionIsReplacedAndTheRequestRepeated) {
+    ScriptedHttpServer server;
+    server.Reply(kOk);
+    server.CloseWithoutReply();
+    server.Reply(kOk);
+    ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(x_->GetReconnects(), 1u);
+    EXPECT_EQ(server.RequestCount(), 3u);
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+// On a fresh connection a close without an answer is the server's answer.
+TEST_F(HttpExchangeTest, CloseWithoutAnswerOnAFreshConnectionIsAnEmptyReply) {
+    ScriptedHttpServer server;
+    server.CloseWithoutReply();
+    ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_EMPTY_REPLY);
+    EXPECT_EQ(x_->GetCloseReason(), CSOCK_REASON_PEER_CLOSED);
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(HttpExchangeTest, DigestChallengeIsAnsweredAndARepeatedOneFails) {
+    ScriptedHttpServer server;
+    server.Reply(kDigest);
+    server.Reply(kOk);
+    server.Reply(kDigest);
+    server.Reply(kDigest);
+    ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+    x_->client.username = slab_dstrdup("user", __FILE__, __LINE__);
+    x_->client.password = slab_dstrdup("secret", __FILE__, __LINE__);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(x_->GetStatus(), 200u);
+    ASSERT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.GetRequest(0).Count("Authorization"), 0u);
+    EXPECT_EQ(server.GetRequest(1).Header("Authorization").rfind("Digest ", 0), 0u);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_AUTH_FAILED);
+    EXPECT_EQ(x_->GetStatus(), 401u);
+}
+
+// A challenge on a connection the server closes: the answer goes out on a
+// new connection.
+TEST_F(HttpExchangeTest, ChallengeOnAClosingConnectionIsAnsweredOnANewOne) {
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n"
+                 "WWW-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n",
+                 ScriptedHttpServer::After::kClose);
+    server.Reply(kOk);
+    ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+    x_->client.username = slab_dstrdup("user", __FILE__, __LINE__);
+    x_->client.password = slab_dstrdup("secret", __FILE__, __LINE__);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+    ASSERT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.GetRequest(1).Header("Authorization").rfind("Digest ", 0), 0u);
+}
+
+TEST_F(HttpExchangeTest, FailuresHaveTheirOutcomes) {
+    {
+        // A port nobody listens on.
+        int port;
+        {
+            ScriptedHttpServer gone;
+            port = gone.port();
+        }
+        ASSERT_EQ(x_->SetTarget(("http://127.0.0.1:" + std::to_string(port) + "/").c_str()), 0);
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_CONNECT_FAILED);
+        EXPECT_EQ(x_->GetCloseReason(), CSOCK_REASON_REFUSED);
+    }
+    {
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n");
+        ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_BAD_RESPONSE);
+        EXPECT_EQ(x_->GetFailureCode(), (uint32_t)dovovi::http_receiver::RF_HeaderWithoutColon);
+    }
+    {
+        ScriptedHttpServer server;
+        server.Hold();
+        ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+        x_->SetTimeLimit(300);
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_TIMEOUT);
+        x_->SetTimeLimit(0);
+    }
+    {
+        // A TLS handshake the server never answers (it speaks plain HTTP and
+        // waits for a request): the connection limit ends it.
+        ScriptedHttpServer server;
+        ASSERT_EQ(x_->SetTarget(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
+        x_->SetConnectTimeLimit(300);
+        x_->SetInputTimeout(120);  // beyond the loop's bound: only the connection limit can end it
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_TIMEOUT);
+        x_->SetInputTimeout(30);
+        EXPECT_EQ(server.RequestCount(), 0u);
+        x_->SetConnectTimeLimit(0);
+    }
+    {
+        // Half of the announced body, then the close.
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", ScriptedHttpServer::After::kClose);
+        ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_INCOMPLETE);
+    }
+    EXPECT_EQ(x_->SetTarget("ftp://x/"), URL_ERR_SCHEME);
+    http_exchange fresh;
+    EXPECT_EQ(fresh.Start(http_exchange_request(), Collector::Done, &c_), dovovi::HTTP_EXCHANGE_BAD_TARGET);
+}
+
+TEST_F(HttpExchangeTest, StartWhileRunningIsRefusedAndCancelEndsIt) {
+    ScriptedHttpServer server;
+    server.Hold();
+    ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+    ASSERT_EQ(x_->Start(http_exchange_request(), Collector::Done, &c_), 0);
+    EXPECT_EQ(x_->Start(http_exchange_request(), Collector::Done, &c_), dovovi::HTTP_EXCHANGE_BUSY);
+    ASSERT_TRUE(RunLoopUntil([&] { return server.RequestCount() == 1; }));
+    x_->Cancel();
+    EXPECT_TRUE(c_.outcomes.empty()) << "the outcome comes from the loop, not from Cancel";
+    ASSERT_TRUE(RunLoopUntil([&] { return !c_.outcomes.empty(); }));
+    EXPECT_EQ(c_.outcomes[0], dovovi::HTTP_EXCHANGE_CANCELLED);
+    EXPECT_FALSE(x_->IsRunning());
+}
+
+// The completion callback may destroy the exchange and start another.
+TEST_F(HttpExchangeTest, CallbackMayDestroyTheExchange) {
+    ScriptedHttpServer server;
+    server.Reply(kOkClose, ScriptedHttpServer::After::kClose);
+    ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+    struct Ctx {
+        std::unique_ptr<http_exchange> *owner;
+        int outcome = -1;
+    } ctx{&x_};
+    ASSERT_EQ(x_->Start(http_exchange_request(),
+                        [](http_exchange *, int outcome, void *arg) {
+                            Ctx *c = static_cast<Ctx *>(arg);
+                            c->outcome = outcome;
+                            c->owner->reset();
+                        },
+                        &ctx),
+              0);
+    ASSERT_TRUE(RunLoopUntil([&] { return ctx.outcome >= 0; }));
+    EXPECT_EQ(ctx.outcome, dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(x_.get(), nullptr);
+    tolvnet_test::RunLoopFor(50);
+}
+
+TEST_F(HttpExchangeTest, AllocationFailuresAreReportedWithoutLeaks) {
+    ScriptedHttpServer server;
+    for (int i = 0; i < 400; i++)
+        server.Reply(kOk);
+    std::string url = Url(server, "/x");
+    // The timer that brings the outcome may be refused too: the outcome then
+    // comes at once, still whole, so not every failure shows in the outcome.
+    tolvnet_test::AllocFailureOptions options = tolvnet_test::LoopSettledOptions();
+    options.expect_reported_failure = false;
+    tolvnet_test::ForEachAllocationFailure(
+        [&](const tolvnet_test::AllocRun &) {
+            Collector c;
+            std::unique_ptr<http_exchange> x(new http_exchange(&c.stream));
+            if (x->SetTarget(url.c_str()) != 0)
+                return false;
+            int outcome = -1;
+            if (x->Start(http_exchange_request(),
+                         [](http_exchange *, int o, void *arg) { *static_cast<int *>(arg) = o; },
+                         &outcome) != 0)
+                return false;
+            if (!RunLoopUntil([&] { return outcome >= 0; }, 5000))
+                return false;
+            // The stream tells its owner when it could not keep the content;
+            // otherwise an outcome of OK means the content is whole.
+            if (outcome != dovovi::HTTP_EXCHANGE_OK || c.stream_failed)
+                return false;
+            EXPECT_EQ(c.bodies.size(), 1u);
+            EXPECT_EQ(c.bodies.empty() ? "" : c.bodies[0], "hello");
+            return true;
+        },
+        options);
+}

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The guide's examples against a fresh install: builds docs/guide/examples
+# with find_package(tolvnet) and -Wall -Wextra -Werror, runs every program
+# (the HTTP ones against Python's http.server on 127.0.0.1), and checks that
+# every code quote in the guide and the README is a verbatim part of the file
+# it names.
+set -euo pipefail
+build=$1
+src=$2
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The quotes: "<!-- from PATH -->" before a fenced block, PATH relative to the page.
+python3 - "$src" <<'PY'
+import pathlib, re, sys
+src = pathlib.Path(sys.argv[1])
+pages = sorted((src / "docs/guide").glob("*.md")) + [src / "README.md"]
+bad = 0
+quotes = 0
+for page in pages:
+    text = page.read_text()
+    for m in re.finditer(r"<!-- from (\S+) -->\n```[a-z]*\n(.*?)```", text, re.S):
+        quotes += 1
+        target = (page.parent / m.group(1)).resolve()
+        if not target.exists() or m.group(2) not in target.read_text():
+            print(f"{page.relative_to(src)}: the quote from {m.group(1)} is not in that file", file=sys.stderr)
+            bad += 1
+if quotes == 0:
+    print("no quotes found in the guide", file=sys.stderr)
+    bad += 1
+sys.exit(1 if bad else 0)
+PY
+
+cmake -S "$src/docs/guide/examples" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="${CXX:-c++}" -DCMAKE_CXX_FLAGS="${CHECK_CXXFLAGS:-}" >/dev/null
+cmake --build "$work/build" >/dev/null
+bin="$work/build"
+
+expect() {  # expect NAME TEXT -- command...: runs it, needs exit 0 and TEXT in its output
+  local name=$1 text=$2
+  shift 3
+  local out
+  if ! out=$("$@" 2>&1); then
+    echo "$name failed:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  if ! grep -qF -- "$text" <<<"$out"; then
+    echo "$name: no '$text' in:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+}
+expect soap_tables 'ID 42, method 1: room "Kitchen & hall", 21 degrees, eco on' -- "$bin/soap_tables"
+expect tokenize_capture 'captured: <Body  id="b1">' -- "$bin/tokenize_capture"
+expect canonicalize '<soap:Body xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" a="1" b="2">' -- "$bin/canonicalize"
+expect ring_buffer 'entry 3: inform sent' -- "$bin/ring_buffer" "tolvnet-guide-$$"
+expect utilities 'crc32 cbf43926' -- "$bin/utilities"
+
+# HTTP against a local server of the test's own.
+mkdir -p "$work/www"
+echo "hello from the guide" > "$work/www/hello.txt"
+python3 -u -m http.server --bind 127.0.0.1 --directory "$work/www" 0 >"$work/server.log" 2>&1 &
+server_pid=$!
+port=
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/.*port \([0-9][0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "http.server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+url="http://127.0.0.1:$port/hello.txt"
+expect first_get 'hello from the guide' -- "$bin/first_get" "$url"
+expect reconnect 'ok: status 200, on a new connection' -- "$bin/reconnect" "$url" 3
+echo "the guide's examples build and run, and its quotes are current"
