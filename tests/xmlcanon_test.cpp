@@ -351,6 +351,17 @@ TEST(XmlCanon, ValuePastTheByteWiseLimitIsAnError) {
     r = canon("<a>" + value + "</a>");  // content has no such limit
     EXPECT_EQ(r.errors, 0);
     EXPECT_EQ(r.out.size(), value.size() + 7);
+
+    // A name within the limit may pass it once escaped: its canonical form
+    // is then not read back without an error.
+    std::string name(20000, '<');
+    r = canon("<" + name + " x=\"1\"/>");
+    EXPECT_EQ(r.errors, 0);
+    std::string escaped;
+    for (size_t i = 0; i < name.size(); i++)
+        escaped += "&lt;";
+    EXPECT_EQ(r.out, "<" + escaped + " x=\"1\"></" + escaped + ">");
+    EXPECT_GT(canon(r.out).errors, 0);
 }
 
 // Every allocation of a canonicalization failing in turn: the result is
