@@ -18,10 +18,8 @@
 // canonicalizes them like the Body.  No text uses a construct where the two
 // canonical forms differ (the declarations are compared with inclusive C14N,
 // which keeps unused ones as ours does), and the program checks that they
-// are equal before it measures.  Each benchmark reports the bytes requested
-// from malloc per run by the whole process (our slab allocator takes its
-// blocks from there too), and the program ends with the ratio of our time to
-// libxml2's for each text.
+// are equal before it measures.  Each benchmark reports the whole process's
+// heap per run (heap_counter.h); scripts/bench prints the ratios.
 #include <benchmark/benchmark.h>
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
@@ -29,36 +27,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "heap_counter.h"
 #include "net_dictionary.h"
 #include "xmlcanon.h"
-
-// A malloc counter for the whole process: bytes requested from the system
-// allocator (libxml2's heap, and ours through the slab allocator).
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-
-static std::atomic<unsigned long long> g_malloc_bytes{0};
-
-extern "C" void *malloc(size_t n) {
-    g_malloc_bytes += n;
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t a, size_t b) {
-    g_malloc_bytes += a * b;
-    return __libc_calloc(a, b);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    g_malloc_bytes += n;
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
 
 namespace {
 
@@ -189,18 +164,12 @@ bool same_result(const Text &t) {
     return ok;
 }
 
-void report(benchmark::State &state, unsigned long long malloc_before, size_t bytes) {
-    state.counters["heap_bytes_per_run"] =
-        (double)(g_malloc_bytes - malloc_before) / (double)state.iterations();
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes);
-}
-
 void BM_Tolvnet(benchmark::State &state, const Text *t) {
     if (!same_result(*t)) {
         state.SkipWithError("canonical forms differ from libxml2's");
         return;
     }
-    unsigned long long before = g_malloc_bytes;
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         std::string out;
         if (!ours(t->text, &out)) {
@@ -209,7 +178,8 @@ void BM_Tolvnet(benchmark::State &state, const Text *t) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    report(state, before, t->text.size());
+    heap.Report(state, true);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)t->text.size());
 }
 
 void BM_Libxml2FromText(benchmark::State &state, const Text *t) {
@@ -217,7 +187,7 @@ void BM_Libxml2FromText(benchmark::State &state, const Text *t) {
         state.SkipWithError("canonical forms differ from ours");
         return;
     }
-    unsigned long long before = g_malloc_bytes;
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         xmlDocPtr doc = parse(t->text);
         std::string out;
@@ -230,7 +200,8 @@ void BM_Libxml2FromText(benchmark::State &state, const Text *t) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    report(state, before, t->text.size());
+    heap.Report(state, false);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)t->text.size());
 }
 
 void BM_Libxml2C14nOnly(benchmark::State &state, const Text *t) {
@@ -243,7 +214,7 @@ void BM_Libxml2C14nOnly(benchmark::State &state, const Text *t) {
         state.SkipWithError("libxml2 cannot parse the text");
         return;
     }
-    unsigned long long before = g_malloc_bytes;
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         std::string out;
         if (!theirs(doc, t->mode, &out)) {
@@ -252,40 +223,10 @@ void BM_Libxml2C14nOnly(benchmark::State &state, const Text *t) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    report(state, before, t->text.size());
+    heap.Report(state, false);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)t->text.size());
     xmlFreeDoc(doc);
 }
-
-// The console output, and at the end the ratio of our time to libxml2's for
-// every pair "<text>/tolvnet" and "<text>/libxml2" (of the medians when runs
-// are repeated).
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred &&
-                (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
-                times_[r.run_name.str()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const std::string ours_suffix = "/tolvnet";
-        for (const auto &t : times_) {
-            const std::string &name = t.first;
-            if (name.size() <= ours_suffix.size() ||
-                name.compare(name.size() - ours_suffix.size(), ours_suffix.size(), ours_suffix) != 0)
-                continue;
-            std::string text = name.substr(0, name.size() - ours_suffix.size());
-            auto peer = times_.find(text + "/libxml2");
-            if (peer != times_.end() && peer->second > 0)
-                printf("ratio %-26s tolvnet/libxml2 = %.3f\n", text.c_str(), t.second / peer->second);
-        }
-    }
-
-  private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -305,8 +246,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     xmlCleanupParser();
     return 0;
