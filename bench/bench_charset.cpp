@@ -4,7 +4,19 @@
 // The to-UTF-8 cases produce a new string on both sides (iconv into a block
 // of the worst-case size from malloc); the in-place cases copy the UTF-8 text
 // into a work buffer first on our side (the conversion overwrites it) and
-// convert into a fixed buffer on iconv's.
+// convert into a fixed buffer on iconv's.  Every case checks that both sides
+// give the same bytes before it is timed.
+//
+// The *_nonascii cases convert mostly non-ASCII text of 4 KiB, 64 KiB and
+// 1 MiB of input (the argument) into UTF-8: their time must grow in
+// proportion to the size.
+//
+// The IDNA case is not the same amount of work on both sides: libidn2 also
+// normalises each name (NFC) and checks the contextual rules of IDNA 2008,
+// which our conversion does not do.  Its name says so.
+//
+// Each case reports the whole process's heap per conversion
+// (heap_bytes_per_op, heap_allocs_per_op) and, for ours, the slab's share.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <idn2.h>
@@ -16,6 +28,7 @@
 #include <vector>
 
 #include "charencoding.h"
+#include "heap_counter.h"
 #include "zelslab.h"
 
 namespace {
@@ -76,6 +89,39 @@ const std::string &CjkUtf8() {
     return text;
 }
 
+// Mostly non-ASCII Latin-1 text (about three letters in four from 0xA0 up)
+// as UTF-8, long enough that its ISO-8859-1 form has `size` bytes.
+std::string NonAsciiLatinUtf8(size_t size) {
+    const char *word = "\xC3\xA0\xC3\xA9\xC3\xAE\xC3\xB5\xC3\xBC\xC3\x9F\xC3\xA7\xC3\xB1 \xC3\x85\xC3\xA6"
+                       "\xC3\xB8\xC2\xAB\xC2\xBB\xC2\xB0 ";  // 14 letters and 2 spaces
+    std::string s;
+    size_t chars = 0;
+    while (chars < size) {
+        s += word;
+        chars += 16;
+    }
+    // Cut at a character boundary to exactly `size` characters.
+    size_t i = 0;
+    for (size_t n = 0; n < size; n++)
+        i += ((unsigned char)s[i] < 0x80) ? 1 : 2;
+    return s.substr(0, i);
+}
+
+// Chinese with a space now and then, as UTF-8, of `units` characters.
+std::string NonAsciiCjkUtf8(size_t units) {
+    const char *para = "\xE4\xBB\x96\xE4\xBB\xAC\xE4\xB8\xBA\xE4\xBB\x80\xE4\xB9\x88\xE4\xB8\x8D"
+                       "\xE8\xAF\xB4\xE4\xB8\xAD\xE6\x96\x87 ";  // 9 characters and a space
+    std::string s;
+    size_t n = 0;
+    while (n + 10 <= units) {
+        s += para;
+        n += 10;
+    }
+    for (; n < units; n++)
+        s += " ";
+    return s;
+}
+
 // iconv of a whole buffer into out; false on any failure.
 bool IconvAll(iconv_t cd, const std::string &in, char *out, size_t out_size, size_t *out_len) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -112,16 +158,19 @@ void BM_IsoToUtf8_Tolvnet(benchmark::State &state) {
         state.SkipWithError("result differs from iconv's");
         return;
     }
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         char *s = ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str());
         benchmark::DoNotOptimize(s);
         slab_cbcontext_free(s, __FILE__, __LINE__);
     }
+    heap.Report(state, true);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
 }
 
 void IconvToUtf8(benchmark::State &state, const char *from, const std::string &in) {
     iconv_t cd = iconv_open("UTF-8", from);
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         size_t size = in.size() * 3 + 1, n = 0;
         char *out = static_cast<char *>(malloc(size));
@@ -134,6 +183,7 @@ void IconvToUtf8(benchmark::State &state, const char *from, const std::string &i
         benchmark::DoNotOptimize(out);
         free(out);
     }
+    heap.Report(state, false);
     iconv_close(cd);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
 }
@@ -150,11 +200,13 @@ void Ucs2ToUtf8Ours(benchmark::State &state, const std::string &utf8) {
         state.SkipWithError("result differs from iconv's");
         return;
     }
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         char *s = ConvertLenStringFromUCS2LEToUTF8_WithAlloc(p, in.size());
         benchmark::DoNotOptimize(s);
         slab_cbcontext_free(s, __FILE__, __LINE__);
     }
+    heap.Report(state, true);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
 }
 
@@ -162,6 +214,63 @@ void BM_Ucs2LatinToUtf8_Tolvnet(benchmark::State &state) { Ucs2ToUtf8Ours(state,
 void BM_Ucs2LatinToUtf8_Iconv(benchmark::State &state) { IconvToUtf8(state, "UCS-2LE", Ucs2Le(LatinUtf8())); }
 void BM_Ucs2CjkToUtf8_Tolvnet(benchmark::State &state) { Ucs2ToUtf8Ours(state, CjkUtf8()); }
 void BM_Ucs2CjkToUtf8_Iconv(benchmark::State &state) { IconvToUtf8(state, "UCS-2LE", Ucs2Le(CjkUtf8())); }
+
+// Mostly non-ASCII text of state.range(0) input bytes.
+const std::string &NonAsciiIso(int64_t size) {
+    static std::string k4 = Latin1(NonAsciiLatinUtf8(4096)), k64 = Latin1(NonAsciiLatinUtf8(65536)),
+                       k1m = Latin1(NonAsciiLatinUtf8(1 << 20));
+    return size <= 4096 ? k4 : size <= 65536 ? k64 : k1m;
+}
+const std::string &NonAsciiUcs2Latin(int64_t size) {
+    static std::string k4 = Ucs2Le(NonAsciiLatinUtf8(2048)), k64 = Ucs2Le(NonAsciiLatinUtf8(32768)),
+                       k1m = Ucs2Le(NonAsciiLatinUtf8(1 << 19));
+    return size <= 4096 ? k4 : size <= 65536 ? k64 : k1m;
+}
+const std::string &NonAsciiUcs2Cjk(int64_t size) {
+    static std::string k4 = Ucs2Le(NonAsciiCjkUtf8(2048)), k64 = Ucs2Le(NonAsciiCjkUtf8(32768)),
+                       k1m = Ucs2Le(NonAsciiCjkUtf8(1 << 19));
+    return size <= 4096 ? k4 : size <= 65536 ? k64 : k1m;
+}
+
+// Ours on the input, checked against iconv's result before timing.
+void OursToUtf8(benchmark::State &state, const char *from, const std::string &in,
+                char *(*convert)(const std::string &)) {
+    char *check = convert(in);
+    bool same = check && IconvString("UTF-8", from, in) == check;
+    slab_cbcontext_free(check, __FILE__, __LINE__);
+    if (!same) {
+        state.SkipWithError("result differs from iconv's");
+        return;
+    }
+    bench_heap::HeapMeter heap;
+    for (auto _ : state) {
+        char *s = convert(in);
+        benchmark::DoNotOptimize(s);
+        slab_cbcontext_free(s, __FILE__, __LINE__);
+    }
+    heap.Report(state, true);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
+}
+
+char *IsoOf(const std::string &in) { return ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str()); }
+char *Ucs2LeOf(const std::string &in) {
+    return ConvertLenStringFromUCS2LEToUTF8_WithAlloc(reinterpret_cast<const unsigned char *>(in.data()), in.size());
+}
+
+void BM_IsoNonAscii_Tolvnet(benchmark::State &state) {
+    OursToUtf8(state, "ISO-8859-1", NonAsciiIso(state.range(0)), IsoOf);
+}
+void BM_IsoNonAscii_Iconv(benchmark::State &state) { IconvToUtf8(state, "ISO-8859-1", NonAsciiIso(state.range(0))); }
+void BM_Ucs2LatinNonAscii_Tolvnet(benchmark::State &state) {
+    OursToUtf8(state, "UCS-2LE", NonAsciiUcs2Latin(state.range(0)), Ucs2LeOf);
+}
+void BM_Ucs2LatinNonAscii_Iconv(benchmark::State &state) {
+    IconvToUtf8(state, "UCS-2LE", NonAsciiUcs2Latin(state.range(0)));
+}
+void BM_Ucs2CjkNonAscii_Tolvnet(benchmark::State &state) {
+    OursToUtf8(state, "UCS-2LE", NonAsciiUcs2Cjk(state.range(0)), Ucs2LeOf);
+}
+void BM_Ucs2CjkNonAscii_Iconv(benchmark::State &state) { IconvToUtf8(state, "UCS-2LE", NonAsciiUcs2Cjk(state.range(0))); }
 
 // ---------------------------------------------------------------------------
 // Out of UTF-8, in place
@@ -179,18 +288,21 @@ void FromUtf8Ours(benchmark::State &state, InPlace fn, const char *charset, cons
         state.SkipWithError("result differs from iconv's");
         return;
     }
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         memcpy(work.data(), in.c_str(), in.size() + 1);
         int rc = fn(work.data(), 0);
         benchmark::DoNotOptimize(rc);
         benchmark::DoNotOptimize(work.data());
     }
+    heap.Report(state, true);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
 }
 
 void FromUtf8Iconv(benchmark::State &state, const char *charset, const std::string &in) {
     iconv_t cd = iconv_open(charset, "UTF-8");
     std::vector<char> out(in.size() + 1);
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         size_t n = 0;
         if (!IconvAll(cd, in, out.data(), out.size() - 1, &n)) {
@@ -200,6 +312,7 @@ void FromUtf8Iconv(benchmark::State &state, const char *charset, const std::stri
         out[n] = 0;
         benchmark::DoNotOptimize(out.data());
     }
+    heap.Report(state, false);
     iconv_close(cd);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
 }
@@ -252,16 +365,19 @@ void BM_Idna_Tolvnet(benchmark::State &state) {
             return;
         }
     }
+    bench_heap::HeapMeter heap;
     for (auto _ : state)
         for (const std::string &n : Names()) {
             char *s = ConvertStringFromUTF8ToIDNA_WithAlloc(n.c_str());
             benchmark::DoNotOptimize(s);
             slab_cbcontext_free(s, __FILE__, __LINE__);
         }
+    heap.Report(state, true);
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)Names().size());
 }
 
 void BM_Idna_Libidn2(benchmark::State &state) {
+    bench_heap::HeapMeter heap;
     for (auto _ : state)
         for (const std::string &n : Names()) {
             char *s = nullptr;
@@ -269,6 +385,7 @@ void BM_Idna_Libidn2(benchmark::State &state) {
             benchmark::DoNotOptimize(rc);
             idn2_free(s);
         }
+    heap.Report(state, false);
     state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)Names().size());
 }
 
@@ -286,7 +403,25 @@ BENCHMARK(BM_Utf8ToCp437_Tolvnet)->Name("utf8_to_cp437_4k/tolvnet");
 BENCHMARK(BM_Utf8ToCp437_Iconv)->Name("utf8_to_cp437_4k/iconv");
 BENCHMARK(BM_Utf8ToCp1252_Tolvnet)->Name("utf8_to_cp1252_4k/tolvnet");
 BENCHMARK(BM_Utf8ToCp1252_Iconv)->Name("utf8_to_cp1252_4k/iconv");
-BENCHMARK(BM_Idna_Tolvnet)->Name("idna_14_names/tolvnet");
-BENCHMARK(BM_Idna_Libidn2)->Name("idna_14_names/libidn2");
+BENCHMARK(BM_IsoNonAscii_Tolvnet)->Name("iso8859_1_nonascii_to_utf8/tolvnet")->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_IsoNonAscii_Iconv)->Name("iso8859_1_nonascii_to_utf8/iconv")->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_Ucs2LatinNonAscii_Tolvnet)
+    ->Name("ucs2le_latin_nonascii_to_utf8/tolvnet")->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_Ucs2LatinNonAscii_Iconv)->Name("ucs2le_latin_nonascii_to_utf8/iconv")->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_Ucs2CjkNonAscii_Tolvnet)->Name("ucs2le_cjk_nonascii_to_utf8/tolvnet")->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_Ucs2CjkNonAscii_Iconv)->Name("ucs2le_cjk_nonascii_to_utf8/iconv")->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_Idna_Tolvnet)->Name("idna_14_names_unequal_work/tolvnet");
+BENCHMARK(BM_Idna_Libidn2)->Name("idna_14_names_unequal_work/libidn2");
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    printf("Mostly non-ASCII input for the *_nonascii cases: %zu, %zu and %zu bytes\n", NonAsciiIso(4096).size(),
+           NonAsciiIso(65536).size(), NonAsciiIso(1 << 20).size());
+    printf("idna_14_names_unequal_work: not the same work; libidn2 also normalises (NFC) and checks the\n"
+           "  contextual rules of IDNA 2008, which tolvnet does not: the ratio is no like-for-like figure\n");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

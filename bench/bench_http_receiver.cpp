@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "http_exchange.h"
 #include "http_receiver.h"
 #include "zelcsock_loop.h"
 #include "zelslab_control.h"
@@ -272,15 +273,12 @@ struct Window {
 };
 
 // ---------------------------------------------------------------------------
-// Our side: one client, one receiver, a kept connection.
+// Our side: one http_exchange (a client and a receiver) on a kept connection.
 
 class CountingStream : public dovovi::IOutputStream {
   public:
     size_t bytes = 0;
-    bool ended = false;
-    bool complete = false;
     std::string *keep = nullptr;  // the content, when it is to be compared
-    dovovi::http_receiver *rx = nullptr;
     void Start(bool) override { bytes = 0; }
     void Line(char *t) override {
         size_t n = strlen(t);
@@ -293,35 +291,25 @@ class CountingStream : public dovovi::IOutputStream {
         if (keep)
             keep->append(reinterpret_cast<char *>(d), n);
     }
-    void End() override {
-        ended = true;
-        complete = rx->GotCompleteContent();  // asked from within End
-    }
+    void End() override {}
 };
 
 class Ours {
   public:
-    Ours() {
-        rx.client = &client;
-        rx.output = &out;
-        rx.binary_default = true;
-        out.rx = &rx;
+    Ours() : exchange(&out) { exchange.receiver().binary_default = true; }
+    // The connection is made by the first request.
+    bool StartConnect(uint16_t port) {
+        return exchange.SetTarget(("http://127.0.0.1:" + std::to_string(port) + "/").c_str()) == 0;
     }
-    bool StartConnect(uint16_t port) { return client.connect(false, 0x7f000001, port, 60, nullptr, nullptr, &rx) == 0; }
-    bool Connect(uint16_t port) {
-        if (!StartConnect(port))
-            return false;
-        for (int i = 0; i < 1000 && !client.is_connected; i++)
-            csock_loop_run_once(10);
-        return client.is_connected;
-    }
+    bool Connect(uint16_t port) { return StartConnect(port); }
     bool Send(const char *path) {
-        out.ended = false;
-        return client.request_begin_ex(dovovi::GET, "127.0.0.1", path) == 0 && client.request_end(nullptr) >= 0;
+        done = false;
+        request.uri = path;
+        return exchange.Start(request, Done, this) == 0;
     }
-    bool Waiting() const { return !out.ended && client.is_connected; }
+    bool Waiting() const { return !done; }
     // The content's size once the answer is in, or 0 when it failed.
-    size_t Result() const { return out.ended && out.complete ? out.bytes : 0; }
+    size_t Result() const { return done && outcome == dovovi::HTTP_EXCHANGE_OK ? out.bytes : 0; }
     size_t Get(const char *path) {
         if (!Send(path))
             return 0;
@@ -329,9 +317,17 @@ class Ours {
             csock_loop_run_once(1000);
         return Result();
     }
-    dovovi::http_client client;
-    dovovi::http_receiver rx;
+    static void Done(dovovi::http_exchange *, int result, void *arg) {
+        Ours *o = static_cast<Ours *>(arg);
+        o->outcome = result;
+        o->done = true;
+    }
     CountingStream out;
+    dovovi::http_exchange exchange;
+    dovovi::http_client &client = exchange.client;
+    dovovi::http_exchange_request request;
+    bool done = true;
+    int outcome = -1;
 };
 
 // Lets go of our connections and delivers their closed callbacks.
@@ -554,15 +550,7 @@ void ManyOurs(benchmark::State &state, size_t count, size_t size) {
                 return false;
         return true;
     };
-    for (int i = 0; ok && i < 3000; i++) {
-        size_t up = 0;
-        for (auto &o : all)
-            up += o->client.is_connected;
-        if (up == count)
-            break;
-        csock_loop_run_once(10);
-    }
-    ok = ok && round();  // warm: every connection up and answered once
+    ok = ok && round();  // warm: every connection made and answered once
     if (!ok) {
         state.SkipWithError("a connection or request failed");
         Release(all);

@@ -13,6 +13,14 @@
 //                          its own lock (the ring: append, then copy out the
 //                          oldest and DeleteFirst; the queue: send, receive).
 //
+//   queue/lock_floor/<bytes>  the floor of queue/tolvnet: the same two
+//                          takes of the platform's robust cross-process lock
+//                          with one copy in and one copy out, and nothing
+//                          else.  A robust mutex costs more to take and give
+//                          back than message_queue's plain process-shared
+//                          one, so this floor, not the ring's own work,
+//                          bounds the queue ratio.
+//
 // Both sides hold about the same number of records: the ring's area is
 // 1 MiB, the queue holds as many messages as the ring has entries.
 #include <benchmark/benchmark.h>
@@ -194,6 +202,32 @@ void QueueQueue(benchmark::State &state, unsigned size) {
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+void LockFloor(benchmark::State &state, unsigned size) {
+    std::string name = Name("floor", size);
+    cmmap_unlink(name.c_str());
+    cmmap *map = cmmap_mapmem(name.c_str(), kArea);
+    if (!map) {
+        state.SkipWithError("cannot map the area");
+        return;
+    }
+    std::vector<char> payload(size, 'f'), out(size);
+    unsigned slots = kArea / size, slot = 0;
+    for (auto _ : state) {
+        char *area = static_cast<char *>(cmmap_lock(map));
+        memcpy(area + (size_t)slot * size, payload.data(), size);
+        cmmap_unlock(map);
+        area = static_cast<char *>(cmmap_lock(map));
+        memcpy(out.data(), area + (size_t)slot * size, size);
+        cmmap_unlock(map);
+        benchmark::DoNotOptimize(out.data());
+        slot = slot + 1 == slots ? 0 : slot + 1;
+    }
+    cmmap_unmap(map);
+    cmmap_unlink(name.c_str());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
 int Register() {
     for (unsigned size : {64u, 1024u}) {
         std::string s = std::to_string(size);
@@ -203,6 +237,7 @@ int Register() {
         benchmark::RegisterBenchmark(("walk/boost_mq/" + s).c_str(), QueueWalk, size);
         benchmark::RegisterBenchmark(("queue/tolvnet/" + s).c_str(), RingQueue, size);
         benchmark::RegisterBenchmark(("queue/boost_mq/" + s).c_str(), QueueQueue, size);
+        benchmark::RegisterBenchmark(("queue/lock_floor/" + s).c_str(), LockFloor, size);
     }
     return 0;
 }

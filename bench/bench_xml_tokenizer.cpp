@@ -1,28 +1,33 @@
 // Tokenizing TR-069 SOAP documents of about 1 KiB, 16 KiB and 60 KiB: our
 // XMLStreamParserInput against expat and against libxml2's xmlTextReader,
-// each doing the same work: every tag name, attribute text and character
-// data ends up in a buffer of the caller's (ours hands them out as strings;
-// the peers' handlers copy them).
+// each doing the same work (struct Work): every tag name, a start tag's
+// attributes and the trimmed character data are copied into std::strings of
+// the caller's, on all three sides alike.
 //
 //   soap/tolvnet/<size>   BufferInputStream (UTF-8) + XMLStreamParserInput,
-//                         UTF-8 storage, white-space trimming on
+//                         UTF-8 storage, white-space trimming on; the loop
+//                         copies each token's name, attributes or text
 //   soap/expat/<size>     XML_Parse with start, end and character handlers
-//                         that copy names, attributes and text
+//                         that copy the same (text collected up to the next
+//                         tag, then trimmed)
 //   soap/libxml2/<size>   xmlReaderForMemory + xmlTextReaderRead, copying
-//                         names, attribute names and values, and text values
+//                         the same from the reader's nodes
 //
-// Before measuring, the program checks that all three see the same start and
-// end tags in the same order.
+// Before measuring, the program checks that all three produce the same
+// tokens (names, attribute texts, texts) in the same order and copy the same
+// number of bytes.  Each side reports the whole process's heap per document.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "dovoviio_base.h"
+#include "heap_counter.h"
 #include "xmldata.h"
 
 namespace {
@@ -70,129 +75,195 @@ const std::string &Document(int64_t size) {
     return size <= 1024 ? k1 : size <= 16 * 1024 ? k16 : k60;
 }
 
+// --- the work all three do ------------------------------------------------------
+
+// What the caller of each tokenizer does with every token, identically on
+// all three sides: the tag name goes into a std::string, a start tag's
+// attributes into another (as name="value" pairs separated by one space,
+// the way the documents write them), character data with the white space
+// around it trimmed into a third; white-space-only text is no token.  The
+// total of the bytes copied is the result of a run; for the check, every
+// token is also recorded.
+struct Work {
+    std::string name, attributes, text;
+    std::vector<std::string> *tokens = nullptr;
+    size_t bytes = 0;
+
+    void Start() {
+        bytes += name.size() + attributes.size();
+        if (tokens)
+            tokens->push_back("<" + name + " " + attributes);
+    }
+    void End() {
+        bytes += name.size();
+        if (tokens)
+            tokens->push_back("</" + name);
+    }
+    // Text already trimmed and not empty.
+    void Text() {
+        bytes += text.size();
+        if (tokens)
+            tokens->push_back("T" + text);
+    }
+};
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Character data as the peers deliver it, trimmed into w.text; false when
+// nothing but white space is left.
+inline bool TrimInto(Work &w, const char *s, size_t n) {
+    size_t b = 0, e = n;
+    while (b < e && IsSpace(s[b]))
+        b++;
+    while (e > b && IsSpace(s[e - 1]))
+        e--;
+    if (b == e)
+        return false;
+    w.text.assign(s + b, e - b);
+    return true;
+}
+
 // --- ours ---------------------------------------------------------------------
 
-// Tags as "<name" and "</name", for the comparison of the three.
-bool Ours(const std::string &doc, std::vector<std::string> *tags, size_t *bytes) {
+bool Ours(const std::string &doc, std::vector<std::string> *tokens, size_t *bytes) {
     dovovi::BufferInputStream in(const_cast<char *>(doc.data()), doc.size(), true);
     dovovi::XMLStreamParserInput p(&in);
-    p.SetUTF8(true);
+    p.SetUTF8(true);  // white space around text is trimmed by default
+    Work w;
+    w.tokens = tokens;
     dovovi::XMLBasicElement *e;
     int r;
-    size_t n = 0;
     while ((r = p.GetNextXMLElement(&e)) == 0) {
-        n += e->name[0];
-        if (tags && e->kind != 2)
-            tags->push_back((e->kind == 0 ? "<" : "</") + std::string(e->name));
+        if (e->kind == dovovi::XMLBasicElement::kStartTag) {
+            w.name.assign(e->name);
+            w.attributes.assign(e->attributes);
+            w.Start();
+        } else if (e->kind == dovovi::XMLBasicElement::kEndTag) {
+            w.name.assign(e->name);
+            w.End();
+        } else if (e->name[0]) {  // trimmed already; white space alone leaves it empty
+            w.text.assign(e->name);
+            w.Text();
+        }
     }
-    *bytes = n;
+    *bytes = w.bytes;
     return r == -1;
 }
 
 // --- expat ----------------------------------------------------------------------
 
+// Character data arrives in pieces (a reference is a piece of its own): it
+// is collected until the next tag, then trimmed.
 struct ExpatSink {
-    std::string name, attributes, text;
-    std::vector<std::string> *tags;
-    size_t bytes;
+    Work w;
+    std::string pending;
 };
+
+void FlushText(ExpatSink *s) {
+    if (!s->pending.empty() && TrimInto(s->w, s->pending.data(), s->pending.size()))
+        s->w.Text();
+    s->pending.clear();
+}
 
 void XMLCALL ExpatStart(void *data, const XML_Char *name, const XML_Char **atts) {
     ExpatSink *s = static_cast<ExpatSink *>(data);
-    s->text.clear();
-    s->name.assign(name);
-    s->attributes.clear();
+    FlushText(s);
+    s->w.name.assign(name);
+    s->w.attributes.clear();
     for (int i = 0; atts[i]; i += 2) {
-        s->attributes += atts[i];
-        s->attributes += "=\"";
-        s->attributes += atts[i + 1];
-        s->attributes += "\" ";
+        if (i)
+            s->w.attributes += ' ';
+        s->w.attributes += atts[i];
+        s->w.attributes += "=\"";
+        s->w.attributes += atts[i + 1];
+        s->w.attributes += '"';
     }
-    s->bytes += s->name.size() + s->attributes.size();
-    if (s->tags)
-        s->tags->push_back("<" + s->name);
+    s->w.Start();
 }
 
 void XMLCALL ExpatEnd(void *data, const XML_Char *name) {
     ExpatSink *s = static_cast<ExpatSink *>(data);
-    s->bytes += s->text.size();
-    s->text.clear();
-    s->name.assign(name);
-    if (s->tags)
-        s->tags->push_back("</" + s->name);
+    FlushText(s);
+    s->w.name.assign(name);
+    s->w.End();
 }
 
 void XMLCALL ExpatText(void *data, const XML_Char *text, int len) {
-    static_cast<ExpatSink *>(data)->text.append(text, len);
+    static_cast<ExpatSink *>(data)->pending.append(text, len);
 }
 
-bool Expat(const std::string &doc, std::vector<std::string> *tags, size_t *bytes) {
+bool Expat(const std::string &doc, std::vector<std::string> *tokens, size_t *bytes) {
     XML_Parser parser = XML_ParserCreate("UTF-8");
     if (!parser)
         return false;
     ExpatSink sink;
-    sink.tags = tags;
-    sink.bytes = 0;
+    sink.w.tokens = tokens;
     XML_SetUserData(parser, &sink);
     XML_SetElementHandler(parser, ExpatStart, ExpatEnd);
     XML_SetCharacterDataHandler(parser, ExpatText);
     bool ok = XML_Parse(parser, doc.data(), (int)doc.size(), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
-    *bytes = sink.bytes;
+    *bytes = sink.w.bytes;
     return ok;
 }
 
 // --- libxml2 --------------------------------------------------------------------
 
-bool Libxml2(const std::string &doc, std::vector<std::string> *tags, size_t *bytes) {
+bool Libxml2(const std::string &doc, std::vector<std::string> *tokens, size_t *bytes) {
     xmlTextReaderPtr reader = xmlReaderForMemory(doc.data(), (int)doc.size(), nullptr, "UTF-8", XML_PARSE_NONET);
     if (!reader)
         return false;
-    std::string name, attributes, text;
-    size_t n = 0;
+    Work w;
+    w.tokens = tokens;
     int r;
     while ((r = xmlTextReaderRead(reader)) == 1) {
         int type = xmlTextReaderNodeType(reader);
         if (type == XML_READER_TYPE_ELEMENT) {
-            name.assign((const char *)xmlTextReaderConstName(reader));
+            w.name.assign((const char *)xmlTextReaderConstName(reader));
             bool empty = xmlTextReaderIsEmptyElement(reader);
-            attributes.clear();
-            while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
-                attributes += (const char *)xmlTextReaderConstName(reader);
-                attributes += "=\"";
-                attributes += (const char *)xmlTextReaderConstValue(reader);
-                attributes += "\" ";
+            w.attributes.clear();
+            for (bool first = true; xmlTextReaderMoveToNextAttribute(reader) == 1; first = false) {
+                if (!first)
+                    w.attributes += ' ';
+                w.attributes += (const char *)xmlTextReaderConstName(reader);
+                w.attributes += "=\"";
+                w.attributes += (const char *)xmlTextReaderConstValue(reader);
+                w.attributes += '"';
             }
-            n += name.size() + attributes.size();
-            if (tags)
-                tags->push_back("<" + name);
-            if (empty && tags)
-                tags->push_back("</" + name);
+            w.Start();
+            if (empty)
+                w.End();
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
-            name.assign((const char *)xmlTextReaderConstName(reader));
-            if (tags)
-                tags->push_back("</" + name);
+            w.name.assign((const char *)xmlTextReaderConstName(reader));
+            w.End();
         } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
                    type == XML_READER_TYPE_WHITESPACE) {
-            text.assign((const char *)xmlTextReaderConstValue(reader));
-            n += text.size();
+            const char *v = (const char *)xmlTextReaderConstValue(reader);
+            if (v && TrimInto(w, v, strlen(v)))
+                w.Text();
         }
     }
     xmlFreeTextReader(reader);
-    *bytes = n;
+    *bytes = w.bytes;
     return r == 0;
 }
 
 // --- checks and runs --------------------------------------------------------------
 
-bool SameTags() {
+bool SameTokens() {
     static const bool same = [] {
         for (int64_t size : {1024, 16 * 1024, 60 * 1024}) {
             std::vector<std::string> a, b, c;
-            size_t n;
-            if (!Ours(Document(size), &a, &n) || !Expat(Document(size), &b, &n) ||
-                !Libxml2(Document(size), &c, &n) || a != b || a != c || a.empty()) {
+            size_t na = 0, nb = 0, nc = 0;
+            if (!Ours(Document(size), &a, &na) || !Expat(Document(size), &b, &nb) ||
+                !Libxml2(Document(size), &c, &nc) || a != b || a != c || a.empty() || na != nb || na != nc) {
                 fprintf(stderr, "the tokenizers disagree on the %lld-byte document\n", (long long)size);
+                for (size_t i = 0; i < a.size() && i < b.size() && i < c.size(); i++)
+                    if (a[i] != b[i] || a[i] != c[i]) {
+                        fprintf(stderr, "  token %zu: ours [%s] expat [%s] libxml2 [%s]\n", i, a[i].c_str(),
+                                b[i].c_str(), c[i].c_str());
+                        break;
+                    }
                 return false;
             }
         }
@@ -205,10 +276,11 @@ using Tokenizer = bool (*)(const std::string &, std::vector<std::string> *, size
 
 void Run(benchmark::State &state, Tokenizer tokenize) {
     const std::string &doc = Document(state.range(0));
-    if (!SameTags()) {
+    if (!SameTokens()) {
         state.SkipWithError("the tokenizers disagree");
         return;
     }
+    bench_heap::HeapMeter heap;
     for (auto _ : state) {
         size_t bytes;
         if (!tokenize(doc, nullptr, &bytes)) {
@@ -217,6 +289,7 @@ void Run(benchmark::State &state, Tokenizer tokenize) {
         }
         benchmark::DoNotOptimize(bytes);
     }
+    heap.Report(state, tokenize == Ours);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
 

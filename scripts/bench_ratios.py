@@ -2,6 +2,12 @@
 """Prints our time against each peer's from a Google Benchmark JSON file.
 
 Benchmark names: <case>/<implementation>[/<arguments>]; "tolvnet" is ours.
+
+Counters whose name says they are sizes (bytes held, heap taken, a library's
+size: any name with "bytes" that is not a rate) are printed as sizes with
+their unit, ours beside the peer's, never as a ratio of times.  A case that
+measures only sizes (its name ends in "_size", or its runs carry the label
+"sizes") prints no time ratio at all: its time means nothing.
 """
 import json
 import sys
@@ -11,6 +17,38 @@ IGNORED = {"name", "run_name", "run_type", "repetitions", "repetition_index", "t
            "iterations", "real_time", "cpu_time", "time_unit", "family_index",
            "per_family_instance_index", "aggregate_name", "aggregate_unit", "label",
            "error_occurred", "error_message"}
+
+
+def is_size(key):
+    return "bytes" in key and "per_second" not in key
+
+
+def size_text(v):
+    """A byte count with a binary unit: 56 B, 19.3 KiB, 2.10 MiB."""
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if abs(v) >= scale:
+            return f"{v / scale:.3g} {unit}" if abs(v) / scale < 100 else f"{v / scale:.0f} {unit}"
+    return f"{v:.3g} B" if v != int(v) else f"{int(v)} B"
+
+
+def value_text(key, v):
+    return size_text(v) if is_size(key) else f"{v:.6g}"
+
+
+def sizes_only(case, runs):
+    return case.endswith("_size") or any(b.get("label") == "sizes" for b in runs)
+
+
+def counters(b):
+    out = OrderedDict()
+    for key, v in b.items():
+        if key in IGNORED:
+            continue
+        try:
+            out[key] = float(v)
+        except (TypeError, ValueError):
+            continue
+    return out
 
 
 def main(path):
@@ -28,36 +66,50 @@ def main(path):
         if len(parts) < 2:
             continue
         case, impl, args = parts[0], parts[1], "/".join(parts[2:])
-        groups.setdefault((case, args), {})[impl] = b
+        groups.setdefault((case, args), OrderedDict())[impl] = b
     for (case, args), impls in groups.items():
         ours = impls.get("tolvnet")
         label = case + ("/" + args if args else "")
+        only_sizes = sizes_only(case, impls.values())
         if ours is None:
             for impl, b in impls.items():
-                print(f"  {label}: {impl} {b['real_time']:.1f} {b['time_unit']} (no tolvnet run)")
+                what = "" if only_sizes else f" {b['real_time']:.1f} {b['time_unit']}"
+                print(f"  {label}: {impl}{what} (no tolvnet run)")
+                for key, v in counters(b).items():
+                    print(f"      {key}: {impl} {value_text(key, v)}")
             continue
+        mine = counters(ours)
+        shown = set()
         for impl, peer in impls.items():
             if impl == "tolvnet":
                 continue
-            ratio = peer["real_time"] / ours["real_time"] if ours["real_time"] else float("inf")
-            line = (f"  {label}: tolvnet {ours['real_time']:.1f} {ours['time_unit']}, "
-                    f"{impl} {peer['real_time']:.1f} {peer['time_unit']}: "
-                    f"{ratio:.2f}x {'faster' if ratio >= 1 else 'slower'}")
-            print(line)
-            for key in ours:
-                if key in IGNORED or key not in peer:
+            theirs = counters(peer)
+            if only_sizes:
+                print(f"  {label}: sizes, tolvnet against {impl}")
+            else:
+                ratio = peer["real_time"] / ours["real_time"] if ours["real_time"] else float("inf")
+                print(f"  {label}: tolvnet {ours['real_time']:.1f} {ours['time_unit']}, "
+                      f"{impl} {peer['real_time']:.1f} {peer['time_unit']}: "
+                      f"{ratio:.2f}x {'faster' if ratio >= 1 else 'slower'}")
+            for key, a in mine.items():
+                if key not in theirs:
                     continue
-                try:
-                    a, p = float(ours[key]), float(peer[key])
-                except (TypeError, ValueError):
-                    continue
-                r = a / p if p else float("inf")
-                print(f"      {key}: tolvnet {a:.6g}, {impl} {p:.6g} (tolvnet/{impl} = {r:.3g})")
+                p = theirs[key]
+                shown.add(key)
+                if p == 0:
+                    note = "both none" if a == 0 else f"{impl} none"
+                elif is_size(key):
+                    note = f"tolvnet {a / p:.3g} of it"
+                else:
+                    note = f"tolvnet/{impl} = {a / p:.3g}"
+                print(f"      {key}: tolvnet {value_text(key, a)}, {impl} {value_text(key, p)} ({note})")
         if len(impls) == 1:
-            print(f"  {label}: tolvnet {ours['real_time']:.1f} {ours['time_unit']}")
-            for key in ours:
-                if key not in IGNORED:
-                    print(f"      {key}: {ours[key]}")
+            what = "" if only_sizes else f" {ours['real_time']:.1f} {ours['time_unit']}"
+            print(f"  {label}: tolvnet{what}")
+        # Figures only our side reports (the slab's share of the heap, ...).
+        for key, a in mine.items():
+            if key not in shown:
+                print(f"      {key}: tolvnet {value_text(key, a)}")
 
 
 if __name__ == "__main__":

@@ -123,6 +123,39 @@ TEST(Idna, LabelLengthLimit) {
     EXPECT_EQ(Idna(long_ascii + ".\xC3\xBC"), long_ascii + ".xn--tda");
 }
 
+// Names whose length the input sets: a very long ASCII label beside a
+// non-ASCII one, and very many short labels.  The result is exact and the
+// label and the output grow geometrically: all blocks together take a few
+// times the name's size, not a copy of it per 8 code points or per few
+// labels.
+TEST(Idna, LongNamesGrowGeometrically) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    } cases[] = {
+        {"b\xC3\xBC" "cher." + std::string(200000, 'a') + ".de",
+         "xn--bcher-kva." + std::string(200000, 'a') + ".de"},
+        {[] {
+             std::string n;
+             for (int i = 0; i < 20000; i++)
+                 n += "\xC3\xBC.";
+             return n + "x";
+         }(),
+         [] {
+             std::string n;
+             for (int i = 0; i < 20000; i++)
+                 n += "xn--tda.";
+             return n + "x";
+         }()},
+    };
+    for (const Case &c : cases) {
+        unsigned long long bytes = slab_allocated_bytes_total();
+        std::string got = Idna(c.name);
+        EXPECT_LE(slab_allocated_bytes_total() - bytes, 8 * (c.name.size() + c.expected.size()));
+        EXPECT_TRUE(got == c.expected) << got.substr(0, 80);
+    }
+}
+
 TEST(Idna, EmailAddresses) {
     EXPECT_EQ(Email("j\xC3\xB6rg@b\xC3\xBC" "cher.example"), "j\xC3\xB6rg@xn--bcher-kva.example");
     EXPECT_EQ(Email("Info@Example.COM"), "Info@Example.COM");

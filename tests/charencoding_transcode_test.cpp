@@ -1,4 +1,4 @@
-// String transcoders: to UTF-8 with the growth rule, UCS-2 byte order, and
+// String transcoders: to UTF-8 in one block of the exact size, UCS-2 byte order, and
 // the in-place conversions into ISO-8859-1, code page 437 and Windows-1252.
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ int Convert(InPlace fn, const Bytes &in, unsigned char fallback, Bytes *out) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// ISO-8859-1 and the growth rule
+// ISO-8859-1 and the size of the result
 
 TEST(Iso8859ToUtf8, Conversions) {
     EXPECT_EQ(FromIso("caf\xE9"), "caf\xC3\xA9");
@@ -96,43 +96,96 @@ TEST(Iso8859ToUtf8, Conversions) {
     EXPECT_EQ(FromIso("\x01\x7F\x80\xFF"), "\x01\x7F\xC2\x80\xC3\xBF");
 }
 
-TEST(Iso8859ToUtf8, GrowsEightBytesAtATime) {
-    // Twenty bytes E9 need forty bytes: the first block holds 28, so it grows
-    // to 36 and then to 44.
-    Bytes in(20, '\xE9');
-    unsigned long calls = slab_allocation_count();
-    size_t live = LiveBlocks();
-    char *s = ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str());
-    EXPECT_EQ(slab_allocation_count() - calls, 3u);
-    EXPECT_EQ(LiveBlocks(), live + 1);
-    Bytes expected;
+TEST(ToUtf8, OneBlockOfTheExactSize) {
+    // Twenty bytes E9 need forty bytes and the NUL; UCS-2 CJK text three
+    // bytes a unit.  Either way one block of exactly that size.
+    Bytes cjk;
     for (int i = 0; i < 20; i++)
-        expected += "\xC3\xA9";
-    EXPECT_EQ(Bytes(s), expected);
-    slab_cbcontext_free(s, __FILE__, __LINE__);
-    EXPECT_EQ(LiveBlocks(), live);
-
-    // Text of one byte per character fits the first block.
-    calls = slab_allocation_count();
-    EXPECT_EQ(FromIso(Bytes(100, 'a') + Bytes(4, '\xE9')), Bytes(100, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9");
-    EXPECT_EQ(slab_allocation_count() - calls, 1u);
+        cjk += Bytes("\x2D\x4E", 2);  // U+4E2D little-endian
+    struct Case {
+        const char *what;
+        std::function<char *()> convert;
+        Bytes expected;
+    } cases[] = {
+        {"ISO-8859-1", [] { return ConvertStringFromISO8859_1ToUTF8_WithAlloc(Bytes(20, '\xE9').c_str()); },
+         [] {
+             Bytes e;
+             for (int i = 0; i < 20; i++)
+                 e += "\xC3\xA9";
+             return e;
+         }()},
+        {"ISO-8859-1 ASCII", [] { return ConvertStringFromISO8859_1ToUTF8_WithAlloc(Bytes(100, 'a').c_str()); },
+         Bytes(100, 'a')},
+        {"UCS-2LE CJK",
+         [&] {
+             return ConvertLenStringFromUCS2LEToUTF8_WithAlloc(reinterpret_cast<const unsigned char *>(cjk.data()),
+                                                               cjk.size());
+         },
+         [] {
+             Bytes e;
+             for (int i = 0; i < 20; i++)
+                 e += "\xE4\xB8\xAD";
+             return e;
+         }()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned long calls = slab_allocation_count();
+        unsigned long long bytes = slab_allocated_bytes_total();
+        size_t live = LiveBlocks();
+        char *s = c.convert();
+        EXPECT_EQ(slab_allocation_count() - calls, 1u);
+        EXPECT_EQ(slab_allocated_bytes_total() - bytes, c.expected.size() + 1);
+        EXPECT_EQ(LiveBlocks(), live + 1);
+        EXPECT_EQ(Bytes(s), c.expected);
+        slab_cbcontext_free(s, __FILE__, __LINE__);
+        EXPECT_EQ(LiveBlocks(), live);
+    }
 }
 
-TEST(Iso8859ToUtf8, AllocationFailures) {
-    Bytes in(20, '\xE9');
-    // No first block: a fresh empty string.
+TEST(Iso8859ToUtf8, AllocationFailureGivesAnEmptyString) {
     slab_fail_nth(1);
-    Result r = Take(ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str()));
+    Result r = Take(ConvertStringFromISO8859_1ToUTF8_WithAlloc(Bytes(20, '\xE9').c_str()));
     slab_fail_nth(0);
     EXPECT_FALSE(r.null);
     EXPECT_EQ(r.text, "");
-    // The first growth fails: the 28 bytes converted so far, terminated.
-    slab_fail_nth(2);
-    r = Take(ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str()));
-    slab_fail_nth(0);
-    EXPECT_FALSE(r.null);
-    EXPECT_EQ(r.text.size(), 28u);
-    EXPECT_EQ(r.text, FromIso(Bytes(14, '\xE9')));
+}
+
+// Long texts of every kind of character, against the codec character by
+// character: the sizing pass and the writing pass must agree over runs of
+// ASCII of every length and alignment between the other characters.
+TEST(ToUtf8, LongMixedTextsMatchTheCodec) {
+    const unsigned long kinds[] = {0x41, 0xE9, 0x7F, 0x80, 0x7FF, 0x800, 0x20AC, 0xD83D, 0xDE00, 0xFFFF, 0xFEFF};
+    std::vector<unsigned long> cps;
+    unsigned seed = 12345;
+    while (cps.size() < 200000) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned run = (seed >> 16) % 19;  // ASCII runs from 0 to 18 characters
+        for (unsigned i = 0; i < run; i++)
+            cps.push_back(0x20 + (cps.size() % 90));
+        seed = seed * 1103515245u + 12345u;
+        cps.push_back(kinds[(seed >> 16) % (sizeof kinds / sizeof kinds[0])]);
+    }
+    Bytes latin, le, be, utf8_latin, utf8_ucs2;
+    for (unsigned long cp : cps) {
+        le += (char)(cp & 0xFF);
+        le += (char)(cp >> 8);
+        be += (char)(cp >> 8);
+        be += (char)(cp & 0xFF);
+        utf8_ucs2 += Utf8(cp);
+        if (cp <= 0xFF) {
+            latin += (char)cp;
+            utf8_latin += Utf8(cp);
+        }
+    }
+    const unsigned char *ple = reinterpret_cast<const unsigned char *>(le.data());
+    const unsigned char *pbe = reinterpret_cast<const unsigned char *>(be.data());
+    EXPECT_TRUE(FromIso(latin) == utf8_latin);
+    EXPECT_TRUE(Take(ConvertLenStringFromUCS2LEToUTF8_WithAlloc(ple, le.size())).text == utf8_ucs2);
+    EXPECT_TRUE(Take(ConvertLenStringFromUCS2BEToUTF8_WithAlloc(pbe, be.size())).text == utf8_ucs2);
+    // With an odd byte at the end, which is ignored.
+    EXPECT_TRUE(Take(ConvertLenStringFromUCS2LEToUTF8_WithAlloc(ple, le.size() - 1)).text ==
+                utf8_ucs2.substr(0, utf8_ucs2.size() - Utf8(cps.back()).size()));
 }
 
 // Every to-UTF-8 converter, failing each allocation in turn: never NULL

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -186,6 +187,67 @@ TEST_F(SharedRingProcess, LockTokensNestAndReleaseInReverseOrder) {
     EXPECT_TRUE(ring.IsValidPointer(p, 1));
     EXPECT_FALSE(ring.IsValidPointer(p, 2));
     EXPECT_EQ(ring.base, nullptr);
+}
+
+// Every operation that locks for itself: inside the caller's lock it leaves
+// that lock as it was (same depth, still held); on its own it takes the lock
+// and gives it back, so that another thread can have it at once.
+TEST_F(SharedRingProcess, OperationsLockOncePerCall) {
+    SharedRingBuffer ring(4, 4096);
+    ASSERT_TRUE(ring.init(name.c_str()));
+    void *p = nullptr;
+    struct Op {
+        const char *name;
+        std::function<void()> run;
+    } ops[] = {
+        {"IsValidPointer", [&] { ring.IsValidPointer(p, 1); }},
+        {"GetFirst", [&] { ring.GetFirst(); }},
+        {"GetLast", [&] { ring.GetLast(); }},
+        {"GetNext", [&] { ring.GetNext(p); }},
+        {"GetPrev", [&] { ring.GetPrev(p); }},
+        {"GetID", [&] { ring.GetID(p); }},
+        {"Delete", [&] { ring.Delete(p); }},
+        {"DeleteFirst", [&] { ring.DeleteFirst(); }},
+        {"DeleteAll", [&] { ring.DeleteAll(); }},
+    };
+    auto other_thread_locks = [&] {
+        bool got = false;
+        std::thread t([&] {
+            unsigned int token = ring.Lock();
+            got = token == 1;
+            ring.Unlock(token);
+        });
+        t.join();
+        return got;
+    };
+    for (const Op &op : ops) {
+        SCOPED_TRACE(op.name);
+        unsigned int t = ring.Lock();
+        ASSERT_EQ(t, 1u);
+        for (int i = 0; i < 3; i++)
+            ASSERT_NE(ring.AllocSpaceForLast(8), nullptr);
+        p = ring.GetNext(ring.GetFirst());
+        ASSERT_NE(p, nullptr);
+        void *base = ring.base;
+        unsigned int inner = ring.Lock();
+        EXPECT_EQ(inner, 2u);
+        op.run();
+        EXPECT_EQ(ring.lock_depth, 2u);
+        EXPECT_EQ(ring.base, base);
+        ring.Unlock(inner);
+        op.run();
+        EXPECT_EQ(ring.lock_depth, 1u);
+        EXPECT_EQ(ring.base, base);
+        EXPECT_EQ(ring.lock_owner, (int32_t)gettid());
+        ring.Unlock(t);
+        EXPECT_EQ(ring.base, nullptr);
+        // Unlocked: the operation locks and unlocks for itself.
+        op.run();
+        EXPECT_EQ(ring.lock_depth, 0u);
+        EXPECT_EQ(ring.lock_owner, -1);
+        EXPECT_EQ(ring.base, nullptr);
+        EXPECT_TRUE(other_thread_locks());
+    }
 }
 
 TEST_F(SharedRingProcess, TwoMappingsShareTheArea) {

@@ -191,6 +191,45 @@ TEST(BufferOutputStream, StartDropsUndeliveredOutputAndGrowthKeepsBytes) {
     EXPECT_EQ(tolvnet_test::LiveBlocks(), live);
 }
 
+// Collecting in small writes grows the block geometrically: a handful of
+// allocations and bytes copied in proportion to the output, not one growth
+// per write; a size limit caps the growth.
+TEST(BufferOutputStream, GrowsGeometrically) {
+    struct Case {
+        unsigned long max_size;
+        size_t writes;
+        size_t piece;
+        unsigned long max_allocations;
+    } cases[] = {
+        {0, 1024, 1024, 16},          // 1 MiB in 1 KiB writes
+        {0, 3000, 7, 12},             // 21 000 bytes in 7-byte writes
+        {300 * 1024, 300, 1024, 16},  // the block never beyond the limit (and its slack)
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.writes * c.piece);
+        Collector owner;
+        BufferOutputStream out(&owner, c.max_size, false, false);
+        out.Start(false);
+        std::string expected;
+        unsigned long calls = slab_allocation_count();
+        unsigned long long bytes = slab_allocated_bytes_total();
+        for (size_t i = 0; i < c.writes; i++) {
+            std::string piece(c.piece, (char)('a' + i % 26));
+            write(out, piece);
+            expected += piece;
+        }
+        EXPECT_LE(slab_allocation_count() - calls, c.max_allocations);
+        // All blocks together: at most four times the output.
+        EXPECT_LE(slab_allocated_bytes_total() - bytes, 4ull * expected.size());
+        if (c.max_size != 0) {
+            EXPECT_LE(out.room + (unsigned long)(out.cursor - out.buffer), c.max_size + 128);
+        }
+        out.End();
+        EXPECT_FALSE(owner.failed);
+        EXPECT_TRUE(owner.data == expected);
+    }
+}
+
 TEST(BufferOutputStream, AllocationFailureSetsFailedAndDeliversWhatCameBefore) {
     Collector owner;
     BufferOutputStream out(&owner, 0, false, false);

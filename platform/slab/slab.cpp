@@ -46,9 +46,12 @@ std::atomic<unsigned long> g_alloc_calls{0};
 std::atomic<unsigned long> g_fail_at{0};  // absolute call number that fails, 0: none
 std::atomic<int> g_failure_happened{0};
 
-// Counts the call and tells whether this one is the injected failure.
-bool next_call_fails() {
-    unsigned long call = g_alloc_calls.fetch_add(1) + 1;
+// Counts the call and tells whether this one is the injected failure; the
+// caller holds g_lock, so the count needs no locked instruction of its own
+// (an allocation takes the lock once).
+bool next_call_fails_locked() {
+    unsigned long call = g_alloc_calls.load(std::memory_order_relaxed) + 1;
+    g_alloc_calls.store(call, std::memory_order_relaxed);
     unsigned long fail_at = g_fail_at.load();
     if (fail_at != 0 && call == fail_at) {
         g_fail_at.store(0);
@@ -58,21 +61,30 @@ bool next_call_fails() {
     return false;
 }
 
+bool next_call_fails() {
+    pthread_mutex_lock(&g_lock);
+    bool fails = next_call_fails_locked();
+    pthread_mutex_unlock(&g_lock);
+    return fails;
+}
+
 void *allocate(size_t size, bool zero, const char *file, int line) {
-    if (next_call_fails())
+    pthread_mutex_lock(&g_lock);
+    if (next_call_fails_locked() || size > (size_t)-1 - sizeof(BlockHeader)) {
+        pthread_mutex_unlock(&g_lock);
         return nullptr;
-    if (size > (size_t)-1 - sizeof(BlockHeader))
-        return nullptr;
+    }
     BlockHeader *h = static_cast<BlockHeader *>(zero ? calloc(1, sizeof(BlockHeader) + size)
                                                      : malloc(sizeof(BlockHeader) + size));
-    if (!h)
+    if (!h) {
+        pthread_mutex_unlock(&g_lock);
         return nullptr;
+    }
     h->file = file;
     h->line = line;
     h->size = size;
     h->magic = kLiveMagic;
     h->prev = nullptr;
-    pthread_mutex_lock(&g_lock);
     h->next = g_live;
     if (g_live)
         g_live->prev = h;

@@ -51,11 +51,10 @@ DOVOVI_EXPORT unsigned int NumberOfUTF8Chars(const char *s);
 // ISO-8859-1 text up to its NUL, as a new UTF-8 string.
 //
 // The to-UTF-8 converters return a new NUL-terminated string that the caller
-// releases with slab_cbcontext_free.  The block starts with room for one
-// output byte per input character plus 8 and grows 8 bytes at a time.  When
-// the first block cannot be had the result is a fresh empty string (NULL
-// only if that fails too); when a later growth step fails, the result is the
-// text converted so far.
+// releases with slab_cbcontext_free.  The output is sized in a first pass
+// over the input and written into one block of exactly that size, so the
+// cost is linear in the input.  When the block cannot be had the result is a
+// fresh empty string (NULL only if that fails too).
 DOVOVI_EXPORT char *ConvertStringFromISO8859_1ToUTF8_WithAlloc(const char *text);
 
 // UCS-2 data of len bytes (a trailing odd byte is ignored) as a new UTF-8

@@ -5,6 +5,7 @@
 #include "charencoding_internal.h"
 #include "dovovi_alloc.h"
 #include "dovoviio_base.h"
+#include "dovoviio_internal.h"
 #include "unicode_buffer.h"
 
 namespace {
@@ -49,13 +50,16 @@ char *ConvertStringFromUTF8ToIDNA_WithAlloc(const char *name) {
         p += used;
         left -= used;
         if (IsLabelSeparator(cp)) {
-            if (!label.add_to_idn_string(out) || out.AddByte('.') != 0)
+            if (!label.add_to_idn_string(out) || dovovi::AppendGrowing(out, ".", 1) != 0)
                 return nullptr;
             idn_label_reset(&label);
             continue;
         }
         // A character that cannot be stored fails the name: leaving it out
-        // would name another host.
+        // would name another host.  A long label's block doubles rather than
+        // growing 8 slots at a time.
+        if (label.room == 0 && label.count >= 8 && !idn_label_reserve(&label, label.count))
+            return nullptr;
         if (!idn_label_append(&label, (uint32_t)Unicode_Simple_Lowercase(cp)))
             return nullptr;
     }

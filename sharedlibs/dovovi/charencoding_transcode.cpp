@@ -1,5 +1,6 @@
 // String transcoders: ISO-8859-1 and UCS-2 into new UTF-8 strings, and UTF-8
 // into ISO-8859-1, code page 437 and Windows-1252 in the caller's storage.
+#include <stdint.h>
 #include <string.h>
 
 #include "charencoding.h"
@@ -11,96 +12,74 @@ namespace {
 // ---------------------------------------------------------------------------
 // Building a UTF-8 string
 
-// A block 8 bytes larger than size holding the len bytes of data (data is
-// released), or NULL with data untouched.
-unsigned char *Grow(unsigned char *data, unsigned long size, unsigned long len) {
-    unsigned char *bigger = static_cast<unsigned char *>(DV_MALLOC(size + 8));
-    if (!bigger)
-        return nullptr;
-    memcpy(bigger, data, len);
-    DV_FREE(data);
-    return bigger;
+// The output is sized in a first pass over the input and written into one
+// block of exactly that size in the second, so that the cost stays linear in
+// the input whatever share of it needs more than one byte.  The bytes are
+// those ConvertSingleUnicodeCodepointTo_UTF8_WithFallback gives for each
+// code point (surrogate values each become their own three-byte sequence);
+// UCS-2 units never exceed U+FFFF, so the codec's longer forms and its
+// fallback are never needed here.
+
+// Writes the UTF-8 form of a code point below U+10000 at o; its length.
+inline unsigned long PutUtf8(unsigned char *o, unsigned long cp) {
+    if (cp < 0x80) {
+        o[0] = (unsigned char)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        o[0] = (unsigned char)(0xC0 | (cp >> 6));
+        o[1] = (unsigned char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    o[0] = (unsigned char)(0xE0 | (cp >> 12));
+    o[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+    o[2] = (unsigned char)(0x80 | (cp & 0x3F));
+    return 3;
 }
 
-// Builds the UTF-8 string of n characters, next(i) giving the code point of
-// the i-th.  The block starts with room for one byte per character, 8 spare
-// bytes and the NUL, and grows by 8 bytes whenever a character does not fit;
-// when it cannot grow, the output so far is the result.
-//
-// Characters below U+10000 are encoded here directly, byte for byte as
-// ConvertSingleUnicodeCodepointTo_UTF8_WithFallback encodes them (surrogate
-// values included), so that the loop keeps its state in registers; anything
-// larger goes through the codec.
-template <typename Next>
-char *BuildUtf8(unsigned long n, Next next) {
-    unsigned long size = n + 9;
-    unsigned char *data = static_cast<unsigned char *>(DV_MALLOC(size));
-    if (!data)
-        return DV_STRDUP("");
-    unsigned long len = 0;
-    for (unsigned long i = 0; i < n;) {
-        // Room for the character; the last byte is kept for the NUL.
-        unsigned long room = size - 1 - len;
-        // A run of ASCII first, as far as the room goes.
-        unsigned long max = n - i < room ? n - i : room, k = 0;
-        unsigned long cp = 0;
-        while (k < max && (cp = next(i + k)) < 0x80)
-            data[len + k++] = (unsigned char)cp;
-        len += k;
-        i += k;
-        room -= k;
-        if (i == n)
-            break;
-        if (k == max)
-            cp = next(i);
-        unsigned char *o = data + len;
-        unsigned long used = 0;
-        if (cp < 0x80) {
-            if (room >= 1) {
-                o[0] = (unsigned char)cp;
-                used = 1;
-            }
-        } else if (cp < 0x800) {
-            if (room >= 2) {
-                o[0] = (unsigned char)(0xC0 | (cp >> 6));
-                o[1] = (unsigned char)(0x80 | (cp & 0x3F));
-                used = 2;
-            }
-        } else if (cp < 0x10000) {
-            if (room >= 3) {
-                o[0] = (unsigned char)(0xE0 | (cp >> 12));
-                o[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-                o[2] = (unsigned char)(0x80 | (cp & 0x3F));
-                used = 3;
-            }
-        } else {
-            used = ConvertSingleUnicodeCodepointTo_UTF8_WithFallback(cp, o, room, '.');
-        }
-        if (used != 0) {
-            len += used;
-            i++;
-            continue;
-        }
-        unsigned char *bigger = Grow(data, size, len);
-        if (!bigger)
-            break;
-        data = bigger;
-        size += 8;
-    }
-    data[len] = 0;
-    return reinterpret_cast<char *>(data);
+// The block for size output bytes and the NUL, or NULL.
+inline unsigned char *OutputBlock(unsigned long long size) {
+    if (size >= (unsigned long long)SIZE_MAX)
+        return nullptr;
+    return static_cast<unsigned char *>(DV_MALLOC((size_t)size + 1));
 }
 
 // Converts the units of UCS-2 data; big_endian picks the byte order (the
 // units are read as ConvertSingle_UCS2LE/BE_ToUnicodeCodepoint read them).
-char *Ucs2ToUtf8(const unsigned char *data, unsigned long len, bool big_endian) {
-    if (big_endian)
-        return BuildUtf8(len / 2, [data](unsigned long i) {
-            return ((unsigned long)data[2 * i] << 8) | data[2 * i + 1];
-        });
-    return BuildUtf8(len / 2, [data](unsigned long i) {
-        return ((unsigned long)data[2 * i + 1] << 8) | data[2 * i];
-    });
+// A copy of the empty string when the block cannot be had.
+template <bool big_endian>
+char *Ucs2ToUtf8(const unsigned char *data, unsigned long len) {
+    const unsigned long n = len / 2;
+    // One 16-bit load a unit, swapped when the data's order is not the
+    // machine's.
+    auto unit = [data](unsigned long i) -> uint32_t {
+        uint16_t v;
+        memcpy(&v, data + 2 * i, 2);
+        if (big_endian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__))
+            v = __builtin_bswap16(v);
+        return v;
+    };
+    // n bytes, and one more for each unit from U+0080 and from U+0800 on;
+    // counted in blocks so that the counter stays 32-bit.
+    unsigned long long size = n;
+    for (unsigned long i = 0; i < n;) {
+        unsigned long block = n - i < 65536 ? n - i : 65536;
+        uint32_t extra = 0;
+        for (unsigned long k = 0; k < block; k++) {
+            uint32_t u = unit(i + k);
+            extra += (u > 0x7F) + (u > 0x7FF);
+        }
+        size += extra;
+        i += block;
+    }
+    unsigned char *out = OutputBlock(size);
+    if (!out)
+        return DV_STRDUP("");
+    unsigned char *o = out;
+    for (unsigned long i = 0; i < n; i++)
+        o += PutUtf8(o, unit(i));
+    *o = 0;
+    return reinterpret_cast<char *>(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,57 +246,55 @@ int ConvertInPlace(char *text, unsigned char fallback) {
 }  // namespace
 
 char *ConvertStringFromISO8859_1ToUTF8_WithAlloc(const char *text) {
-    // The same growth as BuildUtf8, with runs of ASCII copied in bulk.
     const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
     const unsigned long n = strlen(text);
-    unsigned long size = n + 9;
-    unsigned char *data = static_cast<unsigned char *>(DV_MALLOC(size));
-    if (!data)
+    // Every byte from 0x80 on takes two bytes: count them eight at a time.
+    unsigned long high = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        memcpy(&word, in + i, 8);
+        high += (unsigned long)__builtin_popcountll(word & 0x8080808080808080ull);
+    }
+    for (; i < n; i++)
+        high += in[i] >> 7;
+    unsigned char *out = OutputBlock((unsigned long long)n + high);
+    if (!out)
         return DV_STRDUP("");
-    unsigned long len = 0, i = 0;
+    unsigned char *o = out;
+    i = 0;
     while (i < n) {
-        unsigned long room = size - 1 - len;
-        unsigned long max = n - i < room ? n - i : room;
+        // A run of ASCII is copied as it stands.
         unsigned long run = 0;
-        while (run + 8 <= max) {
+        while (i + run + 8 <= n) {
             uint64_t word;
             memcpy(&word, in + i + run, 8);
             if (word & 0x8080808080808080ull)
                 break;
             run += 8;
         }
-        while (run < max && in[i + run] < 0x80)
+        while (i + run < n && in[i + run] < 0x80)
             run++;
-        if (run != 0) {
-            memcpy(data + len, in + i, run);
-            len += run;
-            i += run;
-            continue;
+        memcpy(o, in + i, run);
+        o += run;
+        i += run;
+        // Then the bytes from 0x80 on, two output bytes each.
+        while (i < n && in[i] >= 0x80) {
+            unsigned char c = in[i++];
+            o[0] = (unsigned char)(0xC0 | (c >> 6));
+            o[1] = (unsigned char)(0x80 | (c & 0x3F));
+            o += 2;
         }
-        unsigned char c = in[i];
-        if (c >= 0x80 && room >= 2) {
-            data[len] = (unsigned char)(0xC0 | (c >> 6));
-            data[len + 1] = (unsigned char)(0x80 | (c & 0x3F));
-            len += 2;
-            i++;
-            continue;
-        }
-        unsigned char *bigger = Grow(data, size, len);
-        if (!bigger)
-            break;
-        data = bigger;
-        size += 8;
     }
-    data[len] = 0;
-    return reinterpret_cast<char *>(data);
+    *o = 0;
+    return reinterpret_cast<char *>(out);
 }
 
 char *ConvertLenStringFromUCS2LEToUTF8_WithAlloc(const unsigned char *data, unsigned long len) {
-    return Ucs2ToUtf8(data, len, false);
+    return Ucs2ToUtf8<false>(data, len);
 }
 
 char *ConvertLenStringFromUCS2BEToUTF8_WithAlloc(const unsigned char *data, unsigned long len) {
-    return Ucs2ToUtf8(data, len, true);
+    return Ucs2ToUtf8<true>(data, len);
 }
 
 char *ConvertLenStringFromUCS2ToUTF8_WithAlloc(const unsigned char *data, unsigned long len) {

@@ -7,6 +7,7 @@
 
 #include "charencoding.h"
 #include "dovovi_alloc.h"
+#include "dovoviio_internal.h"
 
 namespace dovovi {
 
@@ -92,6 +93,36 @@ int StringBuffer::AddString(const char *s, unsigned long n) {
 }
 
 int StringBuffer::AddString(const char *s) { return AddString(s, strlen(s)); }
+
+int AppendGrowing(StringBuffer &b, const char *s, size_t n) {
+    if (n == 0)
+        return 0;
+    if (b.data && b.room > n) {
+        memcpy(b.cursor, s, n);
+        b.cursor += n;
+        b.room -= (uint32_t)n;
+        return 0;
+    }
+    size_t len = b.Len();
+    size_t slack = len / 4 < kSlack ? kSlack : len / 4;
+    // Lengths and room are 32-bit.
+    if (n > 0xFFFFFFFFu || len + n + kSlack > 0xFFFFFFFFu)
+        return -1;
+    if (len + n + slack > 0xFFFFFFFFu)
+        slack = 0xFFFFFFFFu - len - n;
+    char *block = static_cast<char *>(DV_MALLOC(len + n + slack));
+    if (!block)
+        return -1;
+    if (len)
+        memcpy(block, b.data, len);
+    // s may lie inside the old block: copy it before that block goes.
+    memcpy(block + len, s, n);
+    DV_FREE(b.data);
+    b.data = block;
+    b.cursor = block + len + n;
+    b.room = (uint32_t)slack;
+    return 0;
+}
 
 void StringBuffer::RemoveLastByte() {
     if (data && cursor > data) {
@@ -218,7 +249,26 @@ void BufferOutputStream::Binary(unsigned char *bytes, unsigned long n) {
             failed = true;
             return;
         }
-        unsigned char *block = static_cast<unsigned char *>(DV_MALLOC(used + n + kOutputSlack));
+        // The first block holds the write and 128 bytes of slack.  At each
+        // growth the room for data (the block less that slack) at least
+        // doubles, to no less than 256 bytes, unless the write needs more;
+        // no more than the size limit allows.  Collecting a large
+        // output then copies each byte a bounded number of times, and a long
+        // output made of equal writes is held in blocks of a power of two
+        // times the write plus the slack, like the blocks of a std::string.
+        unsigned long size = used + n + kOutputSlack;
+        unsigned long doubled = 0;
+        if (buffer) {
+            unsigned long old_room = used + room - kOutputSlack;
+            doubled = old_room <= (~0ul - kOutputSlack) / 2 ? 2 * old_room + kOutputSlack : ~0ul;
+            if (doubled < 256 + kOutputSlack)
+                doubled = 256 + kOutputSlack;
+        }
+        if (max_size != 0 && doubled > max_size)
+            doubled = max_size;
+        if (doubled > size)
+            size = doubled;
+        unsigned char *block = static_cast<unsigned char *>(DV_MALLOC(size));
         if (!block) {
             failed = true;
             return;
@@ -228,7 +278,7 @@ void BufferOutputStream::Binary(unsigned char *bytes, unsigned long n) {
         DV_FREE(buffer);
         buffer = block;
         cursor = block + used;
-        room = n + kOutputSlack;
+        room = size - used;
     }
     memcpy(cursor, bytes, n);
     cursor += n;

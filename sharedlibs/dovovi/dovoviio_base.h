@@ -121,6 +121,8 @@ class DOVOVI_EXPORT IBufferOutputStreamOwner {
 };
 
 // Collects output in one growing block and delivers it to its owner at End.
+// At each growth the block's room for data at least doubles (within
+// max_size), so that collecting is linear in the size of the output.
 // With max_size not 0, a total above max_size turns the stream into the
 // failed state until the next Start (what came before is still delivered).
 class DOVOVI_EXPORT BufferOutputStream : public IOutputStream {

@@ -38,19 +38,51 @@ inline void *dataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + k
 // The calling thread's id, asked of the kernel once per thread: the lock
 // and every walking step compare it.  A child made by fork starts afresh (its
 // thread has another id than the one it inherited the cache from).
-thread_local int32_t t_thread_id = 0;
+// Initial-exec: in the shared library a general-dynamic thread_local would
+// cost a call per lookup.
+__attribute__((tls_model("initial-exec"))) thread_local int32_t t_thread_id = 0;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
 void forget_thread_id() { t_thread_id = 0; }
 void register_atfork() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
 
-int32_t current_thread() {
+inline int32_t current_thread() {
     if (t_thread_id == 0) {
         pthread_once(&g_atfork_once, register_atfork);
         t_thread_id = (int32_t)gettid();
     }
     return t_thread_id;
 }
+
+// The lock for one public operation: taken on construction and released at
+// the end of the scope.  Inside a lock the calling thread already holds it
+// changes nothing (the caller's lock covers the operation), so operations
+// called under the caller's lock, and the library's own calls between them,
+// never lock again.
+class ScopedLock {
+  public:
+    explicit ScopedLock(SharedRingBuffer *ring) : ring_(ring), token_(0), held_(false) {
+        if (__atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == current_thread()) {
+            held_ = true;
+            return;
+        }
+        token_ = ring->Lock();
+        held_ = token_ != 0;
+    }
+    ~ScopedLock() {
+        if (token_ != 0)
+            ring_->Unlock(token_);
+    }
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+    // Whether the operation may read the area.
+    bool held() const { return held_; }
+
+  private:
+    SharedRingBuffer *ring_;
+    unsigned int token_;
+    bool held_;
+};
 
 }  // namespace
 
@@ -215,7 +247,7 @@ inline SharedEntry *SharedRingBuffer::prevOf(const Geometry &g, uint32_t offset,
 
 // The header checked on its own: both ends empty, or both live entries that
 // end the list, laid out as one run or as two.
-bool SharedRingBuffer::readGeometry(Geometry *g) const {
+inline bool SharedRingBuffer::readGeometry(Geometry *g) const {
     // (init refuses sizes whose headers do not fit the area, and entryAt
     // finds no entry in such an area.)
     const SharedRingHeader *h = GetHeader();
@@ -285,7 +317,7 @@ bool SharedRingBuffer::currentGeometry(Geometry *g) const {
 // Writes the geometry that checks out back into the header, so that the
 // changing operations start from a consistent ring, and gives it.  False
 // when the area cannot be used at all.
-bool SharedRingBuffer::repairRing(Geometry *g) {
+inline bool SharedRingBuffer::repairRing(Geometry *g) {
     if (readGeometry(g))
         return true;
     if (!currentGeometry(g))
@@ -324,12 +356,8 @@ SharedEntry *SharedRingBuffer::GetEntryWithID(void *data, unsigned int id) {
 }
 
 bool SharedRingBuffer::IsValidPointer(void *data, unsigned int id) {
-    unsigned int token = Lock();
-    if (!token)
-        return false;
-    bool valid = GetEntryWithID(data, id) != nullptr;
-    Unlock(token);
-    return valid;
+    ScopedLock lock(this);
+    return lock.held() && GetEntryWithID(data, id) != nullptr;
 }
 
 // The walks follow the header's two ends as they stand: whatever values
@@ -344,55 +372,43 @@ inline void SharedRingBuffer::headerGeometry(Geometry *g) const {
 }
 
 void *SharedRingBuffer::GetFirst() {
-    unsigned int token = Lock();
-    if (!token)
+    ScopedLock lock(this);
+    if (!lock.held())
         return nullptr;
-    SharedEntry *e = entryAt(GetHeader()->first_entry);
-    Unlock(token);
-    return dataOf(e);
+    return dataOf(entryAt(GetHeader()->first_entry));
 }
 
 void *SharedRingBuffer::GetLast() {
-    unsigned int token = Lock();
-    if (!token)
+    ScopedLock lock(this);
+    if (!lock.held())
         return nullptr;
-    SharedEntry *e = entryAt(GetHeader()->last_entry);
-    Unlock(token);
-    return dataOf(e);
+    return dataOf(entryAt(GetHeader()->last_entry));
 }
 
 void *SharedRingBuffer::GetNext(void *data) {
-    unsigned int token = Lock();
-    if (!token)
+    ScopedLock lock(this);
+    if (!lock.held())
         return nullptr;
-    SharedEntry *n = nullptr;
     SharedEntry *e = entryOfData(data);
-    if (e) {
-        Geometry g;
-        headerGeometry(&g);
-        uint32_t offset = P2O(e);
-        if (offset != g.last)
-            n = nextOf(g, offset, e);
-    }
-    Unlock(token);
-    return dataOf(n);
+    if (!e)
+        return nullptr;
+    Geometry g;
+    headerGeometry(&g);
+    uint32_t offset = P2O(e);
+    return offset != g.last ? dataOf(nextOf(g, offset, e)) : nullptr;
 }
 
 void *SharedRingBuffer::GetPrev(void *data) {
-    unsigned int token = Lock();
-    if (!token)
+    ScopedLock lock(this);
+    if (!lock.held())
         return nullptr;
-    SharedEntry *p = nullptr;
     SharedEntry *e = entryOfData(data);
-    if (e) {
-        Geometry g;
-        headerGeometry(&g);
-        uint32_t offset = P2O(e);
-        if (offset != g.first)
-            p = prevOf(g, offset, e);
-    }
-    Unlock(token);
-    return dataOf(p);
+    if (!e)
+        return nullptr;
+    Geometry g;
+    headerGeometry(&g);
+    uint32_t offset = P2O(e);
+    return offset != g.first ? dataOf(prevOf(g, offset, e)) : nullptr;
 }
 
 bool SharedRingBuffer::wrapsAround() const {
@@ -474,7 +490,7 @@ static uint32_t entry_need(uint64_t size, uint32_t area_size, uint32_t data_star
 
 // Drops the oldest entry of a non-empty ring and updates g.  A successor
 // that does not check out ends the ring there, so the ring is then empty.
-void SharedRingBuffer::dropOldest(Geometry *g) {
+inline void SharedRingBuffer::dropOldest(Geometry *g) {
     SharedRingHeader *h = GetHeader();
     SharedEntry *f = g->oldest;
     SharedEntry *n = g->first == g->last ? nullptr : nextOf(*g, g->first, f);
@@ -571,13 +587,14 @@ bool SharedRingBuffer::makeSpace(unsigned int need, void *before) {
     }
     if (!e || older < need)
         return false;
+    // Drops the oldest entries under the caller's lock (no DeleteFirst, which
+    // would take it again).
     for (uint32_t steps = maxEntries(); steps > 0; steps--) {
         if (getAvailableSpace() >= need)
             return true;
         if (!readGeometry(&g) || g.empty || g.first == target_offset)
             return false;
-        if (DeleteFirst() != 0)
-            return false;
+        dropOldest(&g);
     }
     return getAvailableSpace() >= need;
 }
@@ -772,15 +789,13 @@ void *SharedRingBuffer::AllocSpaceInbetween(void *before, unsigned int size) {
 // Deletion
 
 void SharedRingBuffer::Delete(void *data) {
-    unsigned int token = Lock();
-    if (!token)
+    ScopedLock lock(this);
+    if (!lock.held())
         return;
     SharedEntry *e = GetEntry(data);
     Geometry g;
-    if (!e || !repairRing(&g) || g.empty) {
-        Unlock(token);
+    if (!e || !repairRing(&g) || g.empty)
         return;
-    }
     SharedRingHeader *h = GetHeader();
     char *area = static_cast<char *>(base);
     uint32_t o = P2O(e);
@@ -791,7 +806,6 @@ void SharedRingBuffer::Delete(void *data) {
     bool member = (o == g.first || p) && (o == g.last || n);
     if (!member) {
         e->marker = 0;
-        Unlock(token);
         return;
     }
     uint32_t prev = p ? e->prev_offset : 0;
@@ -803,7 +817,6 @@ void SharedRingBuffer::Delete(void *data) {
         else
             h->first_entry = 0;
         e->marker = 0;
-        Unlock(token);
         return;
     }
     // Newer entries move down, one after the other, into the gap.
@@ -844,37 +857,25 @@ void SharedRingBuffer::Delete(void *data) {
             h->last_entry = dest;
         }
     }
-    Unlock(token);
 }
 
 int SharedRingBuffer::DeleteFirst() {
-    unsigned int token = Lock();
-    if (!token)
-        return -1;
+    ScopedLock lock(this);
     Geometry g;
-    int result = -1;
-    if (repairRing(&g) && !g.empty) {
-        dropOldest(&g);
-        result = 0;
-    }
-    Unlock(token);
-    return result;
+    if (!lock.held() || !repairRing(&g) || g.empty)
+        return -1;
+    dropOldest(&g);
+    return 0;
 }
 
 void SharedRingBuffer::DeleteAll() {
-    unsigned int token = Lock();
-    if (!token)
-        return;
-    memset(base, 0, area_size);
-    Unlock(token);
+    ScopedLock lock(this);
+    if (lock.held())
+        memset(base, 0, area_size);
 }
 
 unsigned int SharedRingBuffer::GetID(void *data) {
-    unsigned int token = Lock();
-    if (!token)
-        return 0;
-    SharedEntry *e = GetEntry(data);
-    unsigned int id = e ? e->entry_id : 0;
-    Unlock(token);
-    return id;
+    ScopedLock lock(this);
+    SharedEntry *e = lock.held() ? GetEntry(data) : nullptr;
+    return e ? e->entry_id : 0;
 }

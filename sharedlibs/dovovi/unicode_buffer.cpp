@@ -6,6 +6,7 @@
 #include "charencoding.h"
 #include "dovovi_alloc.h"
 #include "dovoviio_base.h"
+#include "dovoviio_internal.h"
 
 namespace {
 
@@ -33,6 +34,23 @@ bool idn_label_append(idn_label *label, uint32_t codepoint) {
     return true;
 }
 
+bool idn_label_reserve(idn_label *label, uint32_t slots) {
+    if (label->room >= slots)
+        return true;
+    uint64_t size = (uint64_t)label->count + slots;
+    if (size > 0xFFFFFFFFu || size > (uint64_t)SIZE_MAX / sizeof(uint32_t))
+        return false;
+    uint32_t *bigger = static_cast<uint32_t *>(DV_MALLOC((size_t)size * sizeof(uint32_t)));
+    if (!bigger)
+        return false;
+    if (label->count)
+        memcpy(bigger, label->codepoints, (size_t)label->count * sizeof(uint32_t));
+    DV_FREE(label->codepoints);
+    label->codepoints = bigger;
+    label->room = slots;
+    return true;
+}
+
 void idn_label_reset(idn_label *label) {
     DV_FREE(label->codepoints);
     label->codepoints = nullptr;
@@ -54,16 +72,17 @@ bool idn_label::add_to_idn_string(dovovi::StringBuffer &out) {
         unsigned int len = kMaxPunycode;
         if (punycode_encode(count, codepoints, nullptr, &len, encoded + 4) != punycode_success)
             return false;
-        return out.AddString(encoded, 4 + len) == 0;
+        return dovovi::AppendGrowing(out, encoded, 4 + len) == 0;
     }
     char ascii[64];
-    // ASCII labels are copied whatever their length, a piece at a time.
+    // ASCII labels are copied whatever their length, a piece at a time; the
+    // output grows geometrically, since the name's length is the input's.
     uint32_t done = 0;
     while (done < count) {
         uint32_t n = count - done < sizeof ascii ? count - done : (uint32_t)sizeof ascii;
         for (uint32_t i = 0; i < n; i++)
             ascii[i] = (char)(codepoints[done + i] & 0x7F);
-        if (out.AddString(ascii, n) != 0) {
+        if (dovovi::AppendGrowing(out, ascii, n) != 0) {
             for (uint32_t i = 0; i < done; i++)
                 out.RemoveLastByte();
             return false;

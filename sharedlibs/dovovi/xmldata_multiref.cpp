@@ -244,7 +244,8 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 }  // namespace
 
 bool xmldata_find_attribute(char const *attributes, char const *name, char const **value, size_t *len) {
-    if (!attributes)
+    // Most elements have no attributes: nothing to measure then.
+    if (!attributes || *attributes == '\0')
         return false;
     size_t want = strlen(name);
     char const *p = attributes;

@@ -78,16 +78,30 @@ struct LocalName {
     char const *text;
     size_t len;
     bool star;
-    explicit LocalName(char const *element)
-        : text(local_part(element)), len(strlen(text)), star(text[0] == '*') {}
+    // The part after the last ':' and its length, in one pass.
+    explicit LocalName(char const *element) : text(element), len(0), star(false) {
+        char const *p = element;
+        for (; *p; p++)
+            if (*p == ':')
+                text = p + 1;
+        len = (size_t)(p - text);
+        star = text[0] == '*';
+    }
+    // One pass over the pattern, without calls: names are short, and most
+    // patterns differ from the element's name in their first bytes.
     bool matches(char const *pattern) const {
         if (star)
             return false;  // the pattern's local part would begin with '*'
-        size_t plen = strlen(pattern);
-        if (plen < len)
-            return false;
-        char const *tail = pattern + plen - len;
-        return memcmp(tail, text, len) == 0 && (plen == len || tail[-1] == ':');
+        char const *local = pattern;
+        for (char const *p = pattern; *p; p++)
+            if (*p == ':')
+                local = p + 1;
+        // text holds no NUL and no ':' within len: the loop stops at the
+        // end of the pattern's local part at the latest.
+        for (size_t i = 0; i < len; i++)
+            if (local[i] != text[i])
+                return false;
+        return local[len] == '\0';
     }
 };
 
@@ -311,16 +325,21 @@ int xml_to_data_parser::ParseStringlist(string_list_elem **target) {
 }
 
 int xml_to_data_parser::ParseZelcsockStringlist(stringlist **target) {
+    // Each item goes in at a tail kept here: the platform's append walks the
+    // list from the pointer it is given, which from the head would cost a
+    // walk of the whole list per item.
+    stringlist **tail = target;
+    while (*tail)
+        tail = &(*tail)->next;
     return ReadStringItems(
-        [target](char *s) -> char ** {
-            int appended = stringlist_append_string(target, s);
+        [&tail](char *s) -> char ** {
+            int appended = stringlist_append_string(tail, s);
             DV_FREE(s);
             if (appended != 0)
                 return nullptr;
-            stringlist *last = *target;
-            while (last->next)
-                last = last->next;
-            return &last->str;
+            char **slot = &(*tail)->str;
+            tail = &(*tail)->next;
+            return slot;
         },
         [target] { stringlist_free(target); });
 }

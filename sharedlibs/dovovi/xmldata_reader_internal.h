@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "dovoviio_base.h"
+#include "dovoviio_internal.h"
 
 namespace dovovi {
 namespace xmlreader {
@@ -13,11 +14,11 @@ namespace xmlreader {
 // White space of XML: TAB, LF, CR, SPACE.
 inline bool IsXMLSpace(unsigned long c) { return c == 0x20 || c == 0x0A || c == 0x0D || c == 0x09; }
 
-// Appends n bytes to a StringBuffer without its byte-wise limit.  When they
-// do not fit, the block grows by a quarter of its length (at least 80
-// bytes), so that a long capture is not copied over and over.  0, or -1
-// without memory (nothing appended then).
-__attribute__((visibility("hidden"))) int AppendBytes(StringBuffer &b, const char *s, size_t n);
+// Appends n bytes to a StringBuffer without its byte-wise limit, growing
+// by a quarter of its length (at least 80 bytes) so that a long capture is
+// not copied over and over (AppendGrowing).  0, or -1 without memory
+// (nothing appended then).
+inline int AppendBytes(StringBuffer &b, const char *s, size_t n) { return AppendGrowing(b, s, n); }
 
 // Appends one byte the same way; zero is refused (-1).
 inline int AppendByte(StringBuffer &b, unsigned char c) {

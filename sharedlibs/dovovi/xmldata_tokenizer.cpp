@@ -279,7 +279,11 @@ int XMLStreamParserInput::ReadEndTag() {
         if (Store(name_, c, utf8) != 0)
             return -20;
     }
-    if (strcmp(name_.GetString(), InnermostName()) != 0)
+    // The innermost name ends where its offset is stored, after its NUL.
+    const char *innermost = InnermostName();
+    uint32_t innermost_len =
+        (uint32_t)(open_elements.data + open_elements.len - sizeof(uint32_t) - 1 - innermost);
+    if (name_.Len() != innermost_len || memcmp(name_.GetString(), innermost, innermost_len) != 0)
         return -8;
     PopOpenElement();
     record_.kind = XMLBasicElement::kEndTag;

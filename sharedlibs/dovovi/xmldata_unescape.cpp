@@ -8,6 +8,7 @@
 
 #include "charencoding.h"
 #include "dovovi_alloc.h"
+#include "dovoviio_internal.h"
 #include "xmldata.h"
 #include "xmldata_reader_internal.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr unsigned long kEnd = ~0ul;
 constexpr unsigned int kEndIso = 0xFFFFFFFFu;
-constexpr uint32_t kMinSlack = 80;
 
 // Reference names are short; a longer one moves to a StringBuffer.
 constexpr size_t kShortName = 64;
@@ -44,35 +44,6 @@ unsigned long ResolveReference(const char *name) {
 }  // namespace
 
 namespace xmlreader {
-
-int AppendBytes(StringBuffer &b, const char *s, size_t n) {
-    if (n == 0)
-        return 0;
-    if (b.data && b.room > n) {
-        memcpy(b.cursor, s, n);
-        b.cursor += n;
-        b.room -= (uint32_t)n;
-        return 0;
-    }
-    size_t len = b.Len();
-    size_t slack = len / 4 < kMinSlack ? kMinSlack : len / 4;
-    // Lengths and room are 32-bit.
-    if (n > 0xFFFFFFFFu || len + n + kMinSlack > 0xFFFFFFFFu)
-        return -1;
-    if (len + n + slack > 0xFFFFFFFFu)
-        slack = 0xFFFFFFFFu - len - n;
-    char *block = static_cast<char *>(DV_MALLOC(len + n + slack));
-    if (!block)
-        return -1;
-    if (len)
-        memcpy(block, b.data, len);
-    memcpy(block + len, s, n);
-    DV_FREE(b.data);
-    b.data = block;
-    b.cursor = block + len + n;
-    b.room = (uint32_t)slack;
-    return 0;
-}
 
 int AppendUTF8(StringBuffer &b, unsigned long codepoint) {
     if (codepoint < 0x80)
@@ -104,10 +75,12 @@ XMLUnescaper::~XMLUnescaper() {
     }
 }
 
-void XMLUnescaper::AppendToExtracts(unsigned long codepoint) {
+// Called for every character read: inline here (its only callers are in
+// this file), so that reading without registrations costs a store and a test.
+inline void XMLUnescaper::AppendToExtracts(unsigned long codepoint) {
     // Code point 0 has no place in a NUL-terminated copy.
     last_appended_ = codepoint != 0;
-    if (!extracts || codepoint == 0)
+    if (__builtin_expect(!extracts || codepoint == 0, 1))
         return;
     unsigned char bytes[4];
     unsigned long n = ConvertSingleUnicodeCodepointTo_UTF8_WithFallback(codepoint, bytes, 4, '.');
@@ -128,10 +101,28 @@ unsigned int XMLUnescaper::GetCharISO8859_1() {
     return c;
 }
 
+namespace {
+
+// The next character of a plain BufferInputStream when it is a byte below
+// 0x80, read as BufferInputStream::GetCharUnicode reads it (such a byte is
+// its own character in both of the stream's modes); false otherwise.
+inline bool ReadAscii(BufferInputStream *b, unsigned long *c) {
+    if (!b || b->left == 0 || (unsigned char)*b->pos >= 0x80)
+        return false;
+    b->last = b->pos;
+    *c = (unsigned char)*b->pos++;
+    b->left--;
+    return true;
+}
+
+}  // namespace
+
 unsigned long XMLUnescaper::GetCharUnicode() {
     if (!source)
         return kEnd;
-    unsigned long c = source->GetCharUnicode();
+    unsigned long c;
+    if (!ReadAscii(source == checked_source_ ? buffer_source_ : nullptr, &c))
+        c = source->GetCharUnicode();
     if (c == kEnd) {
         last_appended_ = false;
         return c;
@@ -161,7 +152,9 @@ unsigned long XMLUnescaper::GetUnescapedCodepoint(bool *from_reference) {
     if (!from_reference)
         from_reference = &dummy;
     *from_reference = false;
-    unsigned long c = source->GetCharUnicode();
+    unsigned long c;
+    if (!ReadAscii(source == checked_source_ ? buffer_source_ : nullptr, &c))
+        c = source->GetCharUnicode();
     if (c == kEnd) {
         last_appended_ = false;
         return kEnd;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "http_exchange.h"
 #include "http_receiver.h"
 #include "loop_wait.h"
 #include "server_process.h"
@@ -68,7 +69,7 @@ std::string md5_hex(const std::string &s) {
 
 char *dup(const char *s) { return slab_dstrdup(s, __FILE__, __LINE__); }
 
-// What one request through our client and receiver gave.
+// What one request through our exchange (a client and a receiver) gave.
 struct Fetched {
     bool ended = false;
     unsigned status = 0;
@@ -77,8 +78,8 @@ struct Fetched {
     std::string content;
     std::string content_type;
     int reason = -1;
-    bool tls_error = false;  // IsSSLConnectError() after the disconnection
-    bool auth_error = false; // IsAuthError() after the disconnection
+    bool tls_error = false;  // the exchange ended with a TLS set-up failure
+    bool auth_error = false; // the exchange ended with authentication failed
 };
 
 class Collect : public dovovi::IOutputStream {
@@ -89,20 +90,6 @@ class Collect : public dovovi::IOutputStream {
     void Line(char *t) override { bytes += t, bytes += '\n'; }
     void Binary(unsigned char *d, unsigned long n) override { bytes.append(reinterpret_cast<char *>(d), n); }
     void End() override { on_end(); }
-};
-
-class Receiver : public dovovi::http_receiver {
-  public:
-    std::function<void()> on_connected;
-    std::function<void(int)> on_disconnected;
-    void connected() override {
-        http_receiver::connected();
-        on_connected();
-    }
-    void disconnected(int reason) override {
-        http_receiver::disconnected(reason);
-        on_disconnected(reason);
-    }
 };
 
 struct Request {
@@ -120,25 +107,27 @@ struct Request {
 
 Fetched Fetch(const Request &q) {
     Fetched f;
-    dovovi::http_client client;
-    Receiver rx;
     Collect out;
-    rx.client = &client;
-    rx.output = &out;
+    dovovi::http_exchange x(&out);
+    dovovi::http_receiver &rx = x.receiver();
     rx.binary_default = true;
     for (const std::string &h : q.headers)
-        stringlist_append_string(&client.extra_headers, h.c_str());
+        stringlist_append_string(&x.client.extra_headers, h.c_str());
     if (q.user) {
-        client.username = dup(q.user);
-        client.password = dup(q.password);
+        x.client.username = dup(q.user);
+        x.client.password = dup(q.password);
     }
-    std::string host_value = std::string(q.host) + ":" + std::to_string(q.port);
-    bool done = false;
-    rx.on_connected = [&] {
-        if (client.request_begin_ex(dovovi::GET, host_value.c_str(), q.path.c_str()) != 0 ||
-            client.request_end(nullptr) < 0)
-            done = true;
-    };
+    std::string url = std::string(q.tls ? "https://" : "http://") + q.host + ":" + std::to_string(q.port) + q.path;
+    zelssl_params p = {};
+    p.ca_file = const_cast<char *>(q.ca_file.c_str());
+    p.verify = 3;
+    if (x.SetTarget(url.c_str()) != 0)
+        return f;
+    x.SetTls(&p);
+    x.SetInputTimeout(30);
+    if (q.proxy_host)
+        x.SetProxy(q.proxy_host, q.proxy_port);
+    // The content's values are read at End, from within the receiver.
     out.on_end = [&] {
         f.ended = true;
         f.status = rx.GetHttpStatusCode();
@@ -147,24 +136,27 @@ Fetched Fetch(const Request &q) {
         f.content = out.bytes;
         if (rx.GetContentType())
             f.content_type = rx.GetContentType();
-        done = true;
     };
-    rx.on_disconnected = [&](int reason) {
-        if (f.reason < 0) {
-            f.reason = reason;
-            f.tls_error = rx.IsSSLConnectError();
-            f.auth_error = rx.IsAuthError();
-        }
-        done = true;
-    };
-    zelssl_params p = {};
-    p.ca_file = const_cast<char *>(q.ca_file.c_str());
-    p.verify = 3;
-    if (client.connector_ex(q.tls, q.host, q.port, 30, q.tls ? &p : nullptr, nullptr, &rx, false, q.proxy_host,
-                            q.proxy_port) != 0)
+    struct Outcome {
+        bool done = false;
+        int result = -1;
+    } outcome;
+    dovovi::http_exchange_request get;
+    if (x.Start(get,
+                [](dovovi::http_exchange *, int result, void *arg) {
+                    Outcome *o = static_cast<Outcome *>(arg);
+                    o->result = result;
+                    o->done = true;
+                },
+                &outcome) != 0)
         return f;
-    RunLoopUntil([&] { return done; }, 60000);
-    client.abort_any_connection();
+    RunLoopUntil([&] { return outcome.done; }, 60000);
+    if (outcome.result != dovovi::HTTP_EXCHANGE_OK) {
+        f.reason = x.GetCloseReason();
+        f.tls_error = outcome.result == dovovi::HTTP_EXCHANGE_TLS_FAILED;
+        f.auth_error = outcome.result == dovovi::HTTP_EXCHANGE_AUTH_FAILED;
+    }
+    x.client.abort_any_connection();
     tolvnet_test::RunLoopFor(2);
     return f;
 }
