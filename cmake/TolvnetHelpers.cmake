@@ -18,3 +18,16 @@ function(tolvnet_add_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# tolvnet_use_memory_csock(<target>)
+# The target's socket calls from the library reach tests/support/memory_csock
+# (MemoryConnection) for its memory sockets and the platform for all others:
+# the linker diverts each csock_* call the library makes to __wrap_csock_*.
+function(tolvnet_use_memory_csock target)
+  set(calls connect connection setibuf setinputtimeout set_tcclass set_netmark get_reason getdata
+      getline input_bytes_left vprintf bwrite flush output_bytes_left setoutputresume close fastclose)
+  foreach(call IN LISTS calls)
+    target_link_options(${target} PRIVATE "LINKER:--wrap=csock_${call}")
+  endforeach()
+  target_link_libraries(${target} PRIVATE tolvnet_testsupport)
+endfunction()

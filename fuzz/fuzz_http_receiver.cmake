@@ -1,2 +1,2 @@
-# Drives the receiver over a loopback connection with the tests' harness.
-target_link_libraries(${FUZZ_TARGET} PRIVATE tolvnet_testsupport)
+# Drives the receiver over memory sockets with the tests' harness.
+tolvnet_use_memory_csock(${FUZZ_TARGET})

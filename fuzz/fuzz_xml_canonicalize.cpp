@@ -2,7 +2,9 @@
 // an inherited dictionary is given (bit 0) and whether the rest is the text
 // or, with bit 4, the pattern of a large text (see large_input.h: thousands
 // of attributes, declarations or nested elements, where work that grows
-// faster than the input runs into the per-input time limit).  Besides not
+// faster than the input runs into the per-input time limit; the flags in
+// fuzz_xml_canonicalize.options allow inputs of 4 MiB, keep the limit at
+// 10 s and weigh slow inputs down in the schedule).  Besides not
 // crashing, not reading past the text and not leaking, a run without errors
 // must have written valid UTF-8 with as many end tags as start tags, and,
 // without a dictionary, its output must canonicalize again without errors

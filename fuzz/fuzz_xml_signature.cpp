@@ -7,7 +7,8 @@
 // the first byte the rest is the pattern of a large document (see
 // large_input.h: thousands of attributes, declarations or nested elements,
 // where work that grows faster than the input runs into the per-input time
-// limit).
+// limit; the flags in fuzz_xml_signature.options allow inputs of 4 MiB,
+// keep the limit at 10 s and weigh slow inputs down in the schedule).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

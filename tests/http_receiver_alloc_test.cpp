@@ -152,3 +152,58 @@ TEST_F(ReceiverAllocation, DigestChallengeThenGzip) {
              std::to_string(z.size()) + "\r\n\r\n" + z},
         body, true);
 }
+
+// Folded header lines are held and joined in a buffer of the receiver that
+// grows: every allocation on that path may fail.
+TEST_F(ReceiverAllocation, FoldedHeaders) {
+    std::string body = Body();
+    std::string long_fold;
+    for (int i = 0; i < 40; i++)
+        long_fold += " part-" + std::to_string(i) + "-of-a-long-folded-value\r\n";
+    Run({"HTTP/1.1 200 OK\r\nX-Trace: first\r\n" + long_fold + "Location: /a\r\n\t/b\r\nLink: <x>;\r\n rel=1\r\n"
+         "Content-Length:\r\n " +
+         std::to_string(body.size()) + "\r\n\r\n" + body},
+        body, false);
+}
+
+// A response that fails on a limit: with any allocation failing, the
+// receiver still ends it without a leak and never reports it complete.
+TEST_F(ReceiverAllocation, LimitFailures) {
+    const std::string responses[] = {
+        "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'l') + "\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n" + [] {
+            std::string s;
+            for (int i = 0; i < 25; i++)
+                s += "Link: <" + std::to_string(i) + ">\r\n";
+            return s;
+        }() + "\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
+    };
+    for (const std::string &response : responses) {
+        auto scenario = [&](const tolvnet_test::AllocRun &run) {
+            (void)run;
+            http_receiver r;
+            RecordingStream out(&r);
+            r.output = &out;
+            r.SetWantedHeaderName("Link");
+            r.header_lines_limit = 20;
+            bool failed_as_told = false;
+            {
+                ReceiverLink link(&r);
+                if (link.Open() && link.Feed(response)) {
+                    if (!link.client.IsDisconnected())
+                        link.WaitDisconnected();
+                }
+                for (const tolvnet_test::EndRecord &e : out.ends) {
+                    EXPECT_FALSE(e.complete);
+                    failed_as_told = failed_as_told || e.failure_code >= http_receiver::RF_LineTooLong;
+                }
+            }
+            return failed_as_told;
+        };
+        tolvnet_test::AllocFailureOptions options = tolvnet_test::LoopSettledOptions();
+        options.expect_reported_failure = false;
+        ASSERT_TRUE(scenario(tolvnet_test::AllocRun{0}));
+        tolvnet_test::ForEachAllocationFailure(scenario, options);
+    }
+}

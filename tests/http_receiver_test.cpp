@@ -474,6 +474,14 @@ TEST(ReceiverHeaders, ContentTypes) {
         {"text/html; charset=UTF-8", false, false, true},
         {"text/plain; charset=\"utf-8\"", false, false, true},
         {"text/plain", true, false, false},
+        {"appLICATION/", false, true, false},
+        {"text/x-application/y", true, true, true},  // anywhere in the value
+        {"multipart/mixed; boundary=Video/", false, true, false},
+        {"text/xml; CHARSET=utf-8", true, false, false},  // "charset=" in lower case only
+        {"text/xml; charset=\"UtF-8\"", false, false, true},
+        {"text/xml; charset=utf8", true, false, false},
+        {"text/xml; charset=x-utf-8-y", false, false, true},
+        {"application", true, false, false},
     };
     for (const Case &c : cases) {
         Exchange x;
@@ -500,6 +508,62 @@ TEST(ReceiverHeaders, ConnectionCloseToken) {
         EXPECT_TRUE(x.out.ends[0].connection_close) << value;
         EXPECT_TRUE(x.link.WaitClientClosed());
     }
+}
+
+// Only a first token of "close" (any case) closes; the token ends at a blank,
+// ',' or ';' outside quotes.
+TEST(ReceiverHeaders, ConnectionCloseOnlyAsTheFirstToken) {
+    struct Case {
+        const char *value;
+        bool close;
+    } cases[] = {
+        {" ,;close", true},        {"\tclose;x", true},   {"cLoSe , x", true},   {"close,", true},
+        {"closed", false},         {"clos", false},       {"\"close\"", false}, {"close\"x, y", false},
+        {"keep-alive, close", false}, {"", false},        {", ;", false},        {"close'", false},
+    };
+    for (const Case &c : cases) {
+        Exchange x;
+        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nConnection: ") + c.value +
+                          "\r\nContent-Length: 0\r\n\r\n"));
+        ASSERT_EQ(x.out.ends.size(), 1u) << c.value;
+        EXPECT_EQ(x.out.ends[0].connection_close, c.close) << '"' << c.value << '"';
+    }
+}
+
+// Names match whole and without regard to case; a name one letter longer or
+// shorter is another header.
+TEST(ReceiverHeaders, NamesMatchWholeInAnyCase) {
+    struct Case {
+        const char *header;
+        const char *log;
+    } cases[] = {
+        {"content-LENGTH: 2", "S0|L:ok|E200+"},
+        {"CONTENT-length: 2", "S0|L:ok|E200+"},
+        {"Content-Lengths: 2", "S0|L:ok|E200-"},  // not a length: the body runs to the close
+        {"Content-Lengt: 2", "S0|L:ok|E200-"},
+        {"Content_Length: 2", "S0|L:ok|E200-"},
+    };
+    for (const Case &c : cases) {
+        Exchange x;
+        ASSERT_TRUE(x.link.Open());
+        ASSERT_TRUE(x.link.Feed(std::string("HTTP/1.1 200 OK\r\n") + c.header + "\r\n\r\nok"));
+        x.link.ClosePeer();
+        EXPECT_EQ(x.out.Log(), c.log) << c.header;
+    }
+}
+
+// A kept connection's answers each leave their own content type, whether it
+// repeats the one before or not.
+TEST(ReceiverHeaders, ContentTypeOfEachAnswer) {
+    Exchange x;
+    ASSERT_TRUE(x.link.Open());
+    std::vector<std::string> seen;
+    x.out.on_end = [&] { seen.push_back(x.r.GetContentType() ? x.r.GetContentType() : "(none)"); };
+    ASSERT_TRUE(x.link.Feed("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/XML\r\nContent-Length: 0\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"text/xml", "text/xml", "text/XML", "text/xml; charset=utf-8"}));
 }
 
 TEST(ReceiverHeaders, TransferEncodingBase64IsRecorded) {
@@ -554,6 +618,320 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChunkEnd", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n", 11,
                     "S0|E200-"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Limits on lines and headers: the response fails with a code of its own and
+// the client closes the connection at once (no waiting for the server).
+
+namespace {
+
+struct LimitCase {
+    const char *name;
+    std::vector<std::string> reads;  // what the server sends, one read each
+    uint32_t failure_code;           // RF_*; 0: no failure
+    std::string log;                 // the recording once the connection has ended
+    uint32_t line_limit = 0, header_bytes_limit = 0, header_lines_limit = 0;
+};
+
+std::string Lines(size_t count, const std::string &line) {
+    std::string s;
+    s.reserve(count * line.size());
+    for (size_t i = 0; i < count; i++)
+        s += line;
+    return s;
+}
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// A header line of exactly n bytes with its CR LF.
+std::string HeaderOf(size_t n) { return "X-Pad: " + std::string(n - 9, 'p') + "\r\n"; }
+
+}  // namespace
+
+TEST(ReceiverLimits, FailAndClose) {
+    const std::string big(70000, 'a');  // above the default line limit of 64 KiB
+    const LimitCase cases[] = {
+        {"status line without end", {big}, http_receiver::RF_LineTooLong, ""},
+        {"status line in reads", {"HTTP/1.1 200 ", big.substr(0, 40000), big.substr(0, 40000)},
+         http_receiver::RF_LineTooLong, ""},
+        {"header line without end", {kOk + "Set-Cookie: " + big}, http_receiver::RF_LineTooLong, "E200-"},
+        {"header line with its end", {kOk + "Set-Cookie: " + big + "\r\n\r\n"}, http_receiver::RF_LineTooLong,
+         "E200-"},
+        {"interim header line", {"HTTP/1.1 100 Continue\r\nX: " + big}, http_receiver::RF_LineTooLong, ""},
+        {"first chunk size", {kChunked + std::string(70000, '0')}, http_receiver::RF_LineTooLong, "E200-"},
+        // After a failure the partial line is not delivered.
+        {"next chunk size", {kChunked + "1\r\na\r\n" + std::string(70000, '0')}, http_receiver::RF_LineTooLong,
+         "S0|E200-"},
+        {"chunk end", {kChunked + "1\r\na" + big}, http_receiver::RF_LineTooLong, "S0|E200-"},
+        {"206 body line", {"HTTP/1.1 206 Partial\r\nContent-Length: 70000\r\n\r\n" + big},
+         http_receiver::RF_LineTooLong, "E206-"},
+        // The limit counts a line with its end, whatever the cut into reads.
+        {"line at the limit", {kOk + HeaderOf(1024) + "Content-Length: 2\r\n\r\nok"}, 0, "S0|L:ok|E200+", 1024},
+        {"line above the limit", {kOk + HeaderOf(1025) + "Content-Length: 2\r\n\r\nok"},
+         http_receiver::RF_LineTooLong, "E200-", 1024},
+        {"limit reached before the end", {kOk + HeaderOf(1025).substr(0, 1024), "\r\n\r\n"},
+         http_receiver::RF_LineTooLong, "E200-", 1024},
+        {"one byte short of the limit", {kOk + HeaderOf(1024).substr(0, 1023), "\n\r\n"}, 0, "S0|E200-", 1024},
+        {"limit above the largest", {kOk + "X: " + std::string(524288, 'x')}, http_receiver::RF_LineTooLong,
+         "E200-", 0xFFFFFFFF},
+        // Header bytes: the status line and every header line with its end.
+        {"header bytes", {kOk + Lines(300, HeaderOf(1000)) + "\r\n"}, http_receiver::RF_HeaderTooLarge, "E200-"},
+        {"header bytes at the limit", {kOk + HeaderOf(1000 - kOk.size() - 2) + "\r\n"}, 0, "S0|E200-", 0, 1000},
+        {"header bytes above the limit", {kOk + HeaderOf(1000 - kOk.size() - 1) + "\r\n"},
+         http_receiver::RF_HeaderTooLarge, "E200-", 0, 1000},
+        {"endless interim responses", {Lines(30000, "HTTP/1.1 100 Continue\r\n\r\n")},
+         http_receiver::RF_HeaderTooLarge, ""},
+        // Header lines: folded lines and interim headers count.
+        {"1000 header lines", {kOk + Lines(1000, "A: b\r\n") + "\r\n"}, 0, "S0|E200-"},
+        {"1001 header lines", {kOk + Lines(1001, "A: b\r\n") + "\r\n"}, http_receiver::RF_TooManyHeaders,
+         "E200-"},
+        {"folded lines count", {kOk + "A: b\r\n" + Lines(10, " c\r\n") + "\r\n"},
+         http_receiver::RF_TooManyHeaders, "E200-", 0, 0, 10},
+        {"interim headers count", {"HTTP/1.1 100 Continue\r\n" + Lines(6, "A: b\r\n") + "\r\n" + kOk +
+                                   Lines(5, "A: b\r\n") + "\r\n"},
+         http_receiver::RF_TooManyHeaders, "E200-", 0, 0, 10},
+    };
+    for (const LimitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        x.r.line_limit = c.line_limit;
+        x.r.header_bytes_limit = c.header_bytes_limit;
+        x.r.header_lines_limit = c.header_lines_limit;
+        ASSERT_TRUE(x.link.Open());
+        for (const std::string &piece : c.reads)
+            ASSERT_TRUE(x.link.Feed(piece));
+        EXPECT_EQ(x.r.failure_code, c.failure_code);
+        if (c.failure_code) {
+            // The client closes without waiting for the server.
+            EXPECT_TRUE(x.link.WaitClientClosed());
+            EXPECT_TRUE(x.link.WaitDisconnected());
+        } else {
+            EXPECT_FALSE(x.link.client.IsDisconnected());
+            ASSERT_TRUE(x.link.ClosePeer());
+        }
+        EXPECT_EQ(x.out.Log(), c.log);
+        for (const tolvnet_test::EndRecord &e : x.out.ends)
+            EXPECT_EQ(e.failure_code, c.failure_code);
+    }
+}
+
+// The line limit holds whatever the cut: a line fed a byte at a time fails
+// exactly when the bytes without a line end reach the limit.
+TEST(ReceiverLimits, ByteByByte) {
+    Exchange x;
+    x.r.line_limit = 100;
+    ASSERT_TRUE(x.link.Open());
+    ASSERT_TRUE(x.link.Feed(kOk));
+    for (int i = 0; i < 99; i++)
+        ASSERT_TRUE(x.link.Feed("h"));
+    EXPECT_EQ(x.r.failure_code, 0u);
+    ASSERT_TRUE(x.link.Feed("h"));
+    EXPECT_EQ(x.r.failure_code, (uint32_t)http_receiver::RF_LineTooLong);
+    EXPECT_TRUE(x.link.WaitClientClosed());
+}
+
+// The counts start again with every response on a connection kept open.
+TEST(ReceiverLimits, CountedPerResponse) {
+    Exchange x;
+    x.r.header_lines_limit = 3;
+    const std::string response = kOk + "A: 1\r\nB: 2\r\nContent-Length: 1\r\n\r\nz";
+    ASSERT_TRUE(x.Run(response));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(x.link.client.request_begin_ex(dovovi::GET, "h", "/again"), 0);
+        ASSERT_EQ(x.link.client.request_end(nullptr), 0);
+        ASSERT_FALSE(x.link.ReadRequest().empty());
+        ASSERT_TRUE(x.link.Feed(response));
+    }
+    EXPECT_EQ(x.out.Log(), "S0|L:z|E200+|S0|L:z|E200+|S0|L:z|E200+|S0|L:z|E200+");
+}
+
+// A line the socket has no memory for stays buffered; with nothing more to
+// come, waiting for it would last until the input timeout: the response
+// fails at once instead.
+TEST(ReceiverLimits, NoMemoryForALine) {
+    Exchange x;
+    ASSERT_TRUE(x.link.Open());
+    ASSERT_TRUE(x.link.Feed(kOk));
+    slab_fail_nth(1);  // the socket's larger line buffer
+    ASSERT_TRUE(x.link.Feed(HeaderOf(2000) + "\r\n"));
+    EXPECT_TRUE(slab_injected_failure_happened());
+    slab_fail_nth(0);
+    EXPECT_EQ(x.r.failure_code, (uint32_t)http_receiver::RF_NoMemory);
+    EXPECT_TRUE(x.link.WaitClientClosed());
+    EXPECT_TRUE(x.link.WaitDisconnected());
+    EXPECT_EQ(x.out.Log(), "E200-");
+}
+
+// ---------------------------------------------------------------------------
+// Numbers on the wire: Content-Length is digits only, chunk sizes are
+// hexadecimal digits only.
+
+TEST(ReceiverNumbers, ContentLengthValues) {
+    struct Case {
+        const char *value;
+        uint32_t failure_code;  // 0: taken
+        uint32_t length;
+    } cases[] = {
+        {"5", 0, 5},
+        {"  5  ", 0, 5},
+        {"\t5\t", 0, 5},
+        {"005", 0, 5},
+        {"0", 0, 0},
+        {"4294967294", 0, 4294967294u},
+        {"0x5", http_receiver::RF_ContentLengthNaN, 0},
+        {"5abc", http_receiver::RF_ContentLengthNaN, 0},
+        {"+5", http_receiver::RF_ContentLengthNaN, 0},
+        {"-1", http_receiver::RF_ContentLengthNaN, 0},
+        {"5 5", http_receiver::RF_ContentLengthNaN, 0},
+        {"5, 5", http_receiver::RF_ContentLengthNaN, 0},
+        {"5.0", http_receiver::RF_ContentLengthNaN, 0},
+        {"", http_receiver::RF_ContentLengthNaN, 0},
+        {"many", http_receiver::RF_ContentLengthNaN, 0},
+        {"4294967295", http_receiver::RF_ContentLengthHuge, 0},
+        {"18446744073709551616", http_receiver::RF_ContentLengthHuge, 0},  // 2^64 would wrap to 0
+        {"99999999999999999999999999999999", http_receiver::RF_ContentLengthHuge, 0},
+        {"99999999999999999999999999999999x", http_receiver::RF_ContentLengthNaN, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t length = 12345;
+        EXPECT_EQ(dovovi::http_content_length(c.value, &length), c.failure_code) << c.value;
+        if (c.failure_code == 0) {
+            EXPECT_EQ(length, c.length) << c.value;
+        }
+    }
+}
+
+TEST(ReceiverNumbers, FramingFailures) {
+    struct Case {
+        const char *name;
+        std::string response;
+        uint32_t failure_code;
+        bool closes;  // the client closes at once
+    } cases[] = {
+        {"hex length", kOk + "Content-Length: 0x5\r\n\r\nhello", http_receiver::RF_ContentLengthNaN, false},
+        {"trailing letters", kOk + "Content-Length: 5abc\r\n\r\nhello", http_receiver::RF_ContentLengthNaN, false},
+        {"sign", kOk + "Content-Length: +5\r\n\r\nhello", http_receiver::RF_ContentLengthNaN, false},
+        {"overflow", kOk + "Content-Length: 18446744073709551621\r\n\r\nhello", http_receiver::RF_ContentLengthHuge,
+         false},
+        {"differing lengths", kOk + "Content-Length: 5\r\nContent-Length: 3\r\n\r\nhello",
+         http_receiver::RF_ContentLengthDiffers, true},
+        {"hex chunk size", kChunked + "0x10\r\n", http_receiver::RF_FirstChunkSize, false},
+        {"chunk size with letters", kChunked + "10 xyz\r\n", http_receiver::RF_FirstChunkSize, false},
+        {"chunk size with a sign", kChunked + "+1\r\n", http_receiver::RF_FirstChunkSize, false},
+        {"chunk size above 32 bits", kChunked + "100000001\r\n", http_receiver::RF_FirstChunkSize, false},
+        {"next chunk size in hex", kChunked + "1\r\na\r\n0x0\r\n\r\n", http_receiver::RF_NextChunkSize, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ASSERT_TRUE(x.Run(c.response));
+        EXPECT_EQ(x.r.failure_code, c.failure_code);
+        if (c.closes)
+            EXPECT_TRUE(x.link.WaitDisconnected());
+        else
+            ASSERT_TRUE(x.link.ClosePeer());
+        // Never reported complete.
+        ASSERT_EQ(x.out.ends.size(), 1u);
+        EXPECT_FALSE(x.out.ends[0].complete);
+    }
+}
+
+TEST(ReceiverNumbers, ValidFramingStillTaken) {
+    struct Case {
+        const char *name;
+        std::string response;
+        std::string log;
+    } cases[] = {
+        {"repeated equal lengths", kOk + "Content-Length: 2\r\nContent-Length: 02\r\n\r\nok", "S0|L:ok|E200+"},
+        {"blanks around the length", kOk + "Content-Length:  2 \t\r\n\r\nok", "S0|L:ok|E200+"},
+        {"extensions", kChunked + "2;name=value\r\nok\r\n1 ; x\r\n!\r\n0;last\r\n\r\n", "S0|L:ok!|E200+"},
+        {"blanks around a chunk size", kChunked + " 2 \r\nok\r\n0\r\n\r\n", "S0|L:ok|E200+"},
+        {"upper-case and leading zeros", kChunked + "0000000A\r\n0123456789\r\n0\r\n\r\n", "S0|L:0123456789|E200+"},
+        {"largest chunk size", kChunked + "FFFFFFFE\r\nab", "S0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ASSERT_TRUE(x.Run(c.response));
+        EXPECT_EQ(x.r.failure_code, 0u);
+        EXPECT_EQ(x.out.Log(), c.log);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Obsolete line folding: a line that starts with a blank or a tab continues
+// the header before it, joined with one blank.
+
+TEST(ReceiverHeaders, FoldedLinesJoin) {
+    Exchange x;
+    x.r.SetWantedHeaderName("X-Trace");
+    ASSERT_TRUE(x.link.Open());
+    std::vector<std::string> links;
+    std::string location, wanted;
+    x.out.on_end = [&] {
+        for (stringlist *l = x.r.GetLinkHeaderList(); l; l = l->next)
+            links.push_back(l->str);
+        location = x.r.GetLocationHeader() ? x.r.GetLocationHeader() : "(none)";
+        wanted = x.r.wanted_header_value ? x.r.wanted_header_value : "(none)";
+    };
+    ASSERT_TRUE(x.link.Feed(kOk +
+                            "X-Trace: one\r\n"
+                            "  two\r\n"
+                            "\t \tthree \r\n"
+                            "Link: <a>;\r\n"
+                            " rel=next\r\n"
+                            "Link: <b>\r\n"
+                            "Location: /x\r\n"
+                            "Content-Length:\r\n"
+                            " 2\r\n"
+                            "\r\nok"));
+    EXPECT_EQ(x.out.Log(), "S0|L:ok|E200+");
+    EXPECT_EQ(wanted, "one two three ");
+    EXPECT_EQ(links, (std::vector<std::string>{"<a>; rel=next", "<b>"}));
+    EXPECT_EQ(location, "/x");
+}
+
+TEST(ReceiverHeaders, FoldedLinesInAnyCut) {
+    // A continuation may arrive in a later read than its header, and the
+    // last header before the close acts as well.
+    const std::string response = "HTTP/1.1 302 Found\r\nLocation: /a\r\n\t/b\r\nConnection:\r\n close\r\n";
+    for (size_t cut = 1; cut < response.size(); cut++) {
+        SCOPED_TRACE(cut);
+        Exchange x;
+        ASSERT_TRUE(x.link.Open());
+        ASSERT_TRUE(x.link.FeedCut(response, {cut}));
+        ASSERT_TRUE(x.link.ClosePeer());
+        ASSERT_EQ(x.out.ends.size(), 1u);
+        EXPECT_EQ(x.out.ends[0].location, "/a /b");
+        EXPECT_TRUE(x.out.ends[0].connection_close);
+        EXPECT_EQ(x.out.Log(), "E302+");
+    }
+}
+
+TEST(ReceiverHeaders, FoldingEdgeCases) {
+    struct Case {
+        const char *name;
+        std::string response;
+        std::string log;
+        uint32_t failure_code;
+    } cases[] = {
+        // Before the first header there is nothing to continue: dropped.
+        {"continuation first", kOk + " stray\r\nContent-Length: 2\r\n\r\nok", "S0|L:ok|E200+", 0},
+        {"joined into a colon-less line", kOk + "broken\r\n more\r\n\r\n", "", http_receiver::RF_HeaderWithoutColon},
+        {"folded length that differs", kOk + "Content-Length: 2\r\nContent-Length:\r\n 3\r\n\r\nok", "",
+         http_receiver::RF_ContentLengthDiffers},
+        {"folded chunked coding", kOk + "Transfer-Encoding:\r\n chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "S0|L:ok|E200+", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ASSERT_TRUE(x.Run(c.response));
+        EXPECT_EQ(x.r.failure_code, c.failure_code);
+        EXPECT_EQ(x.out.Log(), c.log);
+    }
+}
 
 TEST(Receiver, GarbageStatusLinesAreDropped) {
     Exchange x;
@@ -1218,6 +1596,8 @@ namespace {
 // Counts what is delivered without keeping it.
 struct CountingStream : dovovi::IOutputStream {
     size_t starts = 0, lines = 0, blocks = 0, bytes = 0, ends = 0, largest = 0;
+    http_receiver *receiver = nullptr;
+    uint32_t failure_at_end = 0;  // the receiver's failure_code during the last End
     void Start(bool) override { starts++; }
     void Line(char *t) override {
         lines++;
@@ -1228,7 +1608,10 @@ struct CountingStream : dovovi::IOutputStream {
         bytes += n;
         largest = n > largest ? n : largest;
     }
-    void End() override { ends++; }
+    void End() override {
+        ends++;
+        failure_at_end = receiver ? receiver->failure_code : 0;
+    }
 };
 
 struct Hostile {
@@ -1237,6 +1620,7 @@ struct Hostile {
     ReceiverLink link{&r};
     Hostile() {
         r.output = &out;
+        out.receiver = &r;
         link.gate.gated = false;  // read as a daemon does
     }
     // A good response on a new connection of the same client and receiver.
@@ -1296,6 +1680,9 @@ TEST(ReceiverHostile, HugeChunkThatNeverEnds) {
     h.ExpectUsableAgain();
 }
 
+// Short header lines without end: the response fails at the header limit,
+// the client closes the connection, and the values taken so far stay
+// bounded.
 TEST(ReceiverHostile, EndlessHeaders) {
     Hostile h;
     ASSERT_TRUE(h.link.Open());
@@ -1305,14 +1692,15 @@ TEST(ReceiverHostile, EndlessHeaders) {
     for (int i = 0; i < 20000; i++)
         lines += "Link: <http://h/" + std::to_string(i) + ">\r\nLocation: /" + std::to_string(i) +
                  "\r\nX-Junk: " + std::string(100, 'j') + "\r\n";
-    for (int i = 0; i < 5; i++)
-        ASSERT_TRUE(h.link.Feed(lines));
-    ASSERT_TRUE(tolvnet_test::RunLoopUntil(
-        [&] { return csock_input_bytes_left(h.link.client.GetCsock()) == 0; }));
+    // The client may close while the lines are still being sent.
+    for (int i = 0; i < 5 && h.link.Feed(lines); i++) {
+    }
+    ASSERT_TRUE(h.link.WaitDisconnected());
+    EXPECT_EQ(h.out.failure_at_end, (uint32_t)http_receiver::RF_TooManyHeaders);
+    EXPECT_EQ(h.out.ends, 1u);
     // The Link list stops growing; the other values are replaced.
     EXPECT_EQ(stringlist_len(h.r.GetLinkHeaderList()), 64u);
     EXPECT_LT(slab_live_bytes(), live + 16384);
-    ASSERT_TRUE(h.link.ClosePeer());
     h.ExpectUsableAgain();
 }
 

@@ -4,14 +4,21 @@
 // credentials, the proxy tunnel, and TLS with and without verification.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gzip_member.h"
@@ -31,8 +38,86 @@ std::string ReadAll(const std::string &path) {
 }
 
 struct ToolResult {
-    int rc = -1;
+    int rc = -1;              // -2: killed by the watchdog
     std::string out, err;
+    double cpu_seconds = 0;   // user and system time of the tool
+};
+
+// A server on 127.0.0.1 for one connection: it reads the request header,
+// sends head and then, while the client takes it, what more() gives (until
+// it gives "" or 256 MiB have gone); then it waits for the client to close.
+// An empty more() sends nothing after the head: a silent peer.
+class StreamingServer {
+  public:
+    StreamingServer(const std::string &head, std::function<std::string(size_t sent)> more)
+        : head_(head), more_(std::move(more)) {
+        fd_ = tolvnet_test::ListenOnLoopback(AF_INET, 4, &port_);
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { Serve(); });
+    }
+    ~StreamingServer() {
+        stop_ = true;
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    size_t sent() const { return sent_; }
+
+  private:
+    void Serve() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        timeval tv = {0, 200000};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::string request;
+        char buf[4096];
+        while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n == 0)
+                break;
+            if (n > 0)
+                request.append(buf, (size_t)n);
+        }
+        std::string out = head_;
+        size_t at = 0;
+        while (!stop_ && sent_ < (256u << 20)) {
+            if (at == out.size()) {
+                out = more_ ? more_(sent_) : "";
+                at = 0;
+                if (out.empty())
+                    break;
+            }
+            ssize_t n = send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                at += (size_t)n;
+                sent_ += (size_t)n;
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                break;  // the client has gone
+            }
+        }
+        // Wait until the client closes (or the test ends).
+        while (!stop_) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+        }
+        close(c);
+    }
+
+    std::string head_;
+    std::function<std::string(size_t)> more_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
 };
 
 class TolvnetGet : public ::testing::Test {
@@ -47,7 +132,8 @@ class TolvnetGet : public ::testing::Test {
             unlink((dir_ + "/" + f).c_str());
         rmdir(dir_.c_str());
     }
-    ToolResult Run(std::vector<std::string> args) {
+    // Runs the tool; a run longer than watchdog_s seconds is killed (rc -2).
+    ToolResult Run(std::vector<std::string> args, int watchdog_s = 600) {
         args.insert(args.begin(), {TOLVNET_TOOL_PATH, "get"});
         ToolResult r;
         pid_t pid = fork();
@@ -64,8 +150,28 @@ class TolvnetGet : public ::testing::Test {
             _exit(127);
         }
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        struct rusage usage = {};
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        bool killed = false;
+        for (;;) {
+            pid_t w = pid > 0 ? wait4(pid, &status, WNOHANG, &usage) : -1;
+            if (w != 0)
+                break;
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (!killed && now.tv_sec - start.tv_sec > watchdog_s) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+            usleep(10000);
+        }
+        if (!killed && WIFEXITED(status))
             r.rc = WEXITSTATUS(status);
+        if (killed)
+            r.rc = -2;
+        r.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                        usage.ru_stime.tv_usec / 1e6;
         r.out = ReadAll(dir_ + "/out");
         r.err = ReadAll(dir_ + "/err");
         return r;
@@ -608,4 +714,78 @@ TEST_F(TolvnetGet, ProgressMeterOnlyOnATerminal) {
     ToolResult r = Run({"-o", dir_ + "/saved", Url(server)});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// Servers that never end a line or a header: the tool fails with the named
+// failure as soon as the limit is reached (the watchdog, far above, only
+// catches a tool that never ends), and closes the connection.
+TEST_F(TolvnetGet, EndlessLinesAndHeadersFailAtTheLimit) {
+    const struct {
+        const char *name;
+        std::string head;
+        std::function<std::string(size_t)> more;
+        const char *err;
+    } cases[] = {
+        {"10 MB header line", "HTTP/1.1 200 OK\r\nSet-Cookie: a=",
+         [](size_t sent) { return sent < 10000000 ? std::string(65536, 'c') : std::string(); },
+         "response not readable: a line longer than the line limit (12)"},
+        {"endless header", "HTTP/1.1 200 OK\r\n",
+         [](size_t sent) { return "X-Line-" + std::to_string(sent) + ": v\r\n"; },
+         "response not readable: more header lines than the limit (14)"},
+        {"endless chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1",
+         [](size_t) { return std::string(65536, '0'); }, "response not readable: a line longer than the line limit (12)"},
+        {"endless status line", "HTTP/1.1 200 ", [](size_t) { return std::string(65536, 'O'); },
+         "response not readable: a line longer than the line limit (12)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamingServer server(c.head, c.more);
+        ASSERT_TRUE(server.ok());
+        ToolResult r = Run({"--timeout", "30", server.Url()}, 25);
+        EXPECT_EQ(r.rc, 8) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Waiting on a peer that has gone silent costs no processor time: the tool
+// sleeps until its timeout, also with a long partial line waiting.  A line
+// that has reached the limit fails at once instead of waiting.
+TEST_F(TolvnetGet, SilentPeerLeavesTheProcessorIdle) {
+    {
+        StreamingServer server("HTTP/1.1 200 OK\r\nX-Partial: " + std::string(60000, 'p'), nullptr);
+        ASSERT_TRUE(server.ok());
+        ToolResult r = Run({"--timeout", "2", server.Url()}, 60);
+        // The input timeout ends the connection inside the header.
+        EXPECT_EQ(r.rc, 18) << r.err;
+        EXPECT_EQ(r.err, "tolvnet get: incomplete content\n");
+        EXPECT_LT(r.cpu_seconds, 1.0);
+    }
+    {
+        StreamingServer server("HTTP/1.1 200 OK\r\nX-Partial: " + std::string(2 << 20, 'p'), nullptr);
+        ASSERT_TRUE(server.ok());
+        ToolResult r = Run({"--timeout", "2", server.Url()}, 60);
+        EXPECT_EQ(r.rc, 8) << r.err;
+        EXPECT_NE(r.err.find("a line longer than the line limit"), std::string::npos) << r.err;
+        EXPECT_LT(r.cpu_seconds, 1.0);
+    }
+}
+
+// --timeout (without --connect-timeout) bounds the TLS handshake as well:
+// a server that accepts and never answers the handshake is given up after
+// that time, not the platform's default of 30 s (the watchdog, 15 s, fails a
+// tool that waits that long).
+TEST_F(TolvnetGet, TimeoutBoundsTheTlsHandshake) {
+    tolvnet_test::TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    std::string cert, key;
+    ASSERT_TRUE(pki.IssueServer("srv", {"127.0.0.1"}, &cert, &key));
+    tolvnet_test::TlsTestServer server(cert, key);
+    ASSERT_TRUE(server.ok());
+    server.SetStall(true);
+    ToolResult r = Run({"--timeout", "1", "--cacert", pki.ca_file(),
+                        "https://127.0.0.1:" + std::to_string(server.port()) + "/"},
+                       15);
+    EXPECT_EQ(r.rc, 28) << r.err;
+    EXPECT_NE(r.err.find("TLS handshake timed out"), std::string::npos) << r.err;
 }

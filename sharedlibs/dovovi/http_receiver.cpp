@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "dovovi_alloc.h"
+#include "http_status_line_internal.h"
 
 namespace dovovi {
 
@@ -16,18 +17,36 @@ namespace {
 // A line that ends the headers: empty, or starting with a line-end byte.
 bool is_empty_line(const char *line) { return line[0] == '\0' || line[0] == '\r' || line[0] == '\n'; }
 
-// A chunk-size line: hexadecimal digits, then anything (extensions).  Sizes
-// that do not fit below the open-ended marker are refused.
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A chunk-size line: blanks, hexadecimal digits and nothing else but blanks
+// and extensions after ';'.  Sizes that do not fit below the open-ended
+// marker are refused.
 bool parse_chunk_size(const char *line, uint32_t *size) {
     const char *p = line;
     while (*p == ' ' || *p == '\t')
         p++;
-    if (!isxdigit((unsigned char)*p))
+    if (hex_value(*p) < 0)
         return false;
-    unsigned long long v;
-    if (sscanf(p, "%llx", &v) != 1 || v >= http_receiver::kOpenEnded)
+    uint32_t v = 0;
+    for (int d; (d = hex_value(*p)) >= 0; p++) {
+        if (v > (http_receiver::kOpenEnded - 1 - (uint32_t)d) / 16)
+            return false;
+        v = v * 16 + (uint32_t)d;
+    }
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p != '\0' && *p != ';')
         return false;
-    *size = (uint32_t)v;
+    *size = v;
     return true;
 }
 
@@ -44,6 +63,8 @@ http_receiver::~http_receiver() {
     DV_FREE(wanted_header_value);
     wanted_header_value = nullptr;
     stringlist_free(&links);
+    DV_FREE(held_header);
+    held_header = nullptr;
 }
 
 void http_receiver::connected() {
@@ -69,6 +90,10 @@ void http_receiver::expect_response() {
     chunked_cut = false;
     gzip_excess = false;
     digest_offered = false;
+    header_bytes = 0;
+    header_lines = 0;
+    content_length_seen = false;
+    header_held = false;
 }
 
 void http_receiver::InitHeaderValues() {
@@ -213,6 +238,53 @@ void http_receiver::read_body(csock *sock) {
     }
 }
 
+uint32_t http_receiver::effective_line_limit() const {
+    if (line_limit == 0)
+        return kDefaultLineLimit;
+    return line_limit < kMaxLineLimit ? line_limit : kMaxLineLimit;
+}
+
+// Closes the connection at the end of a response.  The decision is the
+// receiver's, not the owner's: the receiver then hears
+// HTTP_CLOSE_AFTER_RESPONSE, not the HTTP_CLOSE_DISCONNECT of an owner's
+// disconnect().
+static void close_after_response(http_client *c) {
+    if (c->close_reason == HTTP_CLOSE_DISCONNECT && c->GetCsock())
+        c->close_reason = HTTP_CLOSE_AFTER_RESPONSE;
+    c->disconnect();
+}
+
+void http_receiver::fail_and_close(uint32_t code) {
+    failure_code = code;
+    connection_close = true;
+    if (client)
+        close_after_response(client);
+}
+
+bool http_receiver::count_header_line(size_t taken, bool header) {
+    uint32_t byte_limit = header_bytes_limit ? header_bytes_limit : kDefaultHeaderBytesLimit;
+    uint32_t line_count_limit = header_lines_limit ? header_lines_limit : kDefaultHeaderLinesLimit;
+    if (header_bytes > byte_limit || taken > byte_limit - header_bytes) {
+        fail_and_close(RF_HeaderTooLarge);
+        return false;
+    }
+    header_bytes += (uint32_t)taken;
+    if (header && ++header_lines > line_count_limit) {
+        fail_and_close(RF_TooManyHeaders);
+        return false;
+    }
+    return true;
+}
+
+bool http_receiver::end_content(csock *sock) {
+    if (parse_state == RS_FirstChunkSize)
+        deliver_start();
+    else
+        flush_line_buffer();
+    ContentEnded();
+    return still_on(sock);
+}
+
 void http_receiver::receive() {
     csock *sock = client ? client->GetCsock() : nullptr;
     if (!sock)
@@ -235,9 +307,32 @@ void http_receiver::receive() {
             continue;
         }
 
+        // Every other state reads a line.  One that has reached the limit
+        // without its end can only grow: the response fails at once, and
+        // so does a complete line longer than the limit, whatever the cut
+        // into reads.
+        size_t waiting = csock_input_bytes_left(sock);
         char *line = nullptr;
-        if (csock_getline(sock, &line) != 1 || !line)
+        int got = csock_getline(sock, &line);
+        if (got != 1 || !line) {
+            if (got == 0 && waiting >= effective_line_limit()) {
+                fail_and_close(RF_LineTooLong);
+                continue;
+            }
+            if (got < 0) {
+                // The line stays buffered, but no further input need come
+                // to try again: the response cannot be read.
+                fail_and_close(RF_NoMemory);
+                continue;
+            }
             return;
+        }
+        size_t left = csock_input_bytes_left(sock);
+        size_t taken = left < waiting ? waiting - left : strlen(line) + 1;
+        if (taken > effective_line_limit()) {
+            fail_and_close(RF_LineTooLong);
+            continue;
+        }
         log_csock_trace_received_line(client->data_debug_handle, line);
         if (on_header_line &&
             (parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders))
@@ -247,8 +342,10 @@ void http_receiver::receive() {
         case RS_StatusLine: {
             InitHeaderValues();
             unsigned int minor = 0, status = 0;
-            if (sscanf(line, "HTTP/1.%u %u", &minor, &status) < 2)
+            if (!parse_status_line(line, &minor, &status))
                 break;  // not a status line: dropped
+            if (!count_header_line(taken, false))
+                break;
             if (minor == 0)
                 connection_close = true;
             status_code = status;
@@ -266,16 +363,26 @@ void http_receiver::receive() {
             break;
         }
         case RS_InterimHeaders:
+            if (!count_header_line(taken, !is_empty_line(line)))
+                break;
             if (is_empty_line(line))
                 parse_state = RS_StatusLine;
             break;
-        case RS_Headers:
-            if (!is_empty_line(line)) {
-                header_line(line);
-                if (gzip_failed)
+        case RS_Headers: {
+            bool empty = is_empty_line(line);
+            if (!count_header_line(taken, !empty))
+                break;
+            if (!empty) {
+                take_header_line(line);
+                if (gzip_failed || !still_on(sock))
                     return;  // the gzip set-up failed and ended the response
                 break;
             }
+            release_held_header();
+            if (gzip_failed || !still_on(sock))
+                return;
+            if (failure_code != RF_None)
+                break;
             // The end of the headers.  204 and 304 answers and the answer to
             // HEAD have no body, whatever their headers say.
             if (status_code == 204 || status_code == 304 || (client && client->method == HEAD)) {
@@ -293,6 +400,7 @@ void http_receiver::receive() {
                 deliver_start();
             }
             break;
+        }
         case RS_FirstChunkSize: {
             // (With gzip the chunks' data is the gzip member, inflated as
             // it comes.)
@@ -305,9 +413,7 @@ void http_receiver::receive() {
                 remaining = 0;  // the last chunk: the body is complete
                 if (gzip_response)
                     gzip_complete = true;  // and empty, as with Content-Length 0
-                deliver_start();
-                ContentEnded();
-                if (!still_on(sock))
+                if (!end_content(sock))
                     return;
                 break;
             }
@@ -334,9 +440,7 @@ void http_receiver::receive() {
                 parse_state = RS_Body;  // a partial line stays across chunks
                 break;
             }
-            flush_line_buffer();
-            ContentEnded();
-            if (!still_on(sock))
+            if (!end_content(sock))
                 return;
             break;
         }
@@ -345,16 +449,6 @@ void http_receiver::receive() {
             break;
         }
     }
-}
-
-// Closes the connection at the end of a response.  The decision is the
-// receiver's, not the owner's: the receiver then hears
-// HTTP_CLOSE_AFTER_RESPONSE, not the HTTP_CLOSE_DISCONNECT of an owner's
-// disconnect().
-static void close_after_response(http_client *c) {
-    if (c->close_reason == HTTP_CLOSE_DISCONNECT && c->GetCsock())
-        c->close_reason = HTTP_CLOSE_AFTER_RESPONSE;
-    c->disconnect();
 }
 
 void http_receiver::ContentEnded() {
@@ -415,6 +509,10 @@ void http_receiver::ContentEnded() {
 
 void http_receiver::disconnected(int reason) {
     ssl_connect_error = reason >= 100 && reason <= 103;
+    // No continuation can follow: the header line held back for one acts
+    // now, as it would have without folding.
+    if (failure_code == RF_None && parse_state == RS_Headers)
+        release_held_header();
     // A redirection ends here as well, so that its owner gets End (and the
     // Location) also when the server sent no length and closed instead.
     if (status_ends_with_end(status_code)) {

@@ -25,6 +25,16 @@
 // Text lines end at LF or CR LF (the line end is not delivered); a line of
 // 1023 bytes without an end goes out as a Binary block of that size.
 //
+// Header lines: a line that starts with a blank or a tab continues the
+// header before it (obsolete folding) and is joined to it with one blank; a
+// header acts once the next line has shown that no continuation follows.
+// What a response may send as lines is limited (the limits below, settable
+// per receiver): a line too long, a header too large or with too many lines
+// fails the response and closes the connection at once.  Content-Length is
+// digits only (blanks around them allowed), and two that differ fail the
+// response; chunk sizes are hexadecimal digits only, extensions after ';'
+// skipped.
+//
 // gzip content (Content-Encoding: gzip, with a length, chunked or until the
 // close) is inflated as it arrives and never held whole: binary content goes
 // out in Binary blocks of at most kGzipBinaryBlock bytes, text line by line
@@ -85,8 +95,32 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
         RF_HeaderWithoutColon = 6, // a header line without ':'
         RF_ContentLengthNaN = 7,   // Content-Length is not a number
         RF_ContentLengthHuge = 8,  // Content-Length above 4294967294
-        RF_ChunkEnd = 11           // a non-empty line where the empty line after chunk data belongs
+        RF_ChunkEnd = 11,          // a non-empty line where the empty line after chunk data belongs
+        // From here on the receiver also closes the connection at once.
+        RF_LineTooLong = 12,       // a line read as a line (status, header, chunk size, chunk end,
+                                   // a 206 body) reached line_limit without its end
+        RF_HeaderTooLarge = 13,    // the header of a response outgrew header_bytes_limit
+        RF_TooManyHeaders = 14,    // the header of a response has more lines than header_lines_limit
+        RF_ContentLengthDiffers = 15,  // two Content-Length values differ
+        RF_NoMemory = 16           // no memory to read a line, or to hold a header line until the next one
     };
+
+    // Limits on what one response may send as lines (owner members below;
+    // 0 there means the default).  A line counts with its line end.
+    //   line_limit: bytes of one line; a line that reaches it without its
+    //     end fails the response with RF_LineTooLong.  Values above
+    //     kMaxLineLimit (half the socket's input buffer of 1 MiB, so that
+    //     the limit is reached before the socket pauses reading) are taken
+    //     as kMaxLineLimit.
+    //   header_bytes_limit: bytes of the status line and header lines of a
+    //     response, interim (1xx) responses before it included: beyond it,
+    //     RF_HeaderTooLarge.
+    //   header_lines_limit: header lines of a response, continuation lines
+    //     and interim headers included: beyond it, RF_TooManyHeaders.
+    static const uint32_t kDefaultLineLimit = 65536;
+    static const uint32_t kMaxLineLimit = 524288;
+    static const uint32_t kDefaultHeaderBytesLimit = 262144;
+    static const uint32_t kDefaultHeaderLinesLimit = 1000;
 
     // Failures of get_payload (its negative results).
     enum {
@@ -208,13 +242,40 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     bool chunked_cut = false;             // the connection ended before the last chunk
     bool gzip_excess = false;             // body bytes after the gzip trailer were dropped
     bool digest_offered = false;          // this response's challenges included a usable Digest
+    uint32_t line_limit = 0;              // owner: see the limits above; 0: kDefaultLineLimit
+    uint32_t header_bytes_limit = 0;      // owner: 0: kDefaultHeaderBytesLimit
+    uint32_t header_lines_limit = 0;      // owner: 0: kDefaultHeaderLinesLimit
+    uint32_t header_bytes = 0;            // bytes of this response's status and header lines so far
+    uint32_t header_lines = 0;            // header lines of this response so far
+    bool content_length_seen = false;     // this response had a Content-Length header
+    bool header_held = false;             // held_header waits for a possible continuation line
+    char *held_header = nullptr;          // owned: the last header line, continuations joined
+    uint32_t held_length = 0;             // bytes in held_header (without the NUL)
+    uint32_t held_capacity = 0;           // bytes allocated for held_header
 
   private:
+    friend struct header_table;  // the header handlers (http_receiver_headers.cpp)
+
     void read_body(csock *sock);
     void read_gzip_body(csock *sock);
     // Returns true when the body has ended and the response was finished.
     bool body_out_of_input();
     void header_line(char *line);
+    // A line in RS_Headers other than the empty line: held until the next
+    // line shows whether it continues (obsolete folding).
+    void take_header_line(const char *line);
+    // Acts on the held header line, if any.
+    void release_held_header();
+    // Counts a line of taken bytes against the header limits; false when a
+    // limit failed the response.
+    bool count_header_line(size_t taken, bool header);
+    // Fails the response with code and closes the connection.
+    void fail_and_close(uint32_t code);
+    uint32_t effective_line_limit() const;
+    // Ends the response in receive(): Start when its content has not begun,
+    // otherwise the partial line, then ContentEnded(); whether the receiver
+    // still reads sock afterwards.
+    bool end_content(csock *sock);
     void gzip_setup();
     void gzip_fail();
     // Input taken but not yet used, or inflated output that did not fit.

@@ -15,6 +15,11 @@ const CodeText kFailureTexts[] = {
     {http_receiver::RF_ContentLengthNaN, "Content-Length is not a number"},
     {http_receiver::RF_ContentLengthHuge, "Content-Length above 4294967294"},
     {http_receiver::RF_ChunkEnd, "no empty line after the data of a chunk"},
+    {http_receiver::RF_LineTooLong, "a line longer than the line limit"},
+    {http_receiver::RF_HeaderTooLarge, "a header larger than the header limit"},
+    {http_receiver::RF_TooManyHeaders, "more header lines than the limit"},
+    {http_receiver::RF_ContentLengthDiffers, "Content-Length values that differ"},
+    {http_receiver::RF_NoMemory, "no memory to read or hold a line"},
 };
 
 const CodeText kPayloadTexts[] = {

@@ -25,10 +25,47 @@ const char *const kShortDays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Su
 const char *const kLongDays[7] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                   "Friday", "Saturday", "Sunday"};
 
-// Replaces *field by a copy of value (NULL when no copy can be made).
+// Replaces *field by a copy of value (NULL when no copy can be made).  A
+// field that holds the same text already keeps it (the content type of one
+// answer after another on a kept connection).
 void replace_copy(char **field, const char *value) {
+    if (*field && strcmp(*field, value) == 0)
+        return;
     DV_FREE(*field);
     *field = DV_STRDUP(value);
+}
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+// The n bytes at a and b are equal, letters compared without regard to case
+// (as strcasecmp does in the C locale).
+bool equal_nocase(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+// Whether text contains needle (lower case), letters compared without
+// regard to case: strcasestr in the C locale, for the short needles of the
+// header handlers.
+bool contains_nocase(const char *text, const char *needle) {
+    size_t n = strlen(needle);
+    for (; *text; text++)
+        if (ascii_lower(*text) == needle[0] && equal_nocase(text, needle, n))
+            return true;
+    return false;
+}
+
+// Whether the first token of value (as GetToken would give it) is "close",
+// without regard to case; no copy is made.
+bool first_token_is_close(const char *value) {
+    while (*value == '\t' || *value == ' ' || *value == ',' || *value == ';')
+        value++;
+    if (!equal_nocase(value, "close", 5))
+        return false;
+    char after = value[5];
+    return after == '\0' || after == '\t' || after == ' ' || after == ',' || after == ';';
 }
 
 // Removes the ',' that must end a weekday word; false without one.
@@ -148,6 +185,138 @@ uint64_t http_retry_after_seconds(const char *value, time_t now) {
     return (uint64_t)(t - now);
 }
 
+// The headers the receiver acts on, each with its handler; the handlers
+// reach the receiver's private members as a friend.
+struct header_table {
+    using handler = void (*)(http_receiver &r, char *value);
+    struct entry {
+        const char *name;
+        size_t length;
+        handler act;
+    };
+    static const entry kEntries[];
+
+    // The handler for name (compared without regard to case), or null.
+    static handler find(const char *name) {
+        size_t n = strlen(name);
+        for (const entry *e = kEntries; e->name; e++)
+            if (e->length == n && equal_nocase(name, e->name, n))
+                return e->act;
+        return nullptr;
+    }
+
+    static void transfer_encoding(http_receiver &r, char *value) {
+        if (strcasecmp(value, "chunked") == 0)
+            r.chunked_response = true;
+        else if (strcasecmp(value, "base64") == 0)
+            r.base64_encoded = true;
+    }
+    static void content_type(http_receiver &r, char *value) {
+        replace_copy(&r.response_content_type, value);
+        if (contains_nocase(value, "application/") || contains_nocase(value, "image/") ||
+            contains_nocase(value, "audio/") || contains_nocase(value, "video/")) {
+            r.binary_content = true;
+        } else {
+            r.charset_utf8 = false;
+            const char *charset = strstr(value, "charset=");
+            if (charset && contains_nocase(charset, "utf-8"))
+                r.charset_utf8 = true;
+        }
+    }
+    static void content_length(http_receiver &r, char *value) {
+        uint32_t n = 0;
+        uint32_t failure = http_content_length(value, &n);
+        if (failure == http_receiver::RF_None && r.content_length_seen && n != r.content_length)
+            failure = http_receiver::RF_ContentLengthDiffers;
+        if (failure == http_receiver::RF_ContentLengthDiffers) {
+            r.fail_and_close(failure);
+        } else if (failure != http_receiver::RF_None) {
+            r.failure_code = failure;
+        } else {
+            r.remaining = n;
+            r.content_length = n;
+            r.content_length_seen = true;
+        }
+    }
+    static void set_cookie(http_receiver &r, char *value) {
+        char *cursor = value;
+        char *token = GetToken(&cursor);
+        if (token && r.client)
+            r.client->SetCookie(token, false);
+    }
+    static void www_authenticate(http_receiver &r, char *value) {
+        // Each challenge replaces the one before, but once the response has
+        // offered a Digest challenge we can answer, later ones (Basic, which
+        // would send the password readable, or schemes we do not speak) are
+        // not taken instead of it.
+        if (r.client && !r.digest_offered) {
+            r.client->ParseServerAuthHeader(value);
+            r.digest_offered = !r.client->basic_auth && r.client->nonce;
+        }
+    }
+    static void connection(http_receiver &r, char *value) {
+        if (first_token_is_close(value))
+            r.connection_close = true;
+    }
+    static void location(http_receiver &r, char *value) { replace_copy(&r.location, value); }
+    static void link(http_receiver &r, char *value) {
+        // At most kMaxLinks values per response: a server that sends more
+        // cannot make the list grow without bound.  The list counts itself
+        // from its head, so the count is bounded by kMaxLinks too.
+        if (stringlist_len(r.links) < kMaxLinks)
+            stringlist_append_string(&r.links, value);
+    }
+    static void retry_after(http_receiver &r, char *value) {
+        r.retry_after = http_retry_after_seconds(value, time(nullptr));
+    }
+    static void content_encoding(http_receiver &r, char *value) {
+        if (strcasecmp(value, "gzip") == 0)
+            r.gzip_setup();
+    }
+};
+
+#define HEADER_ENTRY(name, act) {name, sizeof name - 1, &header_table::act}
+const header_table::entry header_table::kEntries[] = {
+    HEADER_ENTRY("Transfer-Encoding", transfer_encoding),
+    HEADER_ENTRY("Content-Type", content_type),
+    HEADER_ENTRY("Content-Length", content_length),
+    HEADER_ENTRY("Set-Cookie", set_cookie),
+    HEADER_ENTRY("Set-Cookie2", set_cookie),
+    HEADER_ENTRY("WWW-Authenticate", www_authenticate),
+    HEADER_ENTRY("Connection", connection),
+    HEADER_ENTRY("Location", location),
+    HEADER_ENTRY("Link", link),
+    HEADER_ENTRY("Retry-After", retry_after),
+    HEADER_ENTRY("Content-Encoding", content_encoding),
+    {nullptr, 0, nullptr},
+};
+#undef HEADER_ENTRY
+
+uint32_t http_content_length(const char *value, uint32_t *length) {
+    const char *p = value;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p < '0' || *p > '9')
+        return http_receiver::RF_ContentLengthNaN;
+    uint64_t n = 0;
+    bool huge = false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        n = n * 10 + (uint64_t)(*p - '0');
+        if (n > 4294967294ULL) {
+            huge = true;
+            n = 4294967295ULL;  // stays above the limit without wrapping
+        }
+    }
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p != '\0')
+        return http_receiver::RF_ContentLengthNaN;
+    if (huge)
+        return http_receiver::RF_ContentLengthHuge;
+    *length = (uint32_t)n;
+    return http_receiver::RF_None;
+}
+
 void http_receiver::header_line(char *line) {
     char *colon = strchr(line, ':');
     if (!colon) {
@@ -166,64 +335,60 @@ void http_receiver::header_line(char *line) {
     if (wanted_header_name && strcasecmp(name, wanted_header_name) == 0)
         replace_copy(&wanted_header_value, value);
 
-    if (strcasecmp(name, "Transfer-Encoding") == 0) {
-        if (strcasecmp(value, "chunked") == 0)
-            chunked_response = true;
-        else if (strcasecmp(value, "base64") == 0)
-            base64_encoded = true;
-    } else if (strcasecmp(name, "Content-Type") == 0) {
-        replace_copy(&response_content_type, value);
-        if (strcasestr(value, "application/") || strcasestr(value, "image/") ||
-            strcasestr(value, "audio/") || strcasestr(value, "video/")) {
-            binary_content = true;
-        } else {
-            charset_utf8 = false;
-            const char *charset = strstr(value, "charset=");
-            if (charset && strcasestr(charset, "utf-8"))
-                charset_utf8 = true;
-        }
-    } else if (strcasecmp(name, "Content-Length") == 0) {
-        unsigned long long n;
-        if (sscanf(value, "%llu", &n) != 1) {
-            failure_code = RF_ContentLengthNaN;
-        } else if (n > 4294967294ULL) {
-            failure_code = RF_ContentLengthHuge;
-        } else {
-            remaining = (uint32_t)n;
-            content_length = (uint32_t)n;
-        }
-    } else if (strcasecmp(name, "Set-Cookie") == 0 || strcasecmp(name, "Set-Cookie2") == 0) {
-        char *cursor = value;
-        char *token = GetToken(&cursor);
-        if (token && client)
-            client->SetCookie(token, false);
-    } else if (strcasecmp(name, "WWW-Authenticate") == 0) {
-        // Each challenge replaces the one before, but once the response has
-        // offered a Digest challenge we can answer, later ones (Basic, which
-        // would send the password readable, or schemes we do not speak) are
-        // not taken instead of it.
-        if (client && !digest_offered) {
-            client->ParseServerAuthHeader(value);
-            digest_offered = !client->basic_auth && client->nonce;
-        }
-    } else if (strcasecmp(name, "Connection") == 0) {
-        char *cursor = value;
-        char *token = GetToken(&cursor);
-        if (token && strcasecmp(token, "close") == 0)
-            connection_close = true;
-    } else if (strcasecmp(name, "Location") == 0) {
-        replace_copy(&location, value);
-    } else if (strcasecmp(name, "Link") == 0) {
-        // At most kMaxLinks values per response: a server that sends more
-        // cannot make the list grow without bound.
-        if (stringlist_len(links) < kMaxLinks)
-            stringlist_append_string(&links, value);
-    } else if (strcasecmp(name, "Retry-After") == 0) {
-        retry_after = http_retry_after_seconds(value, time(nullptr));
-    } else if (strcasecmp(name, "Content-Encoding") == 0) {
-        if (strcasecmp(value, "gzip") == 0)
-            gzip_setup();
+    header_table::handler act = header_table::find(name);
+    if (act)
+        act(*this, value);
+}
+
+void http_receiver::take_header_line(const char *line) {
+    bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (continuation && !header_held)
+        return;  // folding without a header before it: nothing to continue, dropped
+    const char *text = line;
+    size_t n;
+    if (continuation) {
+        while (*text == ' ' || *text == '\t')
+            text++;
+        n = strlen(text);
+    } else {
+        release_held_header();
+        if (failure_code != RF_None || gzip_failed)
+            return;
+        n = strlen(text);
+        held_length = 0;
     }
+    // The held line grows by the continuation and a blank before it; the
+    // header limits bound its size.
+    size_t need = held_length + (continuation ? 1 : 0) + n + 1;
+    if (need > held_capacity) {
+        size_t cap = held_capacity ? held_capacity : 256;
+        while (cap < need)
+            cap *= 2;
+        char *bigger = static_cast<char *>(DV_MALLOC(cap));
+        if (!bigger) {
+            fail_and_close(RF_NoMemory);
+            header_held = false;
+            return;
+        }
+        if (held_length)
+            memcpy(bigger, held_header, held_length);
+        DV_FREE(held_header);
+        held_header = bigger;
+        held_capacity = (uint32_t)cap;
+    }
+    if (continuation)
+        held_header[held_length++] = ' ';
+    memcpy(held_header + held_length, text, n);
+    held_length += (uint32_t)n;
+    held_header[held_length] = '\0';
+    header_held = true;
+}
+
+void http_receiver::release_held_header() {
+    if (!header_held)
+        return;
+    header_held = false;
+    header_line(held_header);
 }
 
 }  // namespace dovovi

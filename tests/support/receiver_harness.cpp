@@ -44,6 +44,7 @@ void RecordingStream::End() {
         e.complete = receiver->GotCompleteContent();
         e.connection_close = receiver->IsConnectionClosed();
         e.gzip_failed = receiver->gzip_failed;
+        e.failure_code = receiver->failure_code;
         if (receiver->GetLocationHeader())
             e.location = receiver->GetLocationHeader();
         for (stringlist *l = receiver->GetLinkHeaderList(); l; l = l->next)

@@ -37,6 +37,7 @@ struct EndRecord {
     bool complete = false;
     bool connection_close = false;
     bool gzip_failed = false;
+    uint32_t failure_code = 0;           // the receiver's failure_code (RF_*)
     std::string location;                // "" when none
     std::vector<std::string> links;
     std::string content;                 // Line texts (each + "\n") and Binary bytes since Start
