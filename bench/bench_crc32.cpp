@@ -1,7 +1,8 @@
 // CRC-32 over 64 KiB blocks: our bulk update against zlib's crc32, with the
 // folding this processor gets by default (carry-less multiplication where it
-// has it) and with the portable lanes that other processors use; and the
-// same over 1500-byte blocks, the size of a network packet.
+// has it, in 512-bit registers where it has those), with 128-bit carry-less
+// multiplication only, and with the portable lanes that other processors
+// use; and the same over 1500-byte blocks, the size of a network packet.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <zlib.h>
@@ -25,9 +26,10 @@ const std::vector<unsigned char> &data() {
     return d;
 }
 
-void BM_Tolvnet(benchmark::State &state, size_t size, bool carryless) {
+void BM_Tolvnet(benchmark::State &state, size_t size, bool carryless, bool wide = true) {
     const unsigned char *p = data().data();
     crc32_use_carryless_multiplication(carryless);
+    crc32_use_wide_carryless_multiplication(wide);
     uint32_t check;
     if (!CRC32_Init(&check)) {
         state.SkipWithError("no CRC-32 table");
@@ -48,6 +50,7 @@ void BM_Tolvnet(benchmark::State &state, size_t size, bool carryless) {
         benchmark::DoNotOptimize(crc);
     }
     crc32_use_carryless_multiplication(true);
+    crc32_use_wide_carryless_multiplication(true);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)size);
 }
 
@@ -65,6 +68,8 @@ void BM_Zlib(benchmark::State &state, size_t size) {
 
 BENCHMARK_CAPTURE(BM_Tolvnet, x, 65536, true)->Name("crc32_64k/tolvnet");
 BENCHMARK_CAPTURE(BM_Zlib, x, 65536)->Name("crc32_64k/zlib");
+BENCHMARK_CAPTURE(BM_Tolvnet, x, 65536, true, false)->Name("crc32_64k_128bit/tolvnet");
+BENCHMARK_CAPTURE(BM_Zlib, x, 65536)->Name("crc32_64k_128bit/zlib");
 BENCHMARK_CAPTURE(BM_Tolvnet, x, 65536, false)->Name("crc32_64k_portable/tolvnet");
 BENCHMARK_CAPTURE(BM_Zlib, x, 65536)->Name("crc32_64k_portable/zlib");
 BENCHMARK_CAPTURE(BM_Tolvnet, x, 1500, true)->Name("crc32_1500/tolvnet");

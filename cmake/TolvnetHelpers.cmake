@@ -59,6 +59,16 @@ function(tolvnet_add_gtest name)
   endif()
 endfunction()
 
+# tolvnet_skip_test(<name> <reason>)
+# A test that cannot be built here (a cross build whose target lacks a peer
+# library): the program is left out of the build, and CTest lists the test
+# as not run (Disabled); the reason is printed when configuring.
+function(tolvnet_skip_test name reason)
+  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+  message(STATUS "${name} is not built: ${reason}")
+endfunction()
+
 # tolvnet_use_memory_csock(<target>)
 # The target's socket calls from the library reach tests/support/memory_csock
 # (MemoryConnection) for its memory sockets and the platform for all others:

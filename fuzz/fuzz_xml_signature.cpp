@@ -1,7 +1,14 @@
 // Signature capture over any bytes: the tokenizer with
-// EnableSoapSignatureExtraction, then GetExtractedSoapSignature; and a
-// second pass with plain registrations whose captures, for a UTF-8 document
-// without invalid sequences or zero bytes, must be pieces of the document.
+// EnableSoapSignatureExtraction, then GetExtractedSoapSignature, and the
+// captured Body and SignedInfo canonicalized as a signature check does (with
+// the namespace of their own prefix from outside); and a second pass with
+// plain registrations whose captures, for a UTF-8 document without invalid
+// sequences or zero bytes, must be pieces of the document.  With bit 4 of
+// the first byte the rest is the pattern of a large document (see
+// large_input.h: thousands of attributes, declarations or nested elements,
+// where work that grows faster than the input runs into the per-input time
+// limit; the flags in fuzz_xml_signature.options allow inputs of 4 MiB,
+// keep the limit at 10 s and weigh slow inputs down in the schedule).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,8 +17,12 @@
 #include <vector>
 
 #include "charencoding.h"
+#include "large_input.h"
+#include "net_dictionary.h"
+#include "xmlcanon.h"
 #include "xml_fuzz_common.h"
 #include "zelslab.h"
+#include "zelslab_control.h"
 
 namespace {
 
@@ -36,6 +47,25 @@ bool CleanUTF8(const char *p, size_t n) {
 
 void Release(unsigned char *s) { slab_cbcontext_free(s, __FILE__, __LINE__); }
 
+int Discard(void *, unsigned char) { return 0; }
+
+// Canonicalizes a captured element with the namespace of its prefix from
+// outside, as a signature check would; nothing may leak.
+void Canonicalize(const unsigned char *text, const char *local, const char *uri) {
+    size_t live = slab_live_blocks();
+    {
+        dovovi::CDictionary inherited;
+        if (inherited.Add(local, uri) != 1)
+            abort();
+        std::vector<unsigned char> block(text, text + strlen(reinterpret_cast<const char *>(text)));
+        if (XML_Canonicalize(nullptr, block.empty() ? nullptr : block.data(), block.size(),
+                             &inherited, Discard) < 0)
+            abort();
+    }
+    if (slab_live_blocks() != live)
+        abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -45,7 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool source_utf8 = control & 1;
     bool utf8 = control & 2;
     bool forwarding = control & 4;
-    std::vector<char> block(data + 1, data + size);
+    std::vector<char> block;
+    if (control & 0x10) {
+        std::string expanded = fuzzlarge::Expand(data + 1, size - 1);
+        block.assign(expanded.begin(), expanded.end());
+    } else {
+        block.assign(data + 1, data + size);
+    }
     char *start = block.empty() ? nullptr : block.data();
     std::string doc(block.begin(), block.end());
 
@@ -67,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // The signed info is a whole element.
             if (si[0] != '<')
                 abort();
+            Canonicalize(b, "Body", "http://schemas.xmlsoap.org/soap/envelope/");
+            Canonicalize(si, "SignedInfo", "http://www.w3.org/2000/09/xmldsig#");
             Release(b);
             Release(d);
             Release(si);

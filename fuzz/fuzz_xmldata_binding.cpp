@@ -40,8 +40,8 @@ int parse(std::vector<char> &block, bool utf8, bool skip, cwmp::Envelope **out) 
 bool dates_writable(const cwmp::Envelope *env) {
     if (env->body.method != cwmp::kInform)
         return true;
-    long t = env->body.u.inform.current_time;
-    return t >= -2208988800L && t <= 253402300799L;
+    int64_t t = env->body.u.inform.current_time;  // time_t: 32 or 64 bits
+    return t >= -2208988800LL && t <= 253402300799LL;
 }
 
 // The slab keeps every live block reachable, so a leak sanitizer never sees

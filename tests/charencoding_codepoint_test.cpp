@@ -1,5 +1,6 @@
 // The single code point codecs.
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 #include <vector>
@@ -34,10 +35,16 @@ TEST(Utf8Encoder, Values) {
         {0x10000, {0xF0, 0x90, 0x80, 0x80}},
         {0x10FFFF, {0xF4, 0x8F, 0xBF, 0xBF}},
         {0x110000, {0x2E}},
-        {0xFFFFFFFFFFFFul, {0x2E}},
+        {0xFFFFFFFFul, {0x2E}},
+        {ULONG_MAX, {0x2E}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(utf8(c.cp), c.expected) << std::hex << c.cp;
+    // Where unsigned long is wider than 32 bits, high bits over a valid code
+    // point still make it too large.
+    if (sizeof(unsigned long) > 4) {
+        EXPECT_EQ(utf8((unsigned long)0xFFFFFFFF000000E9ull), Bytes{0x2E});
+    }
     EXPECT_EQ(utf8(0x110000, 4, 0xE9), (Bytes{0xC3, 0xA9}));
 }
 

@@ -73,16 +73,26 @@ TEST(Crc32, KnownValues) {
 
 // Every length up to a few stripes of the bulk path and some longer ones,
 // from every alignment of the start: bulk, byte by byte and zlib agree.
-class Crc32Paths : public ::testing::TestWithParam<bool> {
+enum class Folding { kWide, kCarryless, kPortable };
+
+class Crc32Paths : public ::testing::TestWithParam<Folding> {
   protected:
     void SetUp() override {
         have_table();
-        bool in_use = crc32_use_carryless_multiplication(GetParam());
-        if (GetParam() && !in_use)
+        bool carryless = GetParam() != Folding::kPortable;
+        bool in_use = crc32_use_carryless_multiplication(carryless);
+        bool wide = crc32_use_wide_carryless_multiplication(GetParam() == Folding::kWide);
+        if (carryless && !in_use)
             GTEST_SKIP() << "no carry-less multiplication on this processor";
-        EXPECT_FALSE(!GetParam() && in_use);
+        if (GetParam() == Folding::kWide && !wide)
+            GTEST_SKIP() << "no 512-bit carry-less multiplication on this processor";
+        EXPECT_FALSE(!carryless && in_use);
+        EXPECT_FALSE(GetParam() != Folding::kWide && wide);
     }
-    void TearDown() override { crc32_use_carryless_multiplication(true); }
+    void TearDown() override {
+        crc32_use_carryless_multiplication(true);
+        crc32_use_wide_carryless_multiplication(true);
+    }
 };
 
 TEST_P(Crc32Paths, EqualsZlibForManyLengthsAndAlignments) {
@@ -91,7 +101,10 @@ TEST_P(Crc32Paths, EqualsZlibForManyLengthsAndAlignments) {
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 300; n++)
         lengths.push_back(n);
-    for (size_t n : {1023u, 1024u, 1025u, 4096u, 65535u, 65536u, 65543u, 69990u})
+    // Around the 64-byte and 256-byte steps of the folding and the joins
+    // after them.
+    for (size_t n : {319u, 320u, 383u, 447u, 511u, 512u, 513u, 527u, 575u, 767u, 768u, 769u, 831u, 1023u,
+                     1024u, 1025u, 1279u, 1500u, 4096u, 65535u, 65536u, 65543u, 69990u})
         lengths.push_back(n);
     for (size_t n : lengths) {
         for (size_t offset = 0; offset < 8; offset++) {
@@ -140,11 +153,14 @@ TEST_P(Crc32Paths, SplitPointsDoNotMatter) {
     }
 }
 
-// Both ways of folding long runs: carry-less multiplication where the
-// processor has it, and the portable lanes.
-INSTANTIATE_TEST_SUITE_P(, Crc32Paths, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "CarrylessMultiplication" : "PortableLanes";
+// Every way of folding long runs: carry-less multiplication in 512-bit and
+// in 128-bit registers where the processor has it, and the portable lanes.
+INSTANTIATE_TEST_SUITE_P(, Crc32Paths,
+                         ::testing::Values(Folding::kWide, Folding::kCarryless, Folding::kPortable),
+                         [](const ::testing::TestParamInfo<Folding> &info) {
+                             return info.param == Folding::kWide        ? "WideCarrylessMultiplication"
+                                    : info.param == Folding::kCarryless ? "CarrylessMultiplication"
+                                                                        : "PortableLanes";
                          });
 
 TEST(Crc32, RunningValuesInProgressAtOnceDoNotDisturbEachOther) {

@@ -7,10 +7,12 @@
 
 #include <string>
 
+#include "run_command.h"
+
 namespace {
 
 std::string RunSession(const std::string &extra, int *status) {
-    std::string cmd = std::string("python3 ") + ACS_SIMULATOR_PATH + extra + " --cpe " + CWMP_CPE_PATH + " 2>&1";
+    std::string cmd = std::string("python3 ") + ACS_SIMULATOR_PATH + extra + " --cpe " + tolvnet_test::ProgramCommand(CWMP_CPE_PATH) + " 2>&1";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)

@@ -475,6 +475,14 @@ TEST(ReceiverHeaders, ContentTypes) {
         {"text/html; charset=UTF-8", false, false, true},
         {"text/plain; charset=\"utf-8\"", false, false, true},
         {"text/plain", true, false, false},
+        {"appLICATION/", false, true, false},
+        {"text/x-application/y", true, true, true},  // anywhere in the value
+        {"multipart/mixed; boundary=Video/", false, true, false},
+        {"text/xml; CHARSET=utf-8", true, false, false},  // "charset=" in lower case only
+        {"text/xml; charset=\"UtF-8\"", false, false, true},
+        {"text/xml; charset=utf8", true, false, false},
+        {"text/xml; charset=x-utf-8-y", false, false, true},
+        {"application", true, false, false},
     };
     for (const Case &c : cases) {
         Exchange x;
@@ -501,6 +509,62 @@ TEST(ReceiverHeaders, ConnectionCloseToken) {
         EXPECT_TRUE(x.out.ends[0].connection_close) << value;
         EXPECT_TRUE(x.link.WaitClientClosed());
     }
+}
+
+// Only a first token of "close" (any case) closes; the token ends at a blank,
+// ',' or ';' outside quotes.
+TEST(ReceiverHeaders, ConnectionCloseOnlyAsTheFirstToken) {
+    struct Case {
+        const char *value;
+        bool close;
+    } cases[] = {
+        {" ,;close", true},        {"\tclose;x", true},   {"cLoSe , x", true},   {"close,", true},
+        {"closed", false},         {"clos", false},       {"\"close\"", false}, {"close\"x, y", false},
+        {"keep-alive, close", false}, {"", false},        {", ;", false},        {"close'", false},
+    };
+    for (const Case &c : cases) {
+        Exchange x;
+        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nConnection: ") + c.value +
+                          "\r\nContent-Length: 0\r\n\r\n"));
+        ASSERT_EQ(x.out.ends.size(), 1u) << c.value;
+        EXPECT_EQ(x.out.ends[0].connection_close, c.close) << '"' << c.value << '"';
+    }
+}
+
+// Names match whole and without regard to case; a name one letter longer or
+// shorter is another header.
+TEST(ReceiverHeaders, NamesMatchWholeInAnyCase) {
+    struct Case {
+        const char *header;
+        const char *log;
+    } cases[] = {
+        {"content-LENGTH: 2", "S0|L:ok|E200+"},
+        {"CONTENT-length: 2", "S0|L:ok|E200+"},
+        {"Content-Lengths: 2", "S0|L:ok|E200-"},  // not a length: the body runs to the close
+        {"Content-Lengt: 2", "S0|L:ok|E200-"},
+        {"Content_Length: 2", "S0|L:ok|E200-"},
+    };
+    for (const Case &c : cases) {
+        Exchange x;
+        ASSERT_TRUE(x.link.Open());
+        ASSERT_TRUE(x.link.Feed(std::string("HTTP/1.1 200 OK\r\n") + c.header + "\r\n\r\nok"));
+        x.link.ClosePeer();
+        EXPECT_EQ(x.out.Log(), c.log) << c.header;
+    }
+}
+
+// A kept connection's answers each leave their own content type, whether it
+// repeats the one before or not.
+TEST(ReceiverHeaders, ContentTypeOfEachAnswer) {
+    Exchange x;
+    ASSERT_TRUE(x.link.Open());
+    std::vector<std::string> seen;
+    x.out.on_end = [&] { seen.push_back(x.r.GetContentType() ? x.r.GetContentType() : "(none)"); };
+    ASSERT_TRUE(x.link.Feed("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/XML\r\nContent-Length: 0\r\n\r\n"
+                            "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"text/xml", "text/xml", "text/XML", "text/xml; charset=utf-8"}));
 }
 
 TEST(ReceiverHeaders, TransferEncodingBase64IsRecorded) {

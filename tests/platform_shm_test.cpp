@@ -12,6 +12,7 @@
 #include <string>
 
 #include "alloc_failure.h"
+#include "robust_mutex.h"
 #include "zelcsock.h"
 #include "zelcsock_loop.h"
 
@@ -210,6 +211,8 @@ TEST_F(ShmTest, SeveralProcessesUpdateTheAreaUnderTheLock) {
 }
 
 TEST_F(ShmTest, HolderKilledWhileHoldingTheLockDoesNotBlockTheOthers) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
     std::string n = name("killed");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

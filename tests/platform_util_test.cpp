@@ -33,7 +33,9 @@ TEST(Slab, CountsLiveBlocksAndFailsTheNthAllocation) {
     for (void *p : {a, b, c, e})
         slab_cbcontext_free(p, HERE);
     EXPECT_EQ(slab_live_blocks(), live);
-    EXPECT_EQ(slab_dcalloc((size_t)1 << 62, 16, HERE), nullptr);  // overflow
+    // Overflow: a quarter of the address space times 16, which a product
+    // cut to size_t makes 0.
+    EXPECT_EQ(slab_dcalloc(((size_t)-1 >> 2) + 1, 16, HERE), nullptr);
 }
 
 TEST(Cstr, AsprintfFormatsIntoASlabString) {

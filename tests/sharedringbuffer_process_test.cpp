@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "robust_mutex.h"
 #include "sharedringbuffer.h"
 #include "zelcsock_loop.h"
 
@@ -436,6 +437,8 @@ TEST_F(SharedRingProcess, SeveralProcessesAtOnce) {
 // A process dies holding the lock: a process waiting for it gets it, and
 // the ring is as the dead one left it.
 TEST_F(SharedRingProcess, HolderKilledWhileLocked) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     {

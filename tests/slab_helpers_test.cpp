@@ -15,6 +15,7 @@
 #include "dovovi_slab.h"
 #include "http_client.h"
 #include "leak_checked_test.h"
+#include "run_command.h"
 #include "zelslab_control.h"
 
 namespace {
@@ -69,8 +70,12 @@ TEST_F(SlabHelpers, FieldsTheClientFreesTakeSlabStrings) {
 
 using SlabHelpersDeathTest = SlabHelpers;
 
+// Each death in a fresh copy of the program; under a cross build's emulator,
+// which the program cannot execute itself again without, in a fork.
+static const char *DeathTestStyle() { return tolvnet_test::UnderEmulator() ? "fast" : "threadsafe"; }
+
 TEST_F(SlabHelpersDeathTest, ABlockNotFromTheSlabIsRefusedWithAMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, DeathTestStyle());
     struct Case {
         const char *name;
         void (*run)();
@@ -111,7 +116,7 @@ TEST_F(SlabHelpersDeathTest, ABlockNotFromTheSlabIsRefusedWithAMessage) {
 }
 
 TEST_F(SlabHelpersDeathTest, SlabGuardTagsTheReleaseWithItsCaller) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, DeathTestStyle());
     const int made = __LINE__ + 1;
     auto made_here = [] { dovovi::SlabGuard<char> guard(static_cast<char *>(malloc(4))); };
     EXPECT_DEATH(made_here(), "released at tests/slab_helpers_test.cpp:" + std::to_string(made) + " ");

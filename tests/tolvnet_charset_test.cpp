@@ -12,7 +12,7 @@ using Result = tolvnet_test::CommandResult;
 
 // Runs "tolvnet ARGS" with stdin_data on its standard input.
 Result RunTool(const std::string &args, const std::string &stdin_data = "") {
-    return tolvnet_test::RunCommand(std::string(TOLVNET_TOOL_PATH) + " " + args + " 2>/dev/null", stdin_data);
+    return tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " " + args + " 2>/dev/null", stdin_data);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ const std::vector<std::string> kCommands = {"c14n", "crc32",       "get",
                                             "idna", "soap-verify", "transcode"};
 
 Result RunTool(const std::string &args) {
-    return tolvnet_test::RunCommand(std::string(TOLVNET_TOOL_PATH) + args);
+    return tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + args);
 }
 
 struct Listed {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gzip_member.h"
+#include "run_command.h"
 #include "loopback_peer.h"
 #include "scripted_http_server.h"
 #include "temp_dir.h"
@@ -124,7 +125,9 @@ class TolvnetGet : public ::testing::Test {
     }
     // Runs the tool; a run longer than watchdog_s seconds is killed (rc -2).
     ToolResult Run(std::vector<std::string> args, int watchdog_s = 600) {
-        args.insert(args.begin(), {TOLVNET_TOOL_PATH, "get"});
+        std::vector<std::string> program = tolvnet_test::ProgramArgv(TOLVNET_TOOL_PATH);
+        program.push_back("get");
+        args.insert(args.begin(), program.begin(), program.end());
         ToolResult r;
         pid_t pid = fork();
         if (pid == 0) {
@@ -136,7 +139,7 @@ class TolvnetGet : public ::testing::Test {
             for (std::string &a : args)
                 argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         int status = 0;
@@ -692,8 +695,8 @@ TEST_F(TolvnetGet, ProgressMeterOnlyOnATerminal) {
         SCOPED_TRACE(c.args);
         ScriptedHttpServer server;
         server.Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        std::string line = std::string("script -qec '") + TOLVNET_TOOL_PATH + " get " + c.args + " " + Url(server) +
-                           "' /dev/null > " + dir_ + "/out 2>&1";
+        std::string line = "script -qec \"" + tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " get " + c.args + " " +
+                           Url(server) + "\" /dev/null > " + dir_ + "/out 2>&1";
         ASSERT_EQ(system(line.c_str()), 0);
         std::string screen = ReadFile(dir_ + "/out");
         EXPECT_EQ(screen.find("100") != std::string::npos, c.meter) << screen;

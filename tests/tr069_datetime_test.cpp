@@ -2,9 +2,12 @@
 // writing, and the library's own timegm.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <stdlib.h>
-#include <string>
 #include <time.h>
+
+#include <limits>
+#include <string>
 
 #include "alloc_failure.h"
 #include "tr069_datetime.h"
@@ -36,6 +39,14 @@ class TimeZone {
     std::string old_;
 };
 
+// What a time of `seconds` is as a time_t: the time itself where a time_t
+// (32 or 64 bits) can hold it, otherwise -1.
+int64_t AsTimeT(int64_t seconds) {
+    bool fits = seconds >= (int64_t)std::numeric_limits<time_t>::min() &&
+                seconds <= (int64_t)std::numeric_limits<time_t>::max();
+    return fits ? seconds : -1;
+}
+
 std::string utc(time_t t) {
     const char *s = tr069_datetime_to_string(t);
     return s ? s : "(null)";
@@ -51,7 +62,7 @@ std::string local(time_t t) {
 TEST(Tr069DateTimeParse, Table) {
     struct Case {
         const char *text;
-        time_t expected;
+        int64_t expected;  // where a 32-bit time_t cannot hold it: -1
     } cases[] = {
         // Relative times: year 0001 is 1970 and offsets are ignored.
         {"0001-01-01T00:00:00Z", 0},
@@ -94,13 +105,48 @@ TEST(Tr069DateTimeParse, Table) {
         {"1969-12-31T23:59:59Z", -1},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(from_tr069_datetime_string(c.text), c.expected) << c.text;
+        EXPECT_EQ((int64_t)from_tr069_datetime_string(c.text), AsTimeT(c.expected)) << c.text;
     EXPECT_EQ(from_tr069_datetime_string(nullptr), -1);
 }
 
+TEST(Tr069DateTimeParse, TimesATimeTCannotHoldFailInsteadOfWrapping) {
+    // Each text's exact time; where time_t (32 bits on some targets) cannot
+    // hold it the parser returns -1, never another date.
+    struct Case {
+        const char *text;
+        int64_t exact;
+    } cases[] = {
+        // The ends of a 32-bit time_t and one second past them.
+        {"2038-01-19T03:14:07Z", 2147483647},
+        {"2038-01-19T03:14:08Z", 2147483648},
+        {"1901-12-13T20:45:52Z", -2147483648LL},
+        {"1901-12-13T20:45:51Z", -2147483649LL},
+        // An offset moves a time in or out of range.
+        {"2038-01-19T04:14:07+01:00", 2147483647},
+        {"2038-01-19T03:14:07-00:01", 2147483707},
+        // Exactly 2^32 seconds off the epoch: 0 once cut to 32 bits.
+        {"2106-02-07T06:28:16Z", 4294967296LL},
+        {"1833-11-24T17:31:44Z", -4294967296LL},
+        {"1000-01-01T00:00:00Z", -30610224000LL},
+        {"0999-12-31T23:59:59Z", 31525459199LL},  // a relative year: 2968
+        // Fields as large as the text can make them are still counted exactly.
+        {"4294967295-01-01T00:00:00Z", 135536014602748800LL},
+        {"2024-4294967295-01T00:00:00Z", 11294674765459200LL},
+        {"4294967295-4294967295-4294967295T4294967295:4294967295:4294967295Z", 147217496713609395LL},
+        // Durations are counted modulo 2^32 and are never negative: one
+        // longer than the largest time_t fails.
+        {"0000-00-00T596523:14:07", 2147483647},
+        {"0000-00-00T596523:14:08", 2147483648LL},
+        {"0000-00-00T4294967295:00:00", 4294963696LL},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ((int64_t)from_tr069_datetime_string(c.text), AsTimeT(c.exact)) << c.text;
+}
+
 TEST(Tr069DateTimeParse, HostileNumbersDoNotMisbehave) {
-    // Values far outside their fields wrap instead of failing; what matters
-    // is that they produce some value without undefined arithmetic.
+    // Values far outside their fields (the offset's hours, negative signs
+    // that the reader takes as huge numbers): what matters is that they
+    // produce some value without undefined arithmetic.
     const char *texts[] = {
         "4294967295-4294967295-4294967295T4294967295:4294967295:4294967295Z",
         "2024-4294967295-01T00:00:00Z",
@@ -110,8 +156,6 @@ TEST(Tr069DateTimeParse, HostileNumbersDoNotMisbehave) {
     };
     for (const char *t : texts)
         (void)from_tr069_datetime_string(t);
-    // A duration that overflows 32 bits wraps and stays non-negative.
-    EXPECT_GE(from_tr069_datetime_string("0000-00-00T4294967295:00:00"), 0);
 }
 
 TEST(Tr069DateTimeTimegm, AgreesWithTheSystemOverFourCenturies) {
@@ -183,6 +227,12 @@ TEST(Tr069DateTimeWrite, LocalTimeInUtcAndOneHourEast) {
     {
         TimeZone tz("America/New_York");
         EXPECT_EQ(local(1709294400), "2024-03-01T07:00:00-05:00");
+    }
+    {
+        // The last second of a 32-bit time_t, one hour east: the local
+        // time itself is past that second, and its offset still right.
+        TimeZone tz("CET-1");
+        EXPECT_EQ(local(2147483647), "2038-01-19T04:14:07+01:00");
     }
 }
 

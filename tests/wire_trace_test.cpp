@@ -236,3 +236,58 @@ TEST_F(WireTrace, NothingWithoutADescriptorOrWithoutAHandle) {
     EXPECT_EQ(csock_loop_set_trace(fd_, 0x10), -1);
     EXPECT_EQ(debug_trace_flags(debug_gethandle("http_client")), -1);
 }
+
+// Every kind of request header line, byte for byte on the wire and line for
+// line in the trace: the order, the spelling, the masking, and a line longer
+// than a formatted write's trace copy, which shows its first 1023 bytes.
+TEST_F(WireTrace, RequestHeaderOnTheWireAndInTheTraceLineForLine) {
+    const std::string long_uri = "/" + std::string(1500, 'u');
+    server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    StartTrace(0);
+    client_->user_agent = DOVOVI_SLAB_STRDUP("agent/1.0");
+    client_->SetCookie("sid=Cook1eA", false);
+    client_->SetCookie("pref=Cook1eB", false);
+    client_->username = DOVOVI_SLAB_STRDUP("admin");
+    client_->password = DOVOVI_SLAB_STRDUP("s3cretPass");
+    client_->request_set_basic_auth(true);
+    stringlist_append_string(&client_->extra_headers, "X-One: 1");
+    stringlist_append_string(&client_->extra_headers, "X-Two: a\r\n folded");
+    Connect();
+    size_t ends = out_.ends.size();
+    ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h.example:8080", "/cwmp?x=1"), 0);
+    ASSERT_EQ(client_->post_data("<a/>", 0), 0);
+    ASSERT_EQ(client_->request_end("urn:act"), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return out_.ends.size() > ends; }));
+    client_->request_set_content_type("text/plain");
+    client_->request_set_utf8_content_type(false);
+    ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h.example:8080", "/e"), 0);
+    ASSERT_EQ(client_->post_data("z", 0), 0);
+    ASSERT_EQ(client_->request_end(""), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return out_.ends.size() > ends + 1; }));
+    Exchange(dovovi::GET, long_uri.c_str());
+
+    const std::string common = "User-Agent: agent/1.0\r\nCookie: sid=Cook1eA\r\nCookie: pref=Cook1eB\r\n"
+                               "Authorization: Basic YWRtaW46czNjcmV0UGFzcw==\r\nX-One: 1\r\n"
+                               "X-Two: a\r\n folded\r\n";
+    EXPECT_EQ(server_.ReceivedBytes(0),
+              "POST /cwmp?x=1 HTTP/1.1\r\nHost: h.example:8080\r\n" + common +
+                  "Content-Length: 4\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                  "SOAPAction: \"urn:act\"\r\n\r\n<a/>"
+                  "POST /e HTTP/1.1\r\nHost: h.example:8080\r\n" + common +
+                  "Content-Length: 1\r\nContent-Type: text/plain\r\nSOAPAction:\r\n\r\nz"
+                  "GET " + long_uri + " HTTP/1.1\r\nHost: h.example\r\n" + common + "\r\n");
+
+    const std::string traced_common = "> User-Agent: agent/1.0\n> Cookie: [masked]\n> Cookie: [masked]\n"
+                                      "> Authorization: [masked]\n> X-One: 1\n> X-Two: a\n> [masked]\n";
+    const std::string reply = "< HTTP/1.1 200 OK\n< Content-Length: 0\n< \n";
+    EXPECT_EQ(Trace(), "> POST /cwmp?x=1 HTTP/1.1\n> Host: h.example:8080\n" + traced_common +
+                           "> Content-Length: 4\n> Content-Type: text/xml; charset=\"utf-8\"\n"
+                           "> SOAPAction: \"urn:act\"\n> \n> [body: 4 bytes]\n" + reply +
+                           "> POST /e HTTP/1.1\n> Host: h.example:8080\n" + traced_common +
+                           "> Content-Length: 1\n> Content-Type: text/plain\n> SOAPAction:\n> \n"
+                           "> [body: 1 bytes]\n" + reply +
+                           "> " + ("GET " + long_uri).substr(0, 1023) + "\n> Host: h.example\n" +
+                           traced_common + "> \n" + reply);
+}

@@ -3,6 +3,8 @@
 // allocation failures.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "zelslab_control.h"
 
 using dovovi::CDictionary;
+using dovovi::NamespaceIndex;
 using tolvnet_test::ForEachAllocationFailure;
 using tolvnet_test::LiveBlocks;
 
@@ -69,6 +72,8 @@ TEST(XmlCanon, StartTagsAreSortedAndEmptyElementsGetEndTags) {
         {"white space in tags; an attribute name runs to its '='",
          "<a\n\tb =\"1\"\r\n  c=\"2\"  ></a>", "<a b =\"1\" c=\"2\"></a>", 0},
         {"no space allowed between '=' and the quote", "<a b= \"1\"/>", "", 3},
+        {"an attribute name holds what comes before its '=', escaped",
+         "<a 0\" x&y=\"1\"/>", "<a 0&quot; x&amp;y=\"1\"></a>", 0},
         {"space before />", "<a b=\"1\" />", "<a b=\"1\"></a>", 0},
         {"nested empty elements", "<a><b/><c></c></a>", "<a><b></b><c></c></a>", 0},
         {"empty input", "", "", 0},
@@ -346,6 +351,17 @@ TEST(XmlCanon, ValuePastTheByteWiseLimitIsAnError) {
     r = canon("<a>" + value + "</a>");  // content has no such limit
     EXPECT_EQ(r.errors, 0);
     EXPECT_EQ(r.out.size(), value.size() + 7);
+
+    // A name within the limit may pass it once escaped: its canonical form
+    // is then not read back without an error.
+    std::string name(20000, '<');
+    r = canon("<" + name + " x=\"1\"/>");
+    EXPECT_EQ(r.errors, 0);
+    std::string escaped;
+    for (size_t i = 0; i < name.size(); i++)
+        escaped += "&lt;";
+    EXPECT_EQ(r.out, "<" + escaped + " x=\"1\"></" + escaped + ">");
+    EXPECT_GT(canon(r.out).errors, 0);
 }
 
 // Every allocation of a canonicalization failing in turn: the result is
@@ -374,5 +390,256 @@ TEST(XmlCanon, AllocationFailuresAreReportedAndLeakNothing) {
             EXPECT_EQ(r.out, expected);
         }
         return r.errors == 0 && r.out == expected;
+    });
+}
+
+// Repeated names among many attributes and declarations: the first one in
+// the text stays and every repeat counts, wherever the repeats stand.
+TEST(XmlCanon, RepeatedNamesAmongManyAreDroppedAndCounted) {
+    std::string in = "<a", want_decls, want_attrs;
+    int repeats = 0;
+    std::map<std::string, std::string> first_attr, first_decl;
+    for (int i = 0; i < 3000; i++) {
+        // Every fifth name repeats one from far before, with another value.
+        int n = i % 5 == 4 ? (i * 7) % (i - 1) : i;
+        std::string name = "n" + std::to_string(n), value = "v" + std::to_string(i);
+        if (i % 2) {
+            in += " xmlns:" + name + "=\"" + value + "\"";
+            repeats += !first_decl.emplace(name, value).second;
+        } else {
+            in += " " + name + "=\"" + value + "\"";
+            repeats += !first_attr.emplace(name, value).second;
+        }
+    }
+    in += "/>";
+    std::string want = "<a";
+    for (const auto &d : first_decl)  // std::map orders like strcmp here
+        want += " xmlns:" + d.first + "=\"" + d.second + "\"";
+    for (const auto &a : first_attr)
+        want += " " + a.first + "=\"" + a.second + "\"";
+    want += "></a>";
+    ASSERT_GT(repeats, 500);
+    size_t live = LiveBlocks();
+    Result r = canon(in);
+    EXPECT_EQ(r.errors, repeats);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(LiveBlocks(), live);
+
+    // Repeats still count when the tag breaks off after them.
+    check({
+        {"repeats, then the end of the input after a value",
+         "<a b=\"1\" xmlns:p=\"u\" b=\"2\" xmlns:p=\"v\" b=\"3\"", "", 5},
+        {"a repeat, then a character that ends the run", "<a b=\"1\" b=\"2\"c", "", 2},
+        {"the same name as attribute and declaration is no repeat",
+         "<a p=\"1\" xmlns:p=\"u\"/>", "<a xmlns:p=\"u\" p=\"1\"></a>", 0},
+    });
+}
+
+// The inherited declaration joins the element's own declarations in their
+// order, however many there are, and loses to the element's own one.
+TEST(XmlCanon, InheritedDeclarationAmongManyDeclarations) {
+    CDictionary inherited;
+    ASSERT_EQ(inherited.Add("Body", "S"), 1);
+    std::string decls, want_decls;
+    for (int i = 0; i < 100; i++) {
+        std::string d = " xmlns:p" + std::to_string(100 + i) + "=\"u\"";
+        decls = d + decls;
+        want_decls += d;
+    }
+    std::string own_too = " xmlns:p150=\"mine\"";
+    check(
+        {
+            {"in the middle", "<p150:Body" + decls + "/>",
+             "<p150:Body" + want_decls + "></p150:Body>", 0},
+            {"first of all", "<a:Body" + decls + "/>",
+             "<a:Body xmlns:a=\"S\"" + want_decls + "></a:Body>", 0},
+            {"last of all", "<z:Body" + decls + "/>",
+             "<z:Body" + want_decls + " xmlns:z=\"S\"></z:Body>", 0},
+        },
+        &inherited);
+}
+
+namespace {
+
+// The bindings in force as the canonicalizer defines them, the plain way: a
+// stack of scopes searched from the innermost outwards.
+struct ScopeModel {
+    std::vector<std::vector<std::pair<std::string, std::string>>> scopes;
+    const std::string *Lookup(const std::string &prefix) const {
+        for (size_t i = scopes.size(); i-- > 0;)
+            for (const auto &d : scopes[i])
+                if (d.first == prefix)
+                    return &d.second;
+        return nullptr;
+    }
+};
+
+// A tree of elements, each declaring prefixes from a pool (so that they hide
+// outer ones, repeat them or are new) and sometimes the default namespace,
+// with the canonical form the model expects.
+void GrowTree(std::mt19937 &rng, ScopeModel &model, int depth, int pool, std::string *in,
+              std::string *want) {
+    std::map<std::string, std::string> written;  // ordered like strcmp here
+    std::string tag = "<e";
+    std::vector<std::pair<std::string, std::string>> declared;
+    int count = (int)(rng() % 6);
+    for (int i = 0; i < count; i++) {
+        int n = (int)(rng() % (unsigned)pool);
+        std::string prefix = n == 0 ? "" : "p" + std::to_string(n);
+        bool taken = false;
+        for (const auto &d : declared)
+            taken |= d.first == prefix;
+        if (taken)
+            continue;
+        std::string uri = "urn:" + std::to_string(rng() % 3);
+        if (prefix.empty() && rng() % 4 == 0)
+            uri = "";
+        declared.emplace_back(prefix, uri);
+        tag += prefix.empty() ? " xmlns=\"" + uri + "\"" : " xmlns:" + prefix + "=\"" + uri + "\"";
+        const std::string *bound = model.Lookup(prefix);
+        std::string in_force = bound ? *bound : prefix.empty() ? "" : "\x01unbound";
+        if (in_force != uri)
+            written[prefix] = uri;
+    }
+    *in += tag + ">";
+    *want += "<e";
+    for (const auto &w : written)
+        *want += w.first.empty() ? " xmlns=\"" + w.second + "\""
+                                 : " xmlns:" + w.first + "=\"" + w.second + "\"";
+    *want += ">";
+    model.scopes.emplace_back();
+    for (const auto &w : written)
+        model.scopes.back().push_back(w);
+    if (depth > 0) {
+        int children = 1 + (int)(rng() % 3);
+        for (int i = 0; i < children; i++)
+            GrowTree(rng, model, depth - 1 - (int)(rng() % 2), pool, in, want);
+    }
+    model.scopes.pop_back();
+    *in += "</e>";
+    *want += "</e>";
+}
+
+}  // namespace
+
+// Trees with many bindings in force: declarations that repeat the binding in
+// force are dropped and all others written, also after the elements that hid
+// a binding have closed.  Small pools of prefixes make long chains of hidden
+// bindings, large ones many distinct prefixes.
+TEST(XmlCanon, DeclarationsAgainstManyBindingsInForce) {
+    for (int pool : {3, 40, 5000}) {
+        for (unsigned seed = 1; seed <= 4; seed++) {
+            std::mt19937 rng(seed * 7919u + (unsigned)pool);
+            ScopeModel model;
+            std::string in, want;
+            GrowTree(rng, model, 9, pool, &in, &want);
+            size_t live = LiveBlocks();
+            Result r = canon(in);
+            EXPECT_EQ(r.errors, 0) << "pool " << pool << " seed " << seed;
+            EXPECT_EQ(r.out, want) << "pool " << pool << " seed " << seed;
+            EXPECT_EQ(LiveBlocks(), live);
+        }
+    }
+
+    // A long chain: every level binds its own prefix and rebinds one of the
+    // levels above, which the levels below then see.
+    const int depth = 3000;
+    std::string in, want;
+    for (int i = 0; i < depth; i++) {
+        std::string own = "p" + std::to_string(i);
+        std::string back = "p" + std::to_string(i / 2);
+        in += "<" + own + ":e xmlns:" + own + "=\"u" + std::to_string(i) + "\"";
+        if (i > 0)
+            in += " xmlns:" + back + "=\"u" + std::to_string(i / 2) + "\"";
+        in += ">";
+        want += "<" + own + ":e xmlns:" + own + "=\"u" + std::to_string(i) + "\">";
+    }
+    for (int i = depth - 1; i >= 0; i--) {
+        in += "</p" + std::to_string(i) + ":e>";
+        want += "</p" + std::to_string(i) + ":e>";
+    }
+    Result r = canon(in);
+    EXPECT_EQ(r.errors, 0);
+    EXPECT_EQ(r.out, want);
+}
+
+// The index of bindings against the plain model: random scopes opened and
+// closed, each binding a few prefixes from pools of several sizes; every
+// prefix of the pool is looked up after every step.
+TEST(XmlCanon, NamespaceIndexAgreesWithTheScopeModel) {
+    for (int pool : {2, 17, 300}) {
+        std::mt19937 rng((unsigned)pool);
+        NamespaceIndex index;
+        ScopeModel model;
+        std::vector<std::string> names;
+        for (int i = 0; i < pool; i++)
+            names.push_back(i == 0 ? "" : "q" + std::to_string(i * 31));
+        // Strings live as long as the scope that declared them.
+        std::vector<std::vector<std::string>> strings;
+        for (int step = 0; step < 4000; step++) {
+            bool open = model.scopes.empty() || (rng() % 100) < (step < 2000 ? 60u : 40u);
+            if (open) {
+                size_t n = rng() % 5;
+                ASSERT_TRUE(index.Reserve(n));
+                model.scopes.emplace_back();
+                strings.emplace_back();
+                strings.back().reserve(2 * n);
+                for (size_t i = 0; i < n; i++) {
+                    // An element declares a prefix once.
+                    const std::string &prefix = names[rng() % names.size()];
+                    bool taken = false;
+                    for (const auto &d : model.scopes.back())
+                        taken |= d.first == prefix;
+                    if (taken)
+                        continue;
+                    strings.back().push_back(prefix);
+                    const char *p = strings.back().back().c_str();
+                    strings.back().push_back("u" + std::to_string(step) + "." + std::to_string(i));
+                    const char *u = strings.back().back().c_str();
+                    index.Bind(p, u);
+                    model.scopes.back().emplace_back(prefix, strings.back().back());
+                }
+            } else {
+                index.Unbind(model.scopes.back().size());
+                model.scopes.pop_back();
+                strings.pop_back();
+            }
+            for (const std::string &name : names) {
+                const char *got = index.Lookup(name.c_str());
+                const std::string *expected = model.Lookup(name);
+                ASSERT_EQ(got != nullptr, expected != nullptr) << "step " << step << " " << name;
+                if (got) {
+                    ASSERT_EQ(std::string(got), *expected) << "step " << step << " " << name;
+                }
+            }
+        }
+        EXPECT_EQ(index.Lookup("not in any pool"), nullptr);
+    }
+}
+
+// Allocation failures over many declarations, enough bindings for the index
+// to build and grow its table.
+TEST(XmlCanon, AllocationFailuresWithManyBindings) {
+    std::string in, want;
+    for (int i = 0; i < 40; i++) {
+        std::string n = std::to_string(i);
+        in += "<p" + n + ":e xmlns:p" + n + "=\"u\"";
+        if (i > 0)
+            in += " xmlns:p" + std::to_string(i / 3) + "=\"u\"";
+        in += " b=\"x\" a=\"" + n + "\">";
+        want += "<p" + n + ":e xmlns:p" + n + "=\"u\" a=\"" + n + "\" b=\"x\">";
+    }
+    in += "<p1:e xmlns:p1=\"v\"/>";
+    want += "<p1:e xmlns:p1=\"v\"></p1:e>";
+    for (int i = 39; i >= 0; i--) {
+        in += "</p" + std::to_string(i) + ":e>";
+        want += "</p" + std::to_string(i) + ":e>";
+    }
+    ForEachAllocationFailure([&](const tolvnet_test::AllocRun &run) {
+        Result r = canon(in);
+        if (run.fail_at == 0) {
+            EXPECT_EQ(r.out, want);
+        }
+        return r.errors == 0 && r.out == want;
     });
 }

@@ -263,7 +263,7 @@ TEST(CwmpAllocationFailures, BuildingSamples) {
 // The example writes the sample Inform with four parameters after a heading,
 // a blank line, then the parsed answer; it exits 0.
 TEST(CwmpInformExample, PrintsAnInformThatParsesBackAndTheAnswer) {
-    tolvnet_test::CommandResult r = tolvnet_test::RunCommand(std::string(CWMP_INFORM_PATH) + " 2>&1");
+    tolvnet_test::CommandResult r = tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(CWMP_INFORM_PATH) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     const std::string heading = "Inform as sent:";
     ASSERT_EQ(r.out.compare(0, heading.size(), heading), 0) << r.out;

@@ -231,19 +231,26 @@ TEST(DescribedStruct, ShallowReleaseIsShallowAllTheWayDown) {
 }
 
 TEST(DescribedStruct, Emptiness) {
+    // A 4-byte member is followed by other bytes of its structure: only the
+    // member's own bytes count, whichever the byte order.
     struct Case {
         eMemberType type;
-        uint64_t bits;
+        uint32_t value;
         bool empty;
     } cases[] = {
-        {MT_BoolInt, 0, true}, {MT_BoolInt, 1, false}, {MT_UInt, 0, true},   {MT_UInt, 7, false},
-        {MT_Int, 0, false},    {MT_UShort, 0, false},  {MT_LongLong, 0, false}, {MT_DateTime, 0, false},
-        {MT_DateTimeLocal, 0, false}, {MT_Stringlist, 0, false}, {MT_StructPtr, 0, false},
-        {MT_StructList, 0, false}, {MT_Union, 0, false}, {(eMemberType)42, 0, false},
+        {MT_BoolInt, 0, true},      {MT_BoolInt, 1, false},   {MT_BoolInt, 0x10000, false},
+        {MT_UInt, 0, true},         {MT_UInt, 7, false},      {MT_UInt, 0x80000000u, false},
+        {MT_Int, 0, false},         {MT_UShort, 0, false},    {MT_LongLong, 0, false},
+        {MT_DateTime, 0, false},    {MT_DateTimeLocal, 0, false}, {MT_Stringlist, 0, false},
+        {MT_StructPtr, 0, false},   {MT_StructList, 0, false}, {MT_Union, 0, false},
+        {(eMemberType)42, 0, false},
     };
     for (const Case &c : cases) {
-        uint64_t storage = c.bits;
-        EXPECT_EQ(XML_MemberIsEmpty(c.type, &storage), c.empty) << c.type;
+        struct {
+            uint32_t member;
+            uint32_t next;
+        } storage = {c.value, 0xFFFFFFFFu};
+        EXPECT_EQ(XML_MemberIsEmpty(c.type, &storage), c.empty) << c.type << " " << c.value;
     }
     bool b = false;
     EXPECT_TRUE(XML_MemberIsEmpty(MT_Bool, &b));

@@ -5,8 +5,10 @@
 // eight further tables: constants computed by the compiler (8 KiB of
 // read-only data).  On x86-64 processors with carry-less multiplication
 // (PCLMULQDQ), runs of 64 bytes or more are folded 64 bytes at a time with
-// it instead.  The results are those of the byte-wise step, and without the
-// shared table nothing is folded, in bulk or byte by byte.
+// it instead, and on those with its 512-bit form (VPCLMULQDQ with AVX-512)
+// runs of 256 bytes or more are folded 256 bytes at a time, four 128-bit
+// blocks to a register.  The results are those of the byte-wise step, and
+// without the shared table nothing is folded, in bulk or byte by byte.
 #include "crc32.h"
 
 #include <atomic>
@@ -157,6 +159,8 @@ constexpr uint64_t reflect33(uint64_t r) {
     return out;
 }
 
+constexpr uint64_t kFold2048Low = reflect33(x_pow_mod(2048 + 32));
+constexpr uint64_t kFold2048High = reflect33(x_pow_mod(2048 - 32));
 constexpr uint64_t kFold512Low = reflect33(x_pow_mod(512 + 32));
 constexpr uint64_t kFold512High = reflect33(x_pow_mod(512 - 32));
 constexpr uint64_t kFold128Low = reflect33(x_pow_mod(128 + 32));
@@ -168,6 +172,51 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k)
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
+// Four registers of four 128-bit blocks each move 2048 bits per step; at
+// the end each register is folded into the next (F = 512), and the four
+// blocks of the last are the four blocks of the 128-bit loop below at the
+// same place.  n >= 256; *done is the number of bytes taken (a multiple of
+// 256), the blocks land in x[0..3].
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) void fold_wide(uint32_t c, const unsigned char *p,
+                                                                    unsigned long n, __m128i x[4],
+                                                                    unsigned long *done) {
+    const long long h2048 = (long long)kFold2048High, l2048 = (long long)kFold2048Low;
+    const long long h512 = (long long)kFold512High, l512 = (long long)kFold512Low;
+    const __m512i k2048 = _mm512_set_epi64(h2048, l2048, h2048, l2048, h2048, l2048, h2048, l2048);
+    const __m512i k512 = _mm512_set_epi64(h512, l512, h512, l512, h512, l512, h512, l512);
+    const unsigned char *start = p;
+    // The register is added to the first four message bytes.
+    __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128((int)c)));
+    __m512i z1 = _mm512_loadu_si512(p + 64);
+    __m512i z2 = _mm512_loadu_si512(p + 128);
+    __m512i z3 = _mm512_loadu_si512(p + 192);
+    p += 256;
+    n -= 256;
+    // (0x96: the three-way exclusive or.)
+#define DOVOVI_FOLD_WIDE(z, k, next)                                                                \
+    _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, k, 0x00), _mm512_clmulepi64_epi128(z, k, 0x11), \
+                              next, 0x96)
+    for (; n >= 256; p += 256, n -= 256) {
+        z0 = DOVOVI_FOLD_WIDE(z0, k2048, _mm512_loadu_si512(p));
+        z1 = DOVOVI_FOLD_WIDE(z1, k2048, _mm512_loadu_si512(p + 64));
+        z2 = DOVOVI_FOLD_WIDE(z2, k2048, _mm512_loadu_si512(p + 128));
+        z3 = DOVOVI_FOLD_WIDE(z3, k2048, _mm512_loadu_si512(p + 192));
+    }
+    z1 = DOVOVI_FOLD_WIDE(z0, k512, z1);
+    z2 = DOVOVI_FOLD_WIDE(z1, k512, z2);
+    z3 = DOVOVI_FOLD_WIDE(z2, k512, z3);
+#undef DOVOVI_FOLD_WIDE
+    _mm512_storeu_si512(x, z3);
+    *done = (unsigned long)(p - start);
+}
+
+bool cpu_has_wide_clmul() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+    return has;
+}
+
+std::atomic<bool> g_wide_allowed{true};
+
 // n >= 64.  Folds every whole 16-byte block and returns the register after
 // them; *done is the number of bytes taken.
 __attribute__((target("pclmul,sse2"))) uint32_t update_clmul(const uint32_t *t0, uint32_t c,
@@ -177,13 +226,27 @@ __attribute__((target("pclmul,sse2"))) uint32_t update_clmul(const uint32_t *t0,
     const __m128i k512 = _mm_set_epi64x((long long)kFold512High, (long long)kFold512Low);
     const __m128i k128 = _mm_set_epi64x((long long)kFold128High, (long long)kFold128Low);
     const unsigned char *start = p;
-    // The register is added to the first four message bytes.
-    __m128i x0 = _mm_xor_si128(_mm_loadu_si128((const __m128i *)p), _mm_cvtsi32_si128((int)c));
-    __m128i x1 = _mm_loadu_si128((const __m128i *)(p + 16));
-    __m128i x2 = _mm_loadu_si128((const __m128i *)(p + 32));
-    __m128i x3 = _mm_loadu_si128((const __m128i *)(p + 48));
-    p += 64;
-    n -= 64;
+    __m128i x0, x1, x2, x3;
+    if (n >= 256 && cpu_has_wide_clmul() && g_wide_allowed.load(std::memory_order_relaxed)) {
+        // The wide loop leaves the four blocks of the last 64 bytes it took.
+        __m128i x[4];
+        unsigned long wide = 0;
+        fold_wide(c, p, n, x, &wide);
+        x0 = x[0];
+        x1 = x[1];
+        x2 = x[2];
+        x3 = x[3];
+        p += wide;
+        n -= wide;
+    } else {
+        // The register is added to the first four message bytes.
+        x0 = _mm_xor_si128(_mm_loadu_si128((const __m128i *)p), _mm_cvtsi32_si128((int)c));
+        x1 = _mm_loadu_si128((const __m128i *)(p + 16));
+        x2 = _mm_loadu_si128((const __m128i *)(p + 32));
+        x3 = _mm_loadu_si128((const __m128i *)(p + 48));
+        p += 64;
+        n -= 64;
+    }
     for (; n >= 64; p += 64, n -= 64) {
         x0 = _mm_xor_si128(fold(x0, k512), _mm_loadu_si128((const __m128i *)p));
         x1 = _mm_xor_si128(fold(x1, k512), _mm_loadu_si128((const __m128i *)(p + 16)));
@@ -253,6 +316,16 @@ void CRC32_UpdateBytes(uint32_t *crc, const void *data, unsigned long n) {
 }
 
 void CRC32_Final(uint32_t *crc) { *crc = ~*crc; }
+
+bool crc32_use_wide_carryless_multiplication(bool allowed) {
+#ifdef DOVOVI_CRC32_CLMUL
+    g_wide_allowed.store(allowed, std::memory_order_relaxed);
+    return allowed && g_clmul_allowed.load(std::memory_order_relaxed) && cpu_has_clmul() && cpu_has_wide_clmul();
+#else
+    (void)allowed;
+    return false;
+#endif
+}
 
 const uint32_t *crc32_shared_table() { return g_table.load(std::memory_order_acquire); }
 

@@ -16,4 +16,9 @@ void crc32_discard_shared_table();
 // check both.  Returns whether carry-less multiplication is now in use.
 bool crc32_use_carryless_multiplication(bool allowed);
 
+// Lets carry-less multiplication use its 512-bit form where the processor
+// has it (the default) or keeps it to 128-bit blocks.  Returns whether the
+// 512-bit form is now in use (never while carry-less multiplication is off).
+bool crc32_use_wide_carryless_multiplication(bool allowed);
+
 #endif

@@ -65,6 +65,82 @@ int post_delimiter(http_client *c, const char *tail) {
     return r;
 }
 
+
+// Composes the request header in one block of the stack and queues it on
+// the socket with csock_bwrite when the block is full and at the end: the
+// bytes are those of one formatted write per line, without formatting.
+// Each line (a piece) is traced as its own formatted write would be.
+// The block and the trace copy may hold credentials: both are wiped.
+class header_writer {
+  public:
+    header_writer(csock *sock, int handle)
+        : sock_(sock), handle_(handle), tracing_(log_csock_tracing(handle)) {}
+    ~header_writer() {
+        flush();
+        explicit_bzero(buf_, high_);
+        if (tracing_)
+            explicit_bzero(piece_, sizeof piece_);
+    }
+    header_writer(const header_writer &) = delete;
+    header_writer &operator=(const header_writer &) = delete;
+
+    header_writer &add(const char *text, size_t n) {
+        if (tracing_ && piece_len_ < sizeof piece_) {
+            size_t take = sizeof piece_ - piece_len_;
+            if (take > n)
+                take = n;
+            memcpy(piece_ + piece_len_, text, take);
+            piece_len_ += take;
+        }
+        piece_total_ += n;
+        if (n > sizeof buf_ - used_) {
+            flush();
+            if (n >= sizeof buf_) {
+                csock_bwrite(sock_, text, n);
+                return *this;
+            }
+        }
+        memcpy(buf_ + used_, text, n);
+        used_ += n;
+        if (used_ > high_)
+            high_ = used_;
+        return *this;
+    }
+    header_writer &add(const char *text) { return add(text, strlen(text)); }
+    template <size_t N> header_writer &lit(const char (&text)[N]) { return add(text, N - 1); }
+    header_writer &decimal(uint64_t v) {
+        char digits[24];
+        size_t i = sizeof digits;
+        do {
+            digits[--i] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v);
+        return add(digits + i, sizeof digits - i);
+    }
+    // Ends a line: it is traced as the formatted write of it was.
+    void end() {
+        if (tracing_ && piece_total_ > 0)
+            log_csock_trace_sent_text(handle_, piece_, piece_len_);
+        piece_len_ = 0;
+        piece_total_ = 0;
+    }
+
+  private:
+    void flush() {
+        if (used_ > 0)
+            csock_bwrite(sock_, buf_, used_);
+        used_ = 0;
+    }
+
+    csock *sock_;
+    int handle_;
+    bool tracing_;
+    size_t used_ = 0, high_ = 0;
+    size_t piece_len_ = 0, piece_total_ = 0;
+    char buf_[1024];
+    char piece_[1024];
+};
+
 }  // namespace
 
 bool http_client::body_method() const {
@@ -112,8 +188,12 @@ int http_client::request_begin_ex(ehttpmethod m, const char *host_value, const c
     if (resume_node)
         return -1;
     PurgePostBuffer();
-    str___set_text(&uri, request_uri);
-    str___set_text(&host, host_value);
+    // The same URI and host as the last request (the common case on a
+    // kept connection) keep their copies.
+    if (!uri || strcmp(uri, request_uri) != 0)
+        str___set_text(&uri, request_uri);
+    if (!host || strcmp(host, host_value) != 0)
+        str___set_text(&host, host_value);
     if (!uri || !host)
         return -1;
     method = m;
@@ -393,48 +473,49 @@ int http_client::send_header() {
     if (gzip_body && !chunked && !gzip_finished && flush_compression_buffer() != 0)
         return -3;
 
-    HC_PRINTF("%s %s HTTP/1.1\r\n", method_text, uri ? uri : "/");
-    HC_PRINTF("Host: %s\r\n", host ? host : "");
+    header_writer h(sock, data_debug_handle);
+    h.add(method_text).lit(" ").add(uri ? uri : "/").lit(" HTTP/1.1\r\n").end();
+    h.lit("Host: ").add(host ? host : "").lit("\r\n").end();
     if (user_agent)
-        HC_PRINTF("User-Agent: %s\r\n", user_agent);
+        h.lit("User-Agent: ").add(user_agent).lit("\r\n").end();
     // Straight from the store: no list of "name=value" copies per request.
     for (const cookie_entry *e = cookies; e; e = e->next)
         if (e->name && e->value)
-            HC_PRINTF("Cookie: %s=%s\r\n", e->name, e->value);
+            h.lit("Cookie: ").add(e->name).lit("=").add(e->value).lit("\r\n").end();
     auth_sent = false;
     if (char *auth = CalcAuthHeader()) {
-        HC_PRINTF("Authorization: %s\r\n", auth);
+        h.lit("Authorization: ").add(auth).lit("\r\n").end();
         wipe_string(auth);
         DV_FREE(auth);
         auth_sent = true;
     }
     for (stringlist *l = extra_headers; l; l = l->next)
         if (l->str)
-            HC_PRINTF("%s\r\n", l->str);
+            h.add(l->str).lit("\r\n").end();
     if (gzip_body)
-        HC_PRINTF("Content-Encoding: gzip\r\n");
+        h.lit("Content-Encoding: gzip\r\n").end();
     if (body_method()) {
         uint64_t length = chain_bytes(post_head);
         if (chunked)
-            HC_PRINTF("Transfer-Encoding: chunked\r\n");
+            h.lit("Transfer-Encoding: chunked\r\n").end();
         else
-            HC_PRINTF("Content-Length: %zu\r\n", (size_t)length);
+            h.lit("Content-Length: ").decimal((size_t)length).lit("\r\n").end();
         if (length != 0 || chunked) {
             if (boundary)
-                HC_PRINTF("Content-Type: multipart/form-data; boundary=%s\r\n", boundary);
+                h.lit("Content-Type: multipart/form-data; boundary=").add(boundary).lit("\r\n").end();
             else if (content_type && utf8_content_type)
-                HC_PRINTF("Content-Type: %s; charset=\"utf-8\"\r\n", content_type);
+                h.lit("Content-Type: ").add(content_type).lit("; charset=\"utf-8\"\r\n").end();
             else if (content_type)
-                HC_PRINTF("Content-Type: %s\r\n", content_type);
+                h.lit("Content-Type: ").add(content_type).lit("\r\n").end();
         }
         if (method == POST && soap_action) {
             if (*soap_action)
-                HC_PRINTF("SOAPAction: \"%s\"\r\n", soap_action);
+                h.lit("SOAPAction: \"").add(soap_action).lit("\"\r\n").end();
             else
-                HC_PRINTF("SOAPAction:\r\n");
+                h.lit("SOAPAction:\r\n").end();
         }
     }
-    HC_PRINTF("\r\n");
+    h.lit("\r\n").end();
     return 0;
 }
 

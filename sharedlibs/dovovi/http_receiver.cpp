@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "dovovi_alloc.h"
+#include "http_status_line_internal.h"
 
 namespace dovovi {
 
@@ -341,7 +342,7 @@ void http_receiver::receive() {
         case RS_StatusLine: {
             InitHeaderValues();
             unsigned int minor = 0, status = 0;
-            if (sscanf(line, "HTTP/1.%u %u", &minor, &status) < 2)
+            if (!parse_status_line(line, &minor, &status))
                 break;  // not a status line: dropped
             if (!count_header_line(taken, false))
                 break;

@@ -25,10 +25,47 @@ const char *const kShortDays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Su
 const char *const kLongDays[7] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                   "Friday", "Saturday", "Sunday"};
 
-// Replaces *field by a copy of value (NULL when no copy can be made).
+// Replaces *field by a copy of value (NULL when no copy can be made).  A
+// field that holds the same text already keeps it (the content type of one
+// answer after another on a kept connection).
 void replace_copy(char **field, const char *value) {
+    if (*field && strcmp(*field, value) == 0)
+        return;
     DV_FREE(*field);
     *field = DV_STRDUP(value);
+}
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+// The n bytes at a and b are equal, letters compared without regard to case
+// (as strcasecmp does in the C locale).
+bool equal_nocase(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+// Whether text contains needle (lower case), letters compared without
+// regard to case: strcasestr in the C locale, for the short needles of the
+// header handlers.
+bool contains_nocase(const char *text, const char *needle) {
+    size_t n = strlen(needle);
+    for (; *text; text++)
+        if (ascii_lower(*text) == needle[0] && equal_nocase(text, needle, n))
+            return true;
+    return false;
+}
+
+// Whether the first token of value (as GetToken would give it) is "close",
+// without regard to case; no copy is made.
+bool first_token_is_close(const char *value) {
+    while (*value == '\t' || *value == ' ' || *value == ',' || *value == ';')
+        value++;
+    if (!equal_nocase(value, "close", 5))
+        return false;
+    char after = value[5];
+    return after == '\0' || after == '\t' || after == ' ' || after == ',' || after == ';';
 }
 
 // Removes the ',' that must end a weekday word; false without one.
@@ -163,7 +200,7 @@ struct header_table {
     static handler find(const char *name) {
         size_t n = strlen(name);
         for (const entry *e = kEntries; e->name; e++)
-            if (e->length == n && strcasecmp(name, e->name) == 0)
+            if (e->length == n && equal_nocase(name, e->name, n))
                 return e->act;
         return nullptr;
     }
@@ -176,13 +213,13 @@ struct header_table {
     }
     static void content_type(http_receiver &r, char *value) {
         replace_copy(&r.response_content_type, value);
-        if (strcasestr(value, "application/") || strcasestr(value, "image/") ||
-            strcasestr(value, "audio/") || strcasestr(value, "video/")) {
+        if (contains_nocase(value, "application/") || contains_nocase(value, "image/") ||
+            contains_nocase(value, "audio/") || contains_nocase(value, "video/")) {
             r.binary_content = true;
         } else {
             r.charset_utf8 = false;
             const char *charset = strstr(value, "charset=");
-            if (charset && strcasestr(charset, "utf-8"))
+            if (charset && contains_nocase(charset, "utf-8"))
                 r.charset_utf8 = true;
         }
     }
@@ -218,9 +255,7 @@ struct header_table {
         }
     }
     static void connection(http_receiver &r, char *value) {
-        char *cursor = value;
-        char *token = GetToken(&cursor);
-        if (token && strcasecmp(token, "close") == 0)
+        if (first_token_is_close(value))
             r.connection_close = true;
     }
     static void location(http_receiver &r, char *value) { replace_copy(&r.location, value); }

@@ -112,6 +112,12 @@ size_t log_csock_trace_text(const char *line, size_t len, char *out, size_t size
     return n;
 }
 
+bool log_csock_tracing(int handle) { return trace_flags(handle) >= 0; }
+
+void log_csock_trace_sent_text(int handle, const char *text, size_t len) {
+    trace_text(handle, '>', text, len < kTraceLine ? len : kTraceLine - 1);
+}
+
 void log_csock_trace_received_line(int handle, const char *line) {
     if (trace_flags(handle) < 0 || !line)
         return;

@@ -26,6 +26,14 @@ void log_csock_trace_received_text(int handle, const char *text, size_t len);
 // connection (more or fewer than n for a gzip body).
 void log_csock_trace_received_body(int handle, const void *data, size_t n, size_t wire);
 
+// Whether what the socket write functions send for handle is traced.
+bool log_csock_tracing(int handle);
+
+// Sent text, traced as one formatted write (log_csock_printf) of it would
+// be: its first 1023 bytes, line by line.  The caller checks
+// log_csock_tracing first.
+void log_csock_trace_sent_text(int handle, const char *text, size_t len);
+
 // The text a header line is traced as: the line itself, or with its value
 // replaced when it must not appear.  Writes at most size bytes (NUL
 // included) into out and returns the length written.

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <limits>
+
 #include "dovovi_misc.h"
 
 namespace {
@@ -15,39 +17,41 @@ constexpr time_t kRelativeLimit = 946080000;  // 30 * 365 days
 // Month lengths of a common year, followed by February of a leap year.
 const unsigned char kMonthDays[13] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 29};
 
-// The arithmetic below is meant to wrap where the inputs are absurd (a month
-// of four thousand million from a hostile text); it is done on unsigned
-// values so that wrapping is defined.
-int32_t wrap32(uint64_t v) { return (int32_t)(uint32_t)v; }
+// Seconds since the epoch of a broken-down UTC time (month 0-11, other
+// values fold into the year; the other fields add on linearly).  Every field
+// is at most 2^33 in size, so the 64-bit arithmetic below cannot overflow:
+// the result is exact, whatever the texts held.
+int64_t civil_seconds(int64_t year, int64_t month, int64_t mday, int64_t hour, int64_t minute, int64_t second) {
+    year += month / 12;
+    month %= 12;
+    if (month < 0) {
+        month += 12;
+        year--;
+    }
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    int64_t month_days = 0;
+    for (int64_t m = 0; m < month; m++)
+        month_days += (leap && m == 1) ? kMonthDays[12] : kMonthDays[m];
+    // Whole days before 1 January of the year, counted from 1970-01-01, with
+    // floor divisions so that years before year 1 count right too.
+    int64_t y = year - 1;
+    auto floor_div = [](int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
+    int64_t days = 365 * y + floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400) - 719162;
+    days += month_days + mday - 1;
+    return ((days * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+// Whether a number of seconds can be a time_t (32 bits on some targets).
+bool fits_time_t(int64_t v) {
+    return v >= (int64_t)std::numeric_limits<time_t>::min() && v <= (int64_t)std::numeric_limits<time_t>::max();
+}
 
 }  // namespace
 
 time_t tm_to_utc_seconds(const struct tm *tm) {
-    int32_t year = tm->tm_year;
-    int32_t cycles = year / 400;
-    int32_t rest = year % 400;
-    int32_t month = tm->tm_mon;
-    rest += month / 12;
-    month %= 12;
-    if (month < 0) {
-        month += 12;
-        rest--;
-    }
-    int32_t y_cal = 1900 + rest;
-    bool leap = rest % 4 == 0 && (y_cal % 100 != 0 || y_cal % 400 == 0);
-
-    uint32_t month_days = 0;
-    for (int32_t m = 0; m < month; m++)
-        month_days += (leap && m == 1) ? kMonthDays[12] : kMonthDays[m];
-
-    int32_t y = y_cal - 1;
-    int32_t days32 = wrap32((uint64_t)365u * (uint32_t)y + (uint32_t)(y / 4) - (uint32_t)(y / 100) +
-                            (uint32_t)(y / 400) - 719163u);
-    uint64_t days = (uint64_t)(int64_t)days32 + (uint64_t)((int64_t)cycles * 146097) + month_days +
-                    (uint64_t)(int64_t)tm->tm_mday;
-    uint64_t secs = ((days * 24 + (uint64_t)(int64_t)tm->tm_hour) * 60 + (uint64_t)(int64_t)tm->tm_min) * 60 +
-                    (uint64_t)(int64_t)tm->tm_sec;
-    return (time_t)(int64_t)secs;
+    int64_t secs = civil_seconds((int64_t)tm->tm_year + 1900, tm->tm_mon, tm->tm_mday, tm->tm_hour, tm->tm_min,
+                                 tm->tm_sec);
+    return fits_time_t(secs) ? (time_t)secs : (time_t)-1;
 }
 
 time_t from_tr069_datetime_string(const char *str) {
@@ -83,23 +87,16 @@ time_t from_tr069_datetime_string(const char *str) {
 
     if (year == 0 || month == 0 || day == 0) {
         uint32_t d = ((((year * 12u + month) * 30u + day) * 24u + hour) * 60u + minute) * 60u + second;
-        return (time_t)d;
+        return fits_time_t(d) ? (time_t)d : (time_t)-1;
     }
 
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    tm.tm_sec = (int)second;
-    tm.tm_min = (int)minute;
-    tm.tm_hour = (int)hour;
-    tm.tm_mday = (int)day;
-    tm.tm_mon = (int)(month - 1);
+    int64_t y = year;
     if (year <= 999) {
-        tm.tm_year = (int)(year + 69);
+        y += 1969;
         offset = 0;
-    } else {
-        tm.tm_year = (int)(year - 1900u);
     }
-    return (time_t)((uint64_t)tm_to_utc_seconds(&tm) - (uint64_t)offset);
+    int64_t secs = civil_seconds(y, (int64_t)month - 1, day, hour, minute, second) - offset;
+    return fits_time_t(secs) ? (time_t)secs : (time_t)-1;
 }
 
 char *tr069_datetime_to_string(time_t t) {
@@ -123,7 +120,9 @@ char *tr069_datetime_to_localtime_string(time_t t) {
     memset(&tm, 0, sizeof tm);
     if (t >= kRelativeLimit) {
         localtime_r(&t, &tm);
-        int64_t offset = (int64_t)tm_to_utc_seconds(&tm) - (int64_t)t;
+        int64_t offset = civil_seconds((int64_t)tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                       tm.tm_sec) -
+                         (int64_t)t;
         char sign = '+';
         if (offset < 0) {
             sign = '-';

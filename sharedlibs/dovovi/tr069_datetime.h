@@ -25,6 +25,11 @@
 //   applied; "Z" or no suffix mean UTC.
 // - Nothing is validated: month 13 rolls into the next year, day 32 into the
 //   next month.
+// - A time that a time_t cannot hold (before 1901-12-13T20:45:52Z or after
+//   2038-01-19T03:14:07Z where time_t has 32 bits) yields -1, never another
+//   date; so does a duration longer than the largest time_t (68 years with
+//   32 bits).  With a 64-bit time_t every date fits, counted exactly from
+//   its six numbers however large they are.
 // A text that denotes 1969-12-31T23:59:59Z also yields -1; callers treat -1
 // as failure.  NULL yields -1.
 DOVOVI_EXPORT time_t from_tr069_datetime_string(const char *str);
@@ -46,7 +51,8 @@ DOVOVI_EXPORT char *tr069_datetime_to_localtime_string(time_t t);
 // hours, day of month, month (0-11, other values fold into the year) and
 // year (since 1900) of a broken-down UTC time and returns the seconds since
 // the epoch (proleptic Gregorian calendar).  Hours, minutes, seconds and the
-// day are not validated: out-of-range values add on linearly.
+// day are not validated: out-of-range values add on linearly.  Like timegm,
+// a time that a time_t cannot hold gives -1.
 time_t tm_to_utc_seconds(const struct tm *tm);
 
 #endif

@@ -20,6 +20,7 @@
 
 #include "charencoding.h"
 #include "dovovi_alloc.h"
+#include "zelcsock.h"
 
 using dovovi::CDictionary;
 using dovovi::CNamespaceStack;
@@ -56,6 +57,218 @@ const char *CNamespaceStack::Lookup(const char *prefix) const {
             return uri;
     }
     return nullptr;
+}
+
+// ----- the bindings in force ------------------------------------------------
+
+namespace {
+
+// Up to this many records a lookup scans them; beyond, the table is built.
+constexpr size_t kScanMax = 16;
+constexpr size_t kFirstRecords = 16;
+constexpr size_t kFirstSlots = 64;
+constexpr size_t kNotFound = ~(size_t)0;
+
+inline uint64_t Rotate(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+inline void SipRound(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
+    v0 += v1;
+    v1 = Rotate(v1, 13);
+    v1 ^= v0;
+    v0 = Rotate(v0, 32);
+    v2 += v3;
+    v3 = Rotate(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotate(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotate(v1, 17);
+    v1 ^= v2;
+    v2 = Rotate(v2, 32);
+}
+
+// SipHash-2-4 of a string: a keyed hash, so that prefixes that share a slot
+// cannot be chosen without knowing the key.
+uint64_t SipHash(const uint64_t key[2], const char *text) {
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
+    size_t len = strlen(text);
+    uint64_t v0 = 0x736f6d6570736575ull ^ key[0];
+    uint64_t v1 = 0x646f72616e646f6dull ^ key[1];
+    uint64_t v2 = 0x6c7967656e657261ull ^ key[0];
+    uint64_t v3 = 0x7465646279746573ull ^ key[1];
+    const unsigned char *end = in + (len & ~(size_t)7);
+    for (; in != end; in += 8) {
+        uint64_t m = 0;
+        for (int i = 7; i >= 0; i--)
+            m = (m << 8) | in[i];
+        v3 ^= m;
+        SipRound(v0, v1, v2, v3);
+        SipRound(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    uint64_t last = (uint64_t)len << 56;
+    for (int i = (int)(len & 7) - 1; i >= 0; i--)
+        last |= (uint64_t)in[i] << (8 * i);
+    v3 ^= last;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xff;
+    for (int i = 0; i < 4; i++)
+        SipRound(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
+NamespaceIndex::NamespaceIndex()
+    : records(nullptr), count(0), room(0), slots(nullptr), mask(0), key{0, 0} {}
+
+NamespaceIndex::~NamespaceIndex() {
+    DV_FREE(records);
+    DV_FREE(slots);
+}
+
+bool NamespaceIndex::Reserve(size_t n) {
+    // Counts of records and slots stay far from overflowing their sizes.
+    const size_t limit = ~(size_t)0 / (4 * sizeof(NamespaceBinding));
+    if (n > limit - count)
+        return false;
+    size_t need = count + n;
+    if (need > room) {
+        size_t r = room ? room : kFirstRecords;
+        while (r < need)
+            r *= 2;
+        NamespaceBinding *block = static_cast<NamespaceBinding *>(DV_MALLOC(r * sizeof *block));
+        if (!block)
+            return false;
+        if (count)
+            memcpy(block, records, count * sizeof *block);
+        DV_FREE(records);
+        records = block;
+        room = r;
+    }
+    if (need > kScanMax || slots) {
+        // At most half of the slots are in use, so probe runs stay short.
+        size_t want = slots ? mask + 1 : kFirstSlots;
+        while (want < 2 * need)
+            want *= 2;
+        if ((!slots || want > mask + 1) && !Grow(want))
+            return false;
+    }
+    return true;
+}
+
+bool NamespaceIndex::Grow(size_t size) {
+    size_t *table = static_cast<size_t *>(DV_CALLOC(size, sizeof(size_t)));
+    if (!table)
+        return false;
+    size_t *old = slots;
+    size_t old_size = old ? mask + 1 : 0;
+    slots = table;
+    mask = size - 1;
+    if (!old) {
+        // The table starts: a fresh key, and the records made so far.
+        key[0] = (uint64_t)utillib_random() << 32 | utillib_random();
+        key[1] = (uint64_t)utillib_random() << 32 | utillib_random();
+        for (size_t i = 0; i < count; i++) {
+            records[i].hash = (size_t)SipHash(key, records[i].prefix);
+            Insert(i);
+        }
+        return true;
+    }
+    for (size_t s = 0; s < old_size; s++) {
+        if (!old[s])
+            continue;
+        size_t at = records[old[s] - 1].hash & mask;
+        while (slots[at])
+            at = (at + 1) & mask;
+        slots[at] = old[s];
+    }
+    DV_FREE(old);
+    return true;
+}
+
+size_t NamespaceIndex::Find(const char *prefix, size_t hash) const {
+    for (size_t at = hash & mask; slots[at]; at = (at + 1) & mask) {
+        const NamespaceBinding &b = records[slots[at] - 1];
+        if (b.hash == hash && strcmp(b.prefix, prefix) == 0)
+            return at;
+    }
+    return kNotFound;
+}
+
+// Puts record index in the table, on top of what its prefix had there.
+void NamespaceIndex::Insert(size_t index) {
+    NamespaceBinding &b = records[index];
+    size_t at = b.hash & mask;
+    while (slots[at]) {
+        const NamespaceBinding &other = records[slots[at] - 1];
+        if (other.hash == b.hash && strcmp(other.prefix, b.prefix) == 0)
+            break;
+        at = (at + 1) & mask;
+    }
+    b.hidden = slots[at];
+    slots[at] = index + 1;
+}
+
+// Frees a slot and moves later entries of its probe run back, so that no
+// run has a gap (linear probing without tombstones).
+void NamespaceIndex::Remove(size_t at) {
+    slots[at] = 0;
+    for (size_t next = (at + 1) & mask; slots[next]; next = (next + 1) & mask) {
+        size_t home = records[slots[next] - 1].hash & mask;
+        // The entry may move back to the gap unless its home lies
+        // cyclically after the gap and no later than where it is.
+        bool stays = at <= next ? (home > at && home <= next) : (home > at || home <= next);
+        if (stays)
+            continue;
+        slots[at] = slots[next];
+        slots[next] = 0;
+        at = next;
+    }
+}
+
+void NamespaceIndex::Bind(const char *prefix, const char *uri) {
+    NamespaceBinding &b = records[count];
+    b.prefix = prefix;
+    b.uri = uri;
+    b.hash = 0;
+    b.hidden = 0;
+    if (slots) {
+        b.hash = (size_t)SipHash(key, prefix);
+        Insert(count);
+    }
+    count++;
+}
+
+void NamespaceIndex::Unbind(size_t n) {
+    for (; n > 0 && count > 0; n--) {
+        size_t index = --count;
+        if (!slots)
+            continue;
+        const NamespaceBinding &b = records[index];
+        // The newest record of a prefix is the one its slot names.
+        size_t at = b.hash & mask;
+        while (slots[at] != index + 1)
+            at = (at + 1) & mask;
+        if (b.hidden)
+            slots[at] = b.hidden;
+        else
+            Remove(at);
+    }
+}
+
+const char *NamespaceIndex::Lookup(const char *prefix) const {
+    if (!slots) {
+        for (size_t i = count; i-- > 0;)
+            if (strcmp(records[i].prefix, prefix) == 0)
+                return records[i].uri;
+        return nullptr;
+    }
+    size_t at = Find(prefix, (size_t)SipHash(key, prefix));
+    return at == kNotFound ? nullptr : records[slots[at] - 1].uri;
 }
 
 Parser::Parser()
@@ -334,19 +547,81 @@ void OutEndTag(Parser &p, const char *name) {
 
 int CompareKeys(KeyValue *a, KeyValue *b) { return strcmp(a->key, b->key); }
 
+// A new entry with copies of key and value, or NULL without memory.
+KeyValue *NewEntry(const char *key, const char *value) {
+    KeyValue *kv = static_cast<KeyValue *>(DV_MALLOC(sizeof(KeyValue)));
+    if (!kv)
+        return nullptr;
+    kv->key = DV_STRDUP(key);
+    kv->value = kv->key ? DV_STRDUP(value) : nullptr;
+    if (!kv->value) {
+        DV_FREE(kv->key);
+        DV_FREE(kv);
+        return nullptr;
+    }
+    kv->next = nullptr;
+    return kv;
+}
+
+void DeleteEntry(KeyValue *kv) {
+    DV_FREE(kv->key);
+    DV_FREE(kv->value);
+    DV_FREE(kv);
+}
+
+// Sorts the attributes or declarations of a start tag by name and drops
+// every repeated name but the first one in the text, counting each.  They
+// were put in newest first, and the sort keeps that order among equal
+// names, so of a run of equal names the last one stays.  (Checking each name
+// against the earlier ones as it is read would cost time in proportion to
+// the square of their number.)
+void SortAndDropRepeats(Parser &p, CDictionary &d) {
+    d.Sort(CompareKeys);
+    for (KeyValue **link = &d.head; *link;) {
+        KeyValue *kv = *link;
+        if (kv->next && strcmp(kv->key, kv->next->key) == 0) {
+            *link = kv->next;
+            DeleteEntry(kv);
+            Fail(p);
+        } else {
+            link = &kv->next;
+        }
+    }
+}
+
 // ----- scopes ---------------------------------------------------------------
 
+size_t Entries(const CDictionary &d) {
+    size_t n = 0;
+    for (const KeyValue *kv = d.head; kv; kv = kv->next)
+        n++;
+    return n;
+}
+
 // Opens the scope of an element with the declarations it wrote, reusing the
-// record of a closed element when there is one.
+// record of a closed element when there is one, and puts the declarations
+// in force.  False without memory; nothing is changed then.
 bool OpenScope(Parser &p) {
+    if (!p.bindings.Reserve(Entries(p.namespaces)))
+        return false;
+    for (KeyValue *kv = p.namespaces.head; kv; kv = kv->next)
+        p.bindings.Bind(kv->key, kv->value);
     NamespaceScope *scope = p.spare;
-    if (!scope)
-        return p.scopes.Push(p.namespaces) == 0;
-    p.spare = scope->next;
-    scope->next = p.scopes.top;
-    scope->namespaces.head = p.namespaces.head;
-    p.namespaces.head = nullptr;
-    p.scopes.top = scope;
+    if (scope) {
+        p.spare = scope->next;
+        scope->next = p.scopes.top;
+        scope->namespaces.head = p.namespaces.head;
+        p.namespaces.head = nullptr;
+        p.scopes.top = scope;
+        return true;
+    }
+    // The bindings must not outlive their strings: undone when the scope
+    // record cannot be had.
+    size_t n = Entries(p.namespaces);
+    if (p.scopes.Push(p.namespaces) != 0) {
+        p.bindings.Unbind(n);
+        return false;
+    }
     return true;
 }
 
@@ -354,6 +629,7 @@ void CloseScope(Parser &p) {
     NamespaceScope *scope = p.scopes.top;
     if (!scope)
         return;
+    p.bindings.Unbind(Entries(scope->namespaces));
     p.scopes.top = scope->next;
     scope->namespaces.FreeAll();
     scope->next = p.spare;
@@ -413,9 +689,14 @@ unsigned long ReadAttribute(Parser &p, unsigned long c) {
         into = &p.namespaces;
         name += 6;
     }
-    // A duplicate (or no memory for the entry): the first one stays.
-    if (!into->Add(name, p.attribute_value.GetString()))
+    // Repeated names are found once the tag is complete (SortAndDropRepeats).
+    KeyValue *kv = NewEntry(name, p.attribute_value.GetString());
+    if (kv) {
+        kv->next = into->head;
+        into->head = kv;
+    } else {
         Fail(p);
+    }
     if (c == kEnd)
         Fail(p);
     return c;
@@ -468,15 +749,29 @@ bool CompleteStartTag(Parser &p, bool empty) {
     char *colon = strchr(name, ':');
     const char *local = colon ? colon + 1 : name;
 
-    // The namespace of the first element's prefix, from outside the text.
+    // Both lists are sorted by name, without repeats (SortAndDropRepeats).
+
+    // The namespace of the first element's prefix, from outside the text,
+    // unless the element declares that prefix itself.
     if (!p.scopes.top && p.inherited) {
         const char *uri = p.inherited->Find(local);
         if (colon)
             *colon = '\0';  // name now reads as the prefix
         const char *prefix = colon ? name : "";
-        if (uri && (prefix[0] || uri[0]) && !p.namespaces.Find(prefix) &&
-            !p.namespaces.Add(prefix, uri))
-            Fail(p);
+        if (uri && (prefix[0] || uri[0])) {
+            KeyValue **link = &p.namespaces.head;
+            while (*link && strcmp((*link)->key, prefix) < 0)
+                link = &(*link)->next;
+            if (!*link || strcmp((*link)->key, prefix) != 0) {
+                KeyValue *kv = NewEntry(prefix, uri);
+                if (kv) {
+                    kv->next = *link;
+                    *link = kv;
+                } else {
+                    Fail(p);
+                }
+            }
+        }
         if (colon)
             *colon = ':';
     }
@@ -484,14 +779,12 @@ bool CompleteStartTag(Parser &p, bool empty) {
     // Drop the declarations that repeat the binding in force.
     for (KeyValue **link = &p.namespaces.head; *link;) {
         KeyValue *kv = *link;
-        const char *bound = p.scopes.Lookup(kv->key);
+        const char *bound = p.bindings.Lookup(kv->key);
         if (!bound && kv->key[0] == '\0')
             bound = "";  // the default namespace starts out empty
         if (bound && strcmp(bound, kv->value) == 0) {
             *link = kv->next;
-            DV_FREE(kv->key);
-            DV_FREE(kv->value);
-            DV_FREE(kv);
+            DeleteEntry(kv);
         } else {
             link = &kv->next;
         }
@@ -499,7 +792,6 @@ bool CompleteStartTag(Parser &p, bool empty) {
 
     Out(p, '<');
     OutEscaped(p, name);
-    p.namespaces.Sort(CompareKeys);
     for (KeyValue *kv = p.namespaces.head; kv; kv = kv->next) {
         OutLiteral(p, " xmlns");
         if (kv->key[0]) {
@@ -510,7 +802,6 @@ bool CompleteStartTag(Parser &p, bool empty) {
         OutEscaped(p, kv->value);
         Out(p, '"');
     }
-    p.attributes.Sort(CompareKeys);
     for (KeyValue *kv = p.attributes.head; kv; kv = kv->next) {
         Out(p, ' ');
         OutEscaped(p, kv->key);
@@ -607,7 +898,11 @@ int Run(Parser &p) {
             CloseScope(p);
         } else {
             bool empty = false;
-            if (!ReadStartTag(p, c, &empty) || !CompleteStartTag(p, empty))
+            bool read = ReadStartTag(p, c, &empty);
+            // Repeated names count also when the tag breaks off.
+            SortAndDropRepeats(p, p.namespaces);
+            SortAndDropRepeats(p, p.attributes);
+            if (!read || !CompleteStartTag(p, empty))
                 return -1;
         }
         inside = p.scopes.top != nullptr;

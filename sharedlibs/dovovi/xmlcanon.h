@@ -38,6 +38,9 @@
 #ifndef DOVOVI_XMLCANON_H
 #define DOVOVI_XMLCANON_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "dovovi_slab.h"
 #include "dovovi_export.h"
 #include "dovoviio_base.h"
@@ -77,6 +80,55 @@ class DOVOVI_EXPORT CNamespaceStack {
     NamespaceScope *top;
 };
 
+// One namespace declaration of an open element as the canonicalizer keeps
+// it in force: the strings are those of the element's scope, which outlives
+// the record.
+struct NamespaceBinding {
+    const char *prefix;
+    const char *uri;
+    size_t hash;    // of prefix, once the index has its table
+    size_t hidden;  // the record of the same prefix this one hides, plus 1; 0: none
+};
+
+// The bindings in force while elements are open, so that a declaration is
+// checked against the one in force in constant time rather than by walking
+// every open scope.  The records form a stack in the order they were made,
+// an element's on top while it is open; beyond a handful of them a hash
+// table (open addressing, keyed with a random key per run so that input
+// cannot be made to collide) maps each bound prefix to its innermost record,
+// and each record remembers the one it hides, to be restored when it goes.
+class NamespaceIndex {
+  public:
+    NamespaceIndex();
+    ~NamespaceIndex();
+    NamespaceIndex(const NamespaceIndex &) = delete;
+    NamespaceIndex &operator=(const NamespaceIndex &) = delete;
+
+    // Makes room for n more bindings, so that as many Bind calls cannot
+    // fail.  False without memory; nothing is changed then.
+    bool Reserve(size_t n);
+    // Binds prefix to uri in a new innermost record (room reserved before);
+    // both strings must live until the record is undone.
+    void Bind(const char *prefix, const char *uri);
+    // Undoes the n newest records, restoring what they hid.
+    void Unbind(size_t n);
+    // The URI of the innermost binding of prefix, or NULL when unbound.
+    const char *Lookup(const char *prefix) const;
+
+    NamespaceBinding *records;
+    size_t count;  // records in use
+    size_t room;   // records allocated
+    size_t *slots; // the table: record index plus 1, 0 for a free slot; NULL until needed
+    size_t mask;   // slots in the table minus 1 (a power of two)
+    uint64_t key[2];
+
+  private:
+    size_t Find(const char *prefix, size_t hash) const;
+    void Insert(size_t index);
+    void Remove(size_t slot);
+    bool Grow(size_t slots_wanted);
+};
+
 // The state of one canonicalization; it lives on the stack of one
 // XML_Canonicalize call.
 class DOVOVI_EXPORT Parser {
@@ -95,8 +147,11 @@ class DOVOVI_EXPORT Parser {
     CNamespaceStack scopes;       // the open elements
     int errors;                   // errors met so far
     StringBuffer name;            // the tag name being read
-    CDictionary namespaces;       // declarations of the start tag being read
-    CDictionary attributes;       // other attributes of that start tag
+    // Declarations and other attributes of the start tag being read, newest
+    // first; a repeated name stays in them until the tag is complete, when
+    // both are sorted by name and the repeats dropped.
+    CDictionary namespaces;
+    CDictionary attributes;
     int (*output)(void *, unsigned char);
 
     // Scratch strings of the attribute being read, kept across attributes
@@ -105,6 +160,8 @@ class DOVOVI_EXPORT Parser {
     StringBuffer attribute_value;
     // Scope records of closed elements, kept for the next elements.
     NamespaceScope *spare;
+    // The declarations of the open elements, by prefix.
+    NamespaceIndex bindings;
 };
 
 }  // namespace dovovi

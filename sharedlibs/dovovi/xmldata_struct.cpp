@@ -157,12 +157,16 @@ string_list_elem *xmldata_string_list_create(char const *text, char const *delim
     if (!copy)
         return nullptr;
     string_list_elem *list = nullptr;
+    // Appended at the tail kept here, not found again from the head for
+    // every token.
+    string_list_elem **tail = &list;
     char *save = nullptr;
     for (char *tok = strtok_r(copy, delimiters, &save); tok; tok = strtok_r(nullptr, delimiters, &save)) {
-        if (XML_AppendListElement(&list, tok) != 0) {
+        if (XML_AppendListElement(tail, tok) != 0) {
             xmldata_string_list_free(&list);
             break;
         }
+        tail = &(*tail)->next;
     }
     DV_FREE(copy);
     return list;

@@ -4,6 +4,10 @@
 # (the HTTP ones against Python's http.server on 127.0.0.1), and checks that
 # every code quote in the guide and the README is a verbatim part of the file
 # it names.
+#
+# In a cross build CXX is the target's compiler, TOOLCHAIN_FILE the build's
+# toolchain file and EMULATOR the command that runs target programs (e.g.
+# "qemu-arm -L /").
 set -euo pipefail
 build=$1
 src=$2
@@ -38,16 +42,20 @@ if quotes == 0:
 sys.exit(1 if bad else 0)
 PY
 
-cmake -S "$src/docs/guide/examples" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="${CXX:-c++}" -DCMAKE_CXX_FLAGS="${CHECK_CXXFLAGS:-}" >/dev/null
+options=(-DCMAKE_CXX_COMPILER="${CXX:-c++}")
+# (Flags given only when there are any: a toolchain file's own stay.)
+[ -n "${CHECK_CXXFLAGS:-}" ] && options+=(-DCMAKE_CXX_FLAGS="$CHECK_CXXFLAGS")
+[ -n "${TOOLCHAIN_FILE:-}" ] && options+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE")
+cmake -S "$src/docs/guide/examples" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" "${options[@]}" >/dev/null
 cmake --build "$work/build" >/dev/null
 bin="$work/build"
 
-expect() {  # expect NAME TEXT -- command...: runs it, needs exit 0 and TEXT in its output
+expect() {  # expect NAME TEXT -- program args...: runs it, needs exit 0 and TEXT in its output
   local name=$1 text=$2
   shift 3
   local out
-  if ! out=$("$@" 2>&1); then
+  # shellcheck disable=SC2086
+  if ! out=$(${EMULATOR:-} "$@" 2>&1); then
     echo "$name failed:" >&2
     echo "$out" >&2
     exit 1

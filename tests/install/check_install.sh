@@ -2,6 +2,10 @@
 # Installs the build into a temporary prefix, builds a small daemon-like
 # program against the installed copy with pkg-config alone, runs it, and
 # checks that the shared library exports its interface and nothing internal.
+#
+# In a cross build CXX is the target's compiler, CHECK_LDFLAGS its linker
+# flags, EMULATOR the command that runs target programs (e.g. "qemu-arm -L /")
+# and NM and OBJDUMP the target's binutils.
 set -euo pipefail
 build=$1
 src=$2
@@ -14,7 +18,7 @@ libdir=$(dirname "$(find "$prefix" -name 'libtolvnet.so' | head -n 1)")
 export PKG_CONFIG_PATH="$pcdir"
 
 lib="$libdir/libtolvnet.so"
-soname=$(objdump -p "$lib" | awk '/SONAME/ {print $2}')
+soname=$("${OBJDUMP:-objdump}" -p "$lib" | awk '/SONAME/ {print $2}')
 case "$soname" in
   libtolvnet.so.[0-9]*) ;;
   *) echo "unexpected SONAME: '$soname'" >&2; exit 1 ;;
@@ -43,12 +47,14 @@ int main() {
 }
 CPP
 # shellcheck disable=SC2046,SC2086
-"${CXX:-c++}" ${CHECK_CXXFLAGS:-} -std=c++17 -Wall -Wextra -o "$prefix/daemon" "$prefix/daemon.cpp" $(pkg-config --cflags --libs tolvnet)
-LD_LIBRARY_PATH="$libdir" "$prefix/daemon"
+"${CXX:-c++}" ${CHECK_CXXFLAGS:-} -std=c++17 -Wall -Wextra -o "$prefix/daemon" "$prefix/daemon.cpp" \
+  $(pkg-config --cflags --libs tolvnet) ${CHECK_LDFLAGS:-}
+LD_LIBRARY_PATH="$libdir" ${EMULATOR:-} "$prefix/daemon"
 
 # Internal functions stay hidden; the interface is exported.
-exports=$(nm -D --defined-only "$lib" | awk '{print $3}')
-demangled=$(nm -D --defined-only -C "$lib" | cut -d' ' -f3-)
+nm=${NM:-nm}
+exports=$("$nm" -D --defined-only "$lib" | awk '{print $3}')
+demangled=$("$nm" -D --defined-only -C "$lib" | cut -d' ' -f3-)
 for internal in dovovi_tmpbuf_get crc32_shared_table crc32_discard_shared_table \
     crc32_use_carryless_multiplication numberset_set_range_allocator; do
   if grep -qx "$internal" <<<"$exports" || grep -qE "(^|::)$internal\(" <<<"$demangled"; then
@@ -56,7 +62,8 @@ for internal in dovovi_tmpbuf_get crc32_shared_table crc32_discard_shared_table 
     exit 1
   fi
 done
-if ! grep -q '_ZN6dovovi12StringBuffer9AddStringEPKcm' <<<"$exports"; then
+# (size_t is mangled 'm' where it is unsigned long, 'j' where unsigned int.)
+if ! grep -qE '^_ZN6dovovi12StringBuffer9AddStringEPKc[mj]$' <<<"$exports"; then
   echo "StringBuffer::AddString is not exported" >&2
   exit 1
 fi

@@ -26,6 +26,7 @@
 #include "http_receiver.h"
 #include "loop_wait.h"
 #include "nginx_server.h"
+#include "run_command.h"
 #include "server_process.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
@@ -364,8 +365,9 @@ TEST_F(ReceiverPeer, ApacheDeflateMatchesCurl) {
         EXPECT_TRUE(f.content == curl);
         EXPECT_TRUE(f.content == apache.dir.Read(std::string("www") + c.path));
         // The tool gives the same bytes.
-        std::vector<std::string> argv = {TOLVNET_TOOL_PATH, "get", "-o", apache.dir.path() + "/tool.out", "-H",
-                                         "Accept-Encoding: gzip", apache.Url(c.path)};
+        std::vector<std::string> argv = tolvnet_test::ProgramArgv(TOLVNET_TOOL_PATH);
+        argv.insert(argv.end(), {"get", "-o", apache.dir.path() + "/tool.out", "-H", "Accept-Encoding: gzip",
+                                 apache.Url(c.path)});
         EXPECT_EQ(RunToFile(argv, apache.dir.path() + "/tool.stdout"), 0);
         EXPECT_TRUE(apache.dir.Read("tool.out") == curl);
     }
@@ -522,7 +524,8 @@ TEST_F(ReceiverPeer, TolvnetGetMatchesCurl) {
          {"--cacert", pki.ca_file(), "--compressed"}},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {TOLVNET_TOOL_PATH, "get", "-o", nginx.dir.path() + "/tool.out"};
+        std::vector<std::string> argv = tolvnet_test::ProgramArgv(TOLVNET_TOOL_PATH);
+        argv.insert(argv.end(), {"get", "-o", nginx.dir.path() + "/tool.out"});
         argv.insert(argv.end(), c.ours.begin(), c.ours.end());
         argv.push_back(c.url);
         EXPECT_EQ(RunToFile(argv, nginx.dir.path() + "/tool.stdout"), 0) << c.url;

@@ -284,7 +284,7 @@ class SoapVerifyXmlsec : public ::testing::Test {
 
     static Outcome Verify(const std::string &message, const char *key = "signer-pub.pem") {
         Write("message.xml", message);
-        return Command(std::string(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" + Path(key) +
+        return Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" + Path(key) +
                        "' '" + Path("message.xml") + "'");
     }
 
@@ -367,6 +367,51 @@ TEST_F(SoapVerifyXmlsec, InclusiveC14nVerifiesWhereNoOutsideNamespaceIsInScope) 
                    "inclusive, damaged signature value");
 }
 
+// Shapes a hostile peer may send, signed by xmlsec1: a Body with thousands
+// of attributes and declarations on one element and a long chain of nested
+// elements, each with a prefix of its own and a rebinding of one above
+// (inclusive C14N for the Body, so that the unused declarations count);
+// and a SignedInfo with an element below the four levels that are read
+// (InclusiveNamespaces in the Body's transform), after which the
+// DigestMethod must still be found.
+TEST_F(SoapVerifyXmlsec, LargeBodiesAndDeepSignedInfoVerify) {
+    std::string many = "<m:Many xmlns:m=\"urn:m\"";
+    for (int i = 2999; i >= 0; i--)
+        many += " a" + std::to_string((i * 7919) % 3000) + "=\"" + std::to_string(i) + "\"" +
+                " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i % 7) + "\"";
+    many += ">MARK</m:Many>";
+    std::string chain, tail;
+    for (int i = 0; i < 200; i++) {
+        std::string p = "p" + std::to_string(i), q = "p" + std::to_string(i / 2);
+        chain += "<" + p + ":e xmlns:" + p + "=\"urn:" + std::to_string(i % 7) + "\"";
+        if (i > 0)
+            chain += " xmlns:" + q + "=\"urn:" + std::to_string(i % 5) + "\"";
+        chain += ">";
+        tail = "</" + p + ":e>" + tail;
+    }
+    const std::string envelope = std::string("<soap:Envelope xmlns:soap=\"") + kSoap + "\">\n";
+    Layout large = {"large Body",
+                    envelope + "<soap:Body Id=\"body\">\n  " + many + chain + "x" + tail +
+                        "\n  SIGNATURE\n</soap:Body>\n</soap:Envelope>\n",
+                    "ds:", kDsPrefixed};
+    std::string signed_message = Sign(large, kExc, kInc, kAlgorithms[0]);
+    ASSERT_TRUE(XmlsecAccepts(signed_message));
+    ExpectValid(signed_message, large.what);
+    ExpectRejected(ChangeBody(signed_message), "digest mismatch", "large Body changed");
+
+    std::string message = Template(PositiveLayouts()[0], kExc, kExc, kAlgorithms[0]);
+    const std::string transform =
+        "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>";
+    ASSERT_NE(message.find(transform), std::string::npos);
+    ReplaceAll(&message, transform,
+               "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
+               "<ec:InclusiveNamespaces xmlns:ec=\"http://www.w3.org/2001/10/xml-exc-c14n#\" "
+               "PrefixList=\"m\"/></ds:Transform>");
+    message = SignText(message, "deep SignedInfo");
+    ASSERT_TRUE(XmlsecAccepts(message));
+    ExpectValid(message, "an element five levels down in the SignedInfo");
+}
+
 // Text after a child element is covered by the digest: changing it breaks
 // the signature.
 TEST_F(SoapVerifyXmlsec, TextAfterAChildElementIsCovered) {
@@ -432,9 +477,9 @@ TEST_F(SoapVerifyXmlsec, WrongKeyAndBrokenMessagesAreRejectedWithTheirCause) {
                "http://www.w3.org/2001/04/xmldsig-more#md5");
     ExpectRejected(other_digest, "unsupported digest method", "MD5 digest");
 
-    Outcome usage = Command(std::string(TOLVNET_TOOL_PATH) + " soap-verify");
+    Outcome usage = Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify");
     EXPECT_EQ(usage.status, 2);
-    Outcome no_key = Command(std::string(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" +
+    Outcome no_key = Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" +
                          Path("missing.pem") + "' '" + Path("signed.xml") + "'");
     EXPECT_EQ(no_key.status, 2);
     EXPECT_NE(no_key.out.find("missing.pem"), std::string::npos) << no_key.out;
@@ -622,7 +667,7 @@ TEST_F(SoapVerifyXmlsec, ExampleReportsEachStep) {
     };
     for (const auto &c : kCases) {
         Write("message.xml", c.message);
-        Outcome r = Command(std::string(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path(c.key) + "' '" +
+        Outcome r = Command(tolvnet_test::ProgramCommand(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path(c.key) + "' '" +
                             Path("message.xml") + "'");
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out;
         std::string lines = "\n" + r.out;
@@ -636,10 +681,10 @@ TEST_F(SoapVerifyXmlsec, ExampleReportsEachStep) {
             << c.what << ": the last line is not the verdict:\n" << r.out;
     }
     Outcome usage =
-        Command(std::string(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("signer-pub.pem") + "'");
+        Command(tolvnet_test::ProgramCommand(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("signer-pub.pem") + "'");
     EXPECT_EQ(usage.status, 2) << usage.out;
     EXPECT_NE(usage.out.find("usage:"), std::string::npos) << usage.out;
-    Outcome no_key = Command(std::string(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("missing.pem") +
+    Outcome no_key = Command(tolvnet_test::ProgramCommand(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("missing.pem") +
                              "' '" + Path("message.xml") + "'");
     EXPECT_EQ(no_key.status, 2) << no_key.out;
     EXPECT_NE(no_key.out.find("missing.pem"), std::string::npos) << no_key.out;

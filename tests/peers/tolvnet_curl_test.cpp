@@ -38,7 +38,7 @@ Outcome Tool(const std::string &program, const std::vector<std::string> &args) {
     return {r.status, r.out};
 }
 Outcome Curl(const std::vector<std::string> &args) { return Tool("curl -s --max-time 30", args); }
-Outcome Ours(const std::vector<std::string> &args) { return Tool(std::string(TOLVNET_TOOL_PATH) + " get -s", args); }
+Outcome Ours(const std::vector<std::string> &args) { return Tool(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " get -s", args); }
 
 // The Date header differs between two runs a second apart.
 std::string WithoutDate(const std::string &s) { return std::regex_replace(s, std::regex("Date: [^\r\n]*\r\n"), ""); }

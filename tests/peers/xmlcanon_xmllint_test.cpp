@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@ class XmllintC14n : public ::testing::Test {
     void TearDown() override { EXPECT_TRUE(dir_.Remove()) << "cannot remove " << dir_.path(); }
 
     // xmllint's canonical form of the document text; false when it refuses.
-    bool xmllint(const std::string &text, std::string *out) {
+    // huge lifts libxml2's limits (nesting beyond 256 levels).
+    bool xmllint(const std::string &text, std::string *out, bool huge = false) {
         std::string path = dir_.Write("in.xml", text);
-        tolvnet_test::CommandResult r = tolvnet_test::RunCommand("xmllint --c14n '" + path + "' 2>/dev/null");
+        tolvnet_test::CommandResult r = tolvnet_test::RunCommand(
+            std::string("xmllint ") + (huge ? "--huge " : "") + "--c14n '" + path + "' 2>/dev/null");
         *out = r.out;
         return r.status == 0;
     }
@@ -82,6 +85,87 @@ TEST_F(XmllintC14n, EqualWhereNoDepartureApplies) {
     for (const Same &c : cases) {
         std::string theirs, mine;
         ASSERT_TRUE(xmllint(c.text, &theirs)) << c.what << ": xmllint refused it";
+        EXPECT_EQ(ours(c.text, &mine), 0) << c.what;
+        EXPECT_EQ(mine, theirs) << c.what;
+    }
+}
+
+// A tree of elements where each declares a few prefixes from a pool, some
+// the default namespace, and carries a few attributes; element names use
+// the prefixes in force.  Small pools hide and repeat bindings often, large
+// ones keep many distinct prefixes in force.
+void GrowTree(std::mt19937 &rng, int depth, int pool, std::vector<int> *bound, std::string *out) {
+    std::vector<int> declared;
+    std::string attributes;
+    for (int i = (int)(rng() % 5); i > 0; i--) {
+        int n = (int)(rng() % (unsigned)pool);
+        bool taken = false;
+        for (int d : declared)
+            taken |= d == n;
+        if (taken)
+            continue;
+        declared.push_back(n);
+        std::string uri = "urn:" + std::to_string(rng() % 3);
+        if (n == 0)
+            attributes += rng() % 4 ? " xmlns=\"" + uri + "\"" : " xmlns=\"\"";
+        else
+            attributes += " xmlns:p" + std::to_string(n) + "=\"" + uri + "\"";
+    }
+    for (int i = (int)(rng() % 4); i > 0; i--)
+        attributes += " a" + std::to_string(10 * i + (int)(rng() % 10)) + "=\"" +
+                      std::to_string(rng() % 100) + "\"";
+    size_t outer = bound->size();
+    for (int d : declared)
+        if (d != 0)
+            bound->push_back(d);
+    std::string name = bound->empty() || rng() % 3 == 0
+                           ? "e"
+                           : "p" + std::to_string((*bound)[rng() % bound->size()]) + ":e";
+    *out += "<" + name + attributes + ">";
+    if (depth > 0)
+        for (int i = 1 + (int)(rng() % 3); i > 0; i--)
+            GrowTree(rng, depth - 1 - (int)(rng() % 3), pool, bound, out);
+    else
+        *out += "t";
+    *out += "</" + name + ">";
+    bound->resize(outer);
+}
+
+// Shapes a hostile peer may send, still well within what xmllint takes:
+// thousands of attributes or declarations on one element, a long chain of
+// nested declarations, trees with many bindings in force.
+TEST_F(XmllintC14n, EqualOnLargeShapes) {
+    std::vector<Same> cases;
+    std::string many = "<a";
+    for (int i = 4999; i >= 0; i--)
+        many += " a" + std::to_string((i * 7919) % 5000) + "=\"" + std::to_string(i) + "\"";
+    cases.push_back({"5000 attributes", many + "/>"});
+    many = "<a";
+    for (int i = 4999; i >= 0; i--)
+        many += " xmlns:p" + std::to_string((i * 7919) % 5000) + "=\"urn:" + std::to_string(i) + "\"";
+    cases.push_back({"5000 declarations", many + "><b xmlns:p17=\"urn:other\"/></a>"});
+    std::string chain, tail;
+    // (libxml2's canonicalization takes time in proportion to the cube of the
+    // depth here: 2000 levels cost it half a minute.)
+    for (int i = 0; i < 300; i++) {
+        std::string p = "p" + std::to_string(i), q = "p" + std::to_string(i / 2);
+        chain += "<" + p + ":e xmlns:" + p + "=\"urn:" + std::to_string(i % 7) + "\"";
+        if (i > 0)
+            chain += " xmlns:" + q + "=\"urn:" + std::to_string(i % 5) + "\"";
+        chain += ">";
+        tail = "</" + p + ":e>" + tail;
+    }
+    cases.push_back({"300 nested elements with distinct prefixes and rebindings", chain + tail});
+    for (int pool : {3, 50, 2000}) {
+        std::mt19937 rng((unsigned)pool);
+        std::vector<int> bound;
+        std::string tree;
+        GrowTree(rng, 10, pool, &bound, &tree);
+        cases.push_back({"a tree of declarations", tree});
+    }
+    for (const Same &c : cases) {
+        std::string theirs, mine;
+        ASSERT_TRUE(xmllint(c.text, &theirs, true)) << c.what << ": xmllint refused it";
         EXPECT_EQ(ours(c.text, &mine), 0) << c.what;
         EXPECT_EQ(mine, theirs) << c.what;
     }

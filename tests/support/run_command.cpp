@@ -10,6 +10,39 @@
 
 namespace tolvnet_test {
 
+std::vector<std::string> ProgramArgv(const std::string &path) {
+    std::vector<std::string> words;
+#ifdef TOLVNET_TEST_EMULATOR
+    // The emulator and its arguments, separated by spaces.
+    std::string list = TOLVNET_TEST_EMULATOR;
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(' ', at);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > at)
+            words.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+#endif
+    words.push_back(path);
+    return words;
+}
+
+bool UnderEmulator() { return ProgramArgv("").size() > 1; }
+
+std::string ProgramCommand(const std::string &path) {
+    std::string line;
+    for (const std::string &w : ProgramArgv(path)) {
+        if (!line.empty())
+            line += ' ';
+        line += '\'';
+        for (char c : w)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
 CommandResult RunCommand(const std::string &command) {
     CommandResult r;
     FILE *p = popen(command.c_str(), "r");

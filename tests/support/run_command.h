@@ -12,8 +12,20 @@
 #define TOLVNET_TEST_RUN_COMMAND_H
 
 #include <string>
+#include <vector>
 
 namespace tolvnet_test {
+
+// The words that start a program of this build: in a cross build the
+// emulator's first (CMAKE_CROSSCOMPILING_EMULATOR, e.g. "qemu-arm -L /"),
+// then the program's path.  For execvp and ServerProcess.
+std::vector<std::string> ProgramArgv(const std::string &path);
+// The same words as the start of a shell line, each one quoted.
+std::string ProgramCommand(const std::string &path);
+// Whether the programs of this build run through an emulator: then a test
+// program cannot execute itself again either (as the "threadsafe" style of
+// death tests does), only fork.
+bool UnderEmulator();
 
 struct CommandResult {
     // The exit status; -1 when the command could not be run or did not exit.

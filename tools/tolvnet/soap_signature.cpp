@@ -341,7 +341,12 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
                                  true);
     dovovi::XMLStreamParserInput tokenizer(&in);
     tokenizer.SetUTF8(true);
-    std::vector<std::string> path;  // local names of the open elements
+    // Local names of the open elements down to the deepest that counts
+    // (Transform, four levels down): deeper ones only count in depth, so
+    // that a deep SignedInfo costs no more than its length.
+    const size_t kDeepest = 4;
+    std::vector<std::string> path;
+    size_t depth = 0;
     std::string canonicalization, signature_method, digest_method;
     std::vector<std::string> transforms;
     int references = 0;
@@ -355,11 +360,13 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
             return false;
         }
         if (e->kind == dovovi::XMLBasicElement::kEndTag) {
-            if (!path.empty())
+            if (depth > 0 && path.size() == depth--)
                 path.pop_back();
             continue;
         }
         if (e->kind != dovovi::XMLBasicElement::kStartTag)
+            continue;
+        if (++depth > kDeepest)
             continue;
         std::string local = LastLocal(e->name);
         path.push_back(local);
