@@ -1,4 +1,0 @@
-target_link_libraries(${TEST_TARGET} PRIVATE OpenSSL::Crypto)
-# One case runs the tolvnet tool, so the tool is built first.
-add_dependencies(${TEST_TARGET} tolvnet_tool)
-target_compile_definitions(${TEST_TARGET} PRIVATE TOLVNET_TOOL_PATH="$<TARGET_FILE:tolvnet_tool>")

@@ -1,3 +1,0 @@
-# The test runs the tolvnet tool, so the tool is built first.
-add_dependencies(${TEST_TARGET} tolvnet_tool)
-target_compile_definitions(${TEST_TARGET} PRIVATE TOLVNET_TOOL_PATH="$<TARGET_FILE:tolvnet_tool>")
