@@ -1,6 +1,0 @@
-if(NOT TARGET PkgConfig::LIBXML2)
-  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
-endif()
-target_link_libraries(${BENCH_TARGET} PRIVATE PkgConfig::LIBXML2)
-set(CWMP_TARGET ${BENCH_TARGET})
-include(${CMAKE_SOURCE_DIR}/examples/cwmp/cwmp_tables.cmake)
