@@ -1,2 +1,0 @@
-# Drives the receiver over memory sockets with the tests' harness.
-tolvnet_use_memory_csock(${FUZZ_TARGET})
