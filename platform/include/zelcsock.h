@@ -244,17 +244,19 @@ void csock_set_netmark(csock *sock, uint32_t mark);
 #define CSOCK_REASON_RESET 11         /* connection reset or aborted by the peer */
 #define CSOCK_REASON_REFUSED 12       /* connection refused */
 #define CSOCK_REASON_UNREACHABLE 13   /* network or host unreachable, address not available */
-#define CSOCK_REASON_TIMED_OUT 14     /* connect timed out in the kernel, or the output of an
-                                         orderly close did not leave within 30 seconds */
+/* connect timed out in the kernel, or the output of an orderly close did not
+ * leave within 30 seconds */
+#define CSOCK_REASON_TIMED_OUT 14
 #define CSOCK_REASON_SOCKET_ERROR 15  /* any other system error on the socket */
 #define CSOCK_REASON_NO_MEMORY 16     /* the platform ran out of memory */
 #define CSOCK_REASON_TLS_ERROR 17     /* TLS failure on an established connection */
 /* 100 to 103: the TLS connection could not be set up (the connected callback
  * never came). */
-#define CSOCK_REASON_TLS_HANDSHAKE 100     /* handshake failed: protocol error, an alert,
-                                              no common version or cipher, the peer left */
-#define CSOCK_REASON_TLS_UNTRUSTED 101     /* peer certificate chain not trusted (unknown
-                                              issuer, expired, self-signed, ...) */
+/* handshake failed: protocol error, an alert, no common version or cipher,
+ * the peer left */
+#define CSOCK_REASON_TLS_HANDSHAKE 100
+/* peer certificate chain not trusted (unknown issuer, expired, self-signed, ...) */
+#define CSOCK_REASON_TLS_UNTRUSTED 101
 #define CSOCK_REASON_TLS_NAME_MISMATCH 102 /* certificate not valid for the host name */
 #define CSOCK_REASON_TLS_TIMEOUT 103       /* handshake not done within its time limit */
 int csock_get_reason(csock *sock);
@@ -343,8 +345,8 @@ typedef struct zelssl_params {
 } zelssl_params;
 
 #define CSOCK_SSL_VERIFY_PEER 1      /* the peer's certificate chain must be trusted */
-#define CSOCK_SSL_VERIFY_HOST 2      /* by name, the certificate must be valid for it
-                                        (implies CSOCK_SSL_VERIFY_PEER) */
+/* by name, the certificate must be valid for it (implies CSOCK_SSL_VERIFY_PEER) */
+#define CSOCK_SSL_VERIFY_HOST 2
 #define CSOCK_SSL_VERIFY_NONE 0x100  /* no verification at all (tests, explicit opt-out) */
 
 /* A client context made from the record (which may be freed afterwards),
