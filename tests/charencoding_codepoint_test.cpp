@@ -136,8 +136,12 @@ TEST(Utf16LeEncoder, Values) {
 }
 
 TEST(NumberOfUTF8Chars, CountsInvalidBytesAsCharacters) {
-    EXPECT_EQ(NumberOfUTF8Chars("a\xC3\xA9" "b"), 3u);
-    EXPECT_EQ(NumberOfUTF8Chars("a\xFF" "b"), 3u);
+    EXPECT_EQ(NumberOfUTF8Chars("a\xC3\xA9"
+                                "b"),
+              3u);
+    EXPECT_EQ(NumberOfUTF8Chars("a\xFF"
+                                "b"),
+              3u);
     EXPECT_EQ(NumberOfUTF8Chars(""), 0u);
     EXPECT_EQ(NumberOfUTF8Chars("\xE2\x82"), 2u);
     EXPECT_EQ(NumberOfUTF8Chars("\xF0\x9F\x98\x80\xE2\x82\xAC"), 2u);

@@ -69,19 +69,44 @@ TEST(Idna, Conversions) {
         const char *name;
         const char *expected;
     } cases[] = {
-        {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
-        {"B\xC3\x9C" "CHER.Example", "xn--bcher-kva.example"},      // every label folded
-        {"b\xC3\xBC" "cher\xE3\x80\x82" "example", "xn--bcher-kva.example"},  // U+3002
-        {"b\xC3\xBC" "cher\xEF\xBC\x8E" "example", "xn--bcher-kva.example"},  // U+FF0E
-        {"b\xC3\xBC" "cher\xEF\xBD\xA1" "example", "xn--bcher-kva.example"},  // U+FF61
-        {"b\xC3\xBC" "cher..example", "xn--bcher-kva..example"},
-        {"b\xC3\xBC" "cher.example.", "xn--bcher-kva.example."},
-        {".b\xC3\xBC" "cher", ".xn--bcher-kva"},
-        {"ab--cd.b\xC3\xBC" "cher", "ab--cd.xn--bcher-kva"},       // ASCII labels are not checked for "--"
+        {"b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {"B\xC3\x9C"
+         "CHER.Example",
+         "xn--bcher-kva.example"},  // every label folded
+        {"b\xC3\xBC"
+         "cher\xE3\x80\x82"
+         "example",
+         "xn--bcher-kva.example"},  // U+3002
+        {"b\xC3\xBC"
+         "cher\xEF\xBC\x8E"
+         "example",
+         "xn--bcher-kva.example"},  // U+FF0E
+        {"b\xC3\xBC"
+         "cher\xEF\xBD\xA1"
+         "example",
+         "xn--bcher-kva.example"},  // U+FF61
+        {"b\xC3\xBC"
+         "cher..example",
+         "xn--bcher-kva..example"},
+        {"b\xC3\xBC"
+         "cher.example.",
+         "xn--bcher-kva.example."},
+        {".b\xC3\xBC"
+         "cher",
+         ".xn--bcher-kva"},
+        {"ab--cd.b\xC3\xBC"
+         "cher",
+         "ab--cd.xn--bcher-kva"},  // ASCII labels are not checked for "--"
         {"\xC3\xBC", "xn--tda"},
-        {"\xC4\xB0stanbul.tr", "istanbul.tr"},                      // U+0130 folds to ASCII i
-        {"\xE1\xBA\x9E" ".de", "xn--zca.de"},                       // U+1E9E folds to U+00DF
-        {"\xF0\x90\x90\x80" ".example", "xn--hj8c.example"},        // Deseret U+10400 to U+10428
+        {"\xC4\xB0stanbul.tr", "istanbul.tr"},  // U+0130 folds to ASCII i
+        {"\xE1\xBA\x9E"
+         ".de",
+         "xn--zca.de"},  // U+1E9E folds to U+00DF
+        {"\xF0\x90\x90\x80"
+         ".example",
+         "xn--hj8c.example"},  // Deseret U+10400 to U+10428
         {"\xE4\xBE\x8B\xE5\xAD\x90.\xE6\xB5\x8B\xE8\xAF\x95", "xn--fsqu00a.xn--0zwm56d"},
         {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9C\xD0\x95\xD0\xA0.\xD1\x80\xD1\x84", "xn--e1afmkfd.xn--p1ai"},
     };
@@ -91,18 +116,25 @@ TEST(Idna, Conversions) {
 
 TEST(Idna, RefusedNames) {
     const char *refused[] = {
-        "-b\xC3\xBC" "cher.example",
-        "b\xC3\xBC" "cher-.example",
+        "-b\xC3\xBC"
+        "cher.example",
+        "b\xC3\xBC"
+        "cher-.example",
         "ab--\xC3\xBC.example",
-        "b\xC3\xBC" "cher.-ascii",            // ASCII labels may not begin or end with '-' either
-        "b\xC3\xBC" "cher.ascii-",
-        "b\xC3\xBC\xFF",                       // invalid UTF-8
-        "b\xC3",                               // truncated
-        "b\xC3\xBC" "cher\xC0\xAE" "example",  // overlong '.': not a separator
-        "\xC0\xAD" "b\xC3\xBC",                // overlong '-'
-        "b\xC3\xBC\xC0\x80",                   // overlong NUL
-        "b\xC3\xBC\xED\xA0\x80",               // a surrogate
-        "b\xC3\xBC\xF4\x90\x80\x80",           // beyond U+10FFFF
+        "b\xC3\xBC"
+        "cher.-ascii",  // ASCII labels may not begin or end with '-' either
+        "b\xC3\xBC"
+        "cher.ascii-",
+        "b\xC3\xBC\xFF",  // invalid UTF-8
+        "b\xC3",          // truncated
+        "b\xC3\xBC"
+        "cher\xC0\xAE"
+        "example",  // overlong '.': not a separator
+        "\xC0\xAD"
+        "b\xC3\xBC",                  // overlong '-'
+        "b\xC3\xBC\xC0\x80",          // overlong NUL
+        "b\xC3\xBC\xED\xA0\x80",      // a surrogate
+        "b\xC3\xBC\xF4\x90\x80\x80",  // beyond U+10FFFF
     };
     for (const char *name : refused)
         EXPECT_EQ(Idna(name), "(null)") << name;
@@ -133,7 +165,9 @@ TEST(Idna, LongNamesGrowGeometrically) {
         std::string name;
         std::string expected;
     } cases[] = {
-        {"b\xC3\xBC" "cher." + std::string(200000, 'a') + ".de",
+        {"b\xC3\xBC"
+         "cher." +
+             std::string(200000, 'a') + ".de",
          "xn--bcher-kva." + std::string(200000, 'a') + ".de"},
         {[] {
              std::string n;
@@ -157,10 +191,14 @@ TEST(Idna, LongNamesGrowGeometrically) {
 }
 
 TEST(Idna, EmailAddresses) {
-    EXPECT_EQ(Email("j\xC3\xB6rg@b\xC3\xBC" "cher.example"), "j\xC3\xB6rg@xn--bcher-kva.example");
+    EXPECT_EQ(Email("j\xC3\xB6rg@b\xC3\xBC"
+                    "cher.example"),
+              "j\xC3\xB6rg@xn--bcher-kva.example");
     EXPECT_EQ(Email("Info@Example.COM"), "Info@Example.COM");
     // Only the first '@' counts: "b@BÜCHER" is the domain, and one label.
-    EXPECT_EQ(Email("a@b@B\xC3\x9C" "CHER"), "a@xn--b@bcher-p2a");
+    EXPECT_EQ(Email("a@b@B\xC3\x9C"
+                    "CHER"),
+              "a@xn--b@bcher-p2a");
     EXPECT_EQ(Email("@\xC3\xBC"), "@xn--tda");
     EXPECT_EQ(Email("user@"), "user@");
     EXPECT_EQ(Email("no-at-sign.example"), "(null)");
@@ -170,7 +208,8 @@ TEST(Idna, EmailAddresses) {
 // Failing each allocation in turn: NULL every time, never a different name,
 // nothing leaked.  Long labels make the label block grow several times.
 TEST(Idna, EachAllocationFailureGivesNull) {
-    const std::string name = "B\xC3\x9C" "CHER-und-zeitschriften\xE3\x80\x82\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9C\xD0\x95"
+    const std::string name = "B\xC3\x9C"
+                             "CHER-und-zeitschriften\xE3\x80\x82\xD0\x9F\xD0\xA0\xD0\x98\xD0\x9C\xD0\x95"
                              "\xD0\xA0-\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.example";
     const std::string expected = Idna(name);
     ASSERT_NE(expected, "(null)");
@@ -242,7 +281,9 @@ TEST(IdnLabel, AddToIdnString) {
         {"ab--cd", true, "ab--cd"},
         {"ab--\xC3\xBC", false, ""},
         {"a--\xC3\xBC", true, "xn--a---joa"},  // '-' in second and third place only
-        {"b\xC3\xBC" "cher", true, "xn--bcher-kva"},
+        {"b\xC3\xBC"
+         "cher",
+         true, "xn--bcher-kva"},
     };
     for (const Case &c : cases) {
         dovovi::StringBuffer out;
@@ -260,7 +301,8 @@ TEST(IdnLabel, AddToIdnString) {
 // Punycode
 
 TEST(Punycode, EncodeAndDecode) {
-    std::vector<unsigned int> buecher = CodePoints("b\xC3\xBC" "cher");
+    std::vector<unsigned int> buecher = CodePoints("b\xC3\xBC"
+                                                   "cher");
     char out[64];
     memset(out, 'X', sizeof out);
     unsigned int len = sizeof out;
@@ -299,12 +341,14 @@ TEST(Punycode, DecodeErrors) {
         unsigned int room;
         punycode_status status;
     } cases[] = {
-        {"bcher-kv", 16, punycode_bad_input},      // ends inside a number
-        {"b\xC3" "cher-kva", 16, punycode_bad_input},  // non-basic byte before the delimiter
-        {"-kva", 16, punycode_bad_input},          // a leading delimiter is no delimiter
-        {"bcher-kva", 5, punycode_big_output},     // basic part does not fit
+        {"bcher-kv", 16, punycode_bad_input},  // ends inside a number
+        {"b\xC3"
+         "cher-kva",
+         16, punycode_bad_input},               // non-basic byte before the delimiter
+        {"-kva", 16, punycode_bad_input},       // a leading delimiter is no delimiter
+        {"bcher-kva", 5, punycode_big_output},  // basic part does not fit
         {"bcher-kva", 6, punycode_success},
-        {"abcde-kva", 5, punycode_big_output},     // basic part fits, the insertion does not
+        {"abcde-kva", 5, punycode_big_output},  // basic part fits, the insertion does not
         {"99999999999", 64, punycode_overflow},
         {"a-99999999999", 64, punycode_overflow},
         {"a-", 64, punycode_success},
@@ -326,7 +370,8 @@ TEST(Punycode, EncodeOverflow) {
 }
 
 TEST(Punycode, CaseFlags) {
-    std::vector<unsigned int> cps = CodePoints("b\xC3\xBC" "cher");
+    std::vector<unsigned int> cps = CodePoints("b\xC3\xBC"
+                                               "cher");
     const unsigned char flags[] = {1, 1, 0, 1, 0, 0};
     char out[32];
     unsigned int len = sizeof out;
@@ -351,14 +396,17 @@ TEST(Lowercase, Mappings) {
     struct Case {
         unsigned long in, out;
     } cases[] = {
-        {'A', 'a'}, {'Z', 'z'}, {'a', 'a'}, {'@', '@'}, {'[', '['}, {0xB5, 0xB5},
-        {0xC0, 0xE0}, {0xD6, 0xF6}, {0xD7, 0xD7}, {0xD8, 0xF8}, {0xDE, 0xFE}, {0xDF, 0xDF},
-        {0x100, 0x101}, {0x101, 0x101}, {0x130, 0x69}, {0x178, 0xFF}, {0x391, 0x3B1},
-        {0x410, 0x430}, {0x42F, 0x44F}, {0x400, 0x450}, {0x1E9E, 0xDF}, {0x2C00, 0x2C30},
-        {0xA7AA, 0xA7AA},   // added in Unicode 6.1
-        {0x10C7, 0x10C7},   // Georgian, lowercase added in 6.1
-        {0x10400, 0x10428}, {0x10427, 0x1044F}, {0x10428, 0x10428},
-        {0xFF21, 0xFF41}, {0x110000, 0x110000}, {0xFFFFFFFFul, 0xFFFFFFFFul},
+        {'A', 'a'},         {'Z', 'z'},           {'a', 'a'},
+        {'@', '@'},         {'[', '['},           {0xB5, 0xB5},
+        {0xC0, 0xE0},       {0xD6, 0xF6},         {0xD7, 0xD7},
+        {0xD8, 0xF8},       {0xDE, 0xFE},         {0xDF, 0xDF},
+        {0x100, 0x101},     {0x101, 0x101},       {0x130, 0x69},
+        {0x178, 0xFF},      {0x391, 0x3B1},       {0x410, 0x430},
+        {0x42F, 0x44F},     {0x400, 0x450},       {0x1E9E, 0xDF},
+        {0x2C00, 0x2C30},   {0xA7AA, 0xA7AA},  // added in Unicode 6.1
+        {0x10C7, 0x10C7},                      // Georgian, lowercase added in 6.1
+        {0x10400, 0x10428}, {0x10427, 0x1044F},   {0x10428, 0x10428},
+        {0xFF21, 0xFF41},   {0x110000, 0x110000}, {0xFFFFFFFFul, 0xFFFFFFFFul},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Unicode_Simple_Lowercase(c.in), c.out) << std::hex << c.in;

@@ -192,10 +192,11 @@ TEST(ToUtf8, LongMixedTextsMatchTheCodec) {
 // (only one allocation fails), always a whole-character prefix of the full
 // result, and nothing leaks.
 TEST(ToUtf8, EachAllocationFailureGivesAPrefix) {
-    Bytes latin = "Gr\xFC\xDF" "e aus K\xF6ln, \xE0 bient\xF4t \xA9\xAE\xB5\xFE\xFF";
+    Bytes latin = "Gr\xFC\xDF"
+                  "e aus K\xF6ln, \xE0 bient\xF4t \xA9\xAE\xB5\xFE\xFF";
     Bytes ucs2le;
-    const unsigned long cjk[] = {0x4ED6, 0x4EEC, 0x4E3A, 0x4EC0, 0x4E48, 0x4E0D, 0x8BF4, 0x4E2D, 0x6587,
-                                 0x41, 0x20AC, 0xE9, 0xD83D, 0xDE00};
+    const unsigned long cjk[] = {0x4ED6, 0x4EEC, 0x4E3A, 0x4EC0, 0x4E48, 0x4E0D, 0x8BF4,
+                                 0x4E2D, 0x6587, 0x41,   0x20AC, 0xE9,   0xD83D, 0xDE00};
     for (unsigned long u : cjk) {
         ucs2le += (char)(u & 0xFF);
         ucs2le += (char)(u >> 8);
@@ -207,13 +208,13 @@ TEST(ToUtf8, EachAllocationFailureGivesAPrefix) {
         {"ISO-8859-1", [&] { return ConvertStringFromISO8859_1ToUTF8_WithAlloc(latin.c_str()); }},
         {"UCS-2LE",
          [&] {
-             return ConvertLenStringFromUCS2LEToUTF8_WithAlloc(
-                 reinterpret_cast<const unsigned char *>(ucs2le.data()), ucs2le.size());
+             return ConvertLenStringFromUCS2LEToUTF8_WithAlloc(reinterpret_cast<const unsigned char *>(ucs2le.data()),
+                                                               ucs2le.size());
          }},
         {"UCS-2 guessed",
          [&] {
-             return ConvertLenStringFromUCS2ToUTF8_WithAlloc(
-                 reinterpret_cast<const unsigned char *>(ucs2le.data()), ucs2le.size());
+             return ConvertLenStringFromUCS2ToUTF8_WithAlloc(reinterpret_cast<const unsigned char *>(ucs2le.data()),
+                                                             ucs2le.size());
          }},
     };
     for (const Case &c : cases) {
@@ -250,15 +251,16 @@ TEST(Ucs2ToUtf8, ByteOrderMarkAndGuess) {
         Bytes in;
         Bytes out;
     } cases[] = {
-        {Bytes("\xFF\xFE\x41\x00", 4), "A"},                // mark: little-endian, skipped
-        {Bytes("\xFE\xFF\x00\x41", 4), "A"},                // mark: big-endian, skipped
-        {Bytes("\x41\x00\x42\x00", 4), "AB"},               // guessed little-endian
-        {Bytes("\x00\x41\x00\x42", 4), "AB"},               // guessed big-endian
-        {Bytes("\x41\x42", 2), "\xE4\x89\x81"},             // no evidence: little-endian U+4241
+        {Bytes("\xFF\xFE\x41\x00", 4), "A"},     // mark: little-endian, skipped
+        {Bytes("\xFE\xFF\x00\x41", 4), "A"},     // mark: big-endian, skipped
+        {Bytes("\x41\x00\x42\x00", 4), "AB"},    // guessed little-endian
+        {Bytes("\x00\x41\x00\x42", 4), "AB"},    // guessed big-endian
+        {Bytes("\x41\x42", 2), "\xE4\x89\x81"},  // no evidence: little-endian U+4241
         // pairs (00,41) +1, (42,00) -1, (00,43) +1: big-endian, U+0041 U+4200 U+0043
-        {Bytes("\x00\x41\x42\x00\x00\x43", 6), "A\xE4\x88\x80" "C"},
-        {Bytes("\xFF\xFE", 2), ""},                         // a mark alone
-        {Bytes("\xFE\xFF\x20\xAC\x00", 5), "\xE2\x82\xAC"}, // odd byte after the mark ignored
+        {Bytes("\x00\x41\x42\x00\x00\x43", 6), "A\xE4\x88\x80"
+                                               "C"},
+        {Bytes("\xFF\xFE", 2), ""},                          // a mark alone
+        {Bytes("\xFE\xFF\x20\xAC\x00", 5), "\xE2\x82\xAC"},  // odd byte after the mark ignored
         {Bytes("A", 1), ""},
         {Bytes(), ""},
     };
@@ -268,11 +270,13 @@ TEST(Ucs2ToUtf8, ByteOrderMarkAndGuess) {
 
 TEST(Ucs2ToUtf8, FixedByteOrder) {
     Bytes le("\xE9\x00\xAC\x20\x41\x00", 6), be("\x00\xE9\x20\xAC\x00\x41", 6);
-    EXPECT_EQ(FromUcs2(ConvertLenStringFromUCS2LEToUTF8_WithAlloc, le), "\xC3\xA9\xE2\x82\xAC" "A");
-    EXPECT_EQ(FromUcs2(ConvertLenStringFromUCS2BEToUTF8_WithAlloc, be), "\xC3\xA9\xE2\x82\xAC" "A");
+    EXPECT_EQ(FromUcs2(ConvertLenStringFromUCS2LEToUTF8_WithAlloc, le), "\xC3\xA9\xE2\x82\xAC"
+                                                                        "A");
+    EXPECT_EQ(FromUcs2(ConvertLenStringFromUCS2BEToUTF8_WithAlloc, be), "\xC3\xA9\xE2\x82\xAC"
+                                                                        "A");
     // A mark is a character like any other when the order is given.
-    EXPECT_EQ(FromUcs2(ConvertLenStringFromUCS2LEToUTF8_WithAlloc, Bytes("\xFF\xFE\x41\x00", 4)),
-              "\xEF\xBB\xBF" "A");
+    EXPECT_EQ(FromUcs2(ConvertLenStringFromUCS2LEToUTF8_WithAlloc, Bytes("\xFF\xFE\x41\x00", 4)), "\xEF\xBB\xBF"
+                                                                                                  "A");
     // Length 3: one unit, the third byte ignored; length 1: nothing.
     EXPECT_EQ(FromUcs2(ConvertLenStringFromUCS2LEToUTF8_WithAlloc, Bytes("\x41\x00\x42", 3)), "A");
     EXPECT_EQ(FromUcs2(ConvertLenStringFromUCS2BEToUTF8_WithAlloc, Bytes("\x41", 1)), "");
@@ -301,11 +305,17 @@ TEST(FromUtf8InPlace, Conversions) {
         {ConvertStringFromUTF8ToISO8859_1_With_Fallback, "\xE2\x82\xAC", '?', 0, "?"},
         {ConvertStringFromUTF8ToISO8859_1_With_Fallback, "", 0, 0, ""},
         // A surrogate or a value beyond Unicode is a character no code page holds.
-        {ConvertStringFromUTF8ToISO8859_1_With_Fallback, "a\xED\xA0\xBD" "b", '?', 0, "a?b"},
+        {ConvertStringFromUTF8ToISO8859_1_With_Fallback,
+         "a\xED\xA0\xBD"
+         "b",
+         '?', 0, "a?b"},
         {ConvertStringFromUTF8ToISO8859_1_With_Fallback, "\xF4\x90\x80\x80", 0, -2, "\xF4\x90\x80\x80"},
         {ConvertStringFromUTF8ToCP437_With_Fallback, "\xC3\xA4", 0, 0, "\x84"},
         {ConvertStringFromUTF8ToCP437_With_Fallback, "\xE2\x8C\x82", 0, 0, "\x7F"},
-        {ConvertStringFromUTF8ToCP437_With_Fallback, "a\x7F" "b", '_', 0, "a_b"},
+        {ConvertStringFromUTF8ToCP437_With_Fallback,
+         "a\x7F"
+         "b",
+         '_', 0, "a_b"},
         {ConvertStringFromUTF8ToCP437_With_Fallback, "\x7F", 0, -2, "\x7F"},
         {ConvertStringFromUTF8ToCP437_With_Fallback, "\xC3\x9F\xC2\xB5\xCE\xB5\xE2\x88\x99\xC2\xB7\xC2\xA0", 0, 0,
          "\xE1\xE6\xEE\xF9\xFA\xFF"},
@@ -316,7 +326,10 @@ TEST(FromUtf8InPlace, Conversions) {
         {ToWindows1252, "\xC5\xB8", 0, 0, "\x9F"},
         {ToWindows1252, "\xC2\x81", '?', 0, "?"},
         {ToWindows1252, "\xC2\x81", 0, -2, "\xC2\x81"},
-        {ToWindows1252, "\xE2\x80\x9C" "x\xE2\x80\x9D \xC2\xA0\xC3\xBF", 0, 0, "\x93x\x94 \xA0\xFF"},
+        {ToWindows1252,
+         "\xE2\x80\x9C"
+         "x\xE2\x80\x9D \xC2\xA0\xC3\xBF",
+         0, 0, "\x93x\x94 \xA0\xFF"},
     };
     for (const Case &c : cases) {
         Bytes out;
@@ -329,9 +342,10 @@ TEST(FromUtf8InPlace, InvalidUtf8StopsEveryConverter) {
     const Bytes invalid[] = {
         "\xFF",
         "ab\xFF",
-        "\xC3",              // truncated at the end
-        "\xC3" "A",          // missing continuation byte
-        "\x80",              // continuation byte first
+        "\xC3",  // truncated at the end
+        "\xC3"
+        "A",     // missing continuation byte
+        "\x80",  // continuation byte first
         "\xF8\x80\x80\x80\x80",
         "\xC0\x80",          // overlong NUL
         "\xC0\xAE",          // overlong '.'
@@ -349,10 +363,20 @@ TEST(FromUtf8InPlace, InvalidUtf8StopsEveryConverter) {
 TEST(FromUtf8InPlace, FailureLeavesTheTextPartlyConverted) {
     // a é € b: 'a' and é are written, the read position is at €.
     Bytes out;
-    EXPECT_EQ(Convert(ConvertStringFromUTF8ToISO8859_1_With_Fallback, "a\xC3\xA9\xE2\x82\xAC" "b", 0, &out), -2);
-    EXPECT_EQ(Hex(out), Hex("a\xE9\xA9\xE2\x82\xAC" "b"));
-    EXPECT_EQ(Convert(ConvertStringFromUTF8ToCP437_With_Fallback, "\xC3\xA9\xC3\xA9\xFF" "z", 0, &out), -1);
-    EXPECT_EQ(Hex(out), Hex("\x82\x82\xC3\xA9\xFF" "z"));
+    EXPECT_EQ(Convert(ConvertStringFromUTF8ToISO8859_1_With_Fallback,
+                      "a\xC3\xA9\xE2\x82\xAC"
+                      "b",
+                      0, &out),
+              -2);
+    EXPECT_EQ(Hex(out), Hex("a\xE9\xA9\xE2\x82\xAC"
+                            "b"));
+    EXPECT_EQ(Convert(ConvertStringFromUTF8ToCP437_With_Fallback,
+                      "\xC3\xA9\xC3\xA9\xFF"
+                      "z",
+                      0, &out),
+              -1);
+    EXPECT_EQ(Hex(out), Hex("\x82\x82\xC3\xA9\xFF"
+                            "z"));
 }
 
 TEST(FromUtf8InPlace, ControlCharactersPassThrough) {
@@ -373,7 +397,8 @@ TEST(FromUtf8InPlace, CodePageTablesAreOneToOne) {
         InPlace fn;
         const char *name;
         std::set<int> bytes;  // the bytes produced from U+0080 upwards (and DEL for code page 437)
-    } expects[3] = {{kTargets[0].fn, "ISO-8859-1", {}}, {kTargets[1].fn, "CP437", {}}, {kTargets[2].fn, "Windows-1252", {}}};
+    } expects[3] = {
+        {kTargets[0].fn, "ISO-8859-1", {}}, {kTargets[1].fn, "CP437", {}}, {kTargets[2].fn, "Windows-1252", {}}};
     for (int b = 0x80; b <= 0xFF; b++)
         expects[0].bytes.insert(b);
     for (int b = 0x7F; b <= 0xFF; b++)

@@ -16,9 +16,7 @@
 
 namespace {
 
-uint32_t zlib_crc(const unsigned char *p, size_t n) {
-    return (uint32_t)crc32(crc32(0L, Z_NULL, 0), p, (uInt)n);
-}
+uint32_t zlib_crc(const unsigned char *p, size_t n) { return (uint32_t)crc32(crc32(0L, Z_NULL, 0), p, (uInt)n); }
 
 std::vector<unsigned char> random_bytes(std::mt19937 &rng, size_t n) {
     std::vector<unsigned char> d(n);
@@ -103,8 +101,8 @@ TEST_P(Crc32Paths, EqualsZlibForManyLengthsAndAlignments) {
         lengths.push_back(n);
     // Around the 64-byte and 256-byte steps of the folding and the joins
     // after them.
-    for (size_t n : {319u, 320u, 383u, 447u, 511u, 512u, 513u, 527u, 575u, 767u, 768u, 769u, 831u, 1023u,
-                     1024u, 1025u, 1279u, 1500u, 4096u, 65535u, 65536u, 65543u, 69990u})
+    for (size_t n : {319u, 320u,  383u,  447u,  511u,  512u,  513u,  527u,   575u,   767u,   768u,  769u,
+                     831u, 1023u, 1024u, 1025u, 1279u, 1500u, 4096u, 65535u, 65536u, 65543u, 69990u})
         lengths.push_back(n);
     for (size_t n : lengths) {
         for (size_t offset = 0; offset < 8; offset++) {
@@ -155,8 +153,7 @@ TEST_P(Crc32Paths, SplitPointsDoNotMatter) {
 
 // Every way of folding long runs: carry-less multiplication in 512-bit and
 // in 128-bit registers where the processor has it, and the portable lanes.
-INSTANTIATE_TEST_SUITE_P(, Crc32Paths,
-                         ::testing::Values(Folding::kWide, Folding::kCarryless, Folding::kPortable),
+INSTANTIATE_TEST_SUITE_P(, Crc32Paths, ::testing::Values(Folding::kWide, Folding::kCarryless, Folding::kPortable),
                          [](const ::testing::TestParamInfo<Folding> &info) {
                              return info.param == Folding::kWide        ? "WideCarrylessMultiplication"
                                     : info.param == Folding::kCarryless ? "CarrylessMultiplication"
@@ -229,19 +226,21 @@ TEST(Crc32, AllocationFailures) {
         crc32_discard_shared_table();
         tolvnet_test::SettleTemporaryBuffers();
     };
-    tolvnet_test::ForEachAllocationFailure([](const tolvnet_test::AllocRun &) {
-        uint32_t crc;
-        int ok = CRC32_Init(&crc);
-        CRC32_UpdateBytes(&crc, "123456789", 9);
-        CRC32_Final(&crc);
-        crc32_discard_shared_table();
-        if (!ok) {
-            EXPECT_EQ(crc, 0u);
-            return false;
-        }
-        EXPECT_EQ(crc, 0xCBF43926u);
-        return true;
-    }, options);
+    tolvnet_test::ForEachAllocationFailure(
+        [](const tolvnet_test::AllocRun &) {
+            uint32_t crc;
+            int ok = CRC32_Init(&crc);
+            CRC32_UpdateBytes(&crc, "123456789", 9);
+            CRC32_Final(&crc);
+            crc32_discard_shared_table();
+            if (!ok) {
+                EXPECT_EQ(crc, 0u);
+                return false;
+            }
+            EXPECT_EQ(crc, 0xCBF43926u);
+            return true;
+        },
+        options);
 }
 
 // Threads that all start at once without a table end up sharing one table,

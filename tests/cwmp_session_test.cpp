@@ -12,7 +12,8 @@
 namespace {
 
 std::string RunSession(const std::string &extra, int *status) {
-    std::string cmd = std::string("python3 ") + ACS_SIMULATOR_PATH + extra + " --cpe " + tolvnet_test::ProgramCommand(CWMP_CPE_PATH) + " 2>&1";
+    std::string cmd = std::string("python3 ") + ACS_SIMULATOR_PATH + extra + " --cpe " +
+                      tolvnet_test::ProgramCommand(CWMP_CPE_PATH) + " 2>&1";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
@@ -32,11 +33,10 @@ TEST(CwmpSession, RunsToTheEnd) {
     int status = -1;
     std::string out = RunSession("", &status);
     EXPECT_EQ(status, 0) << out;
-    for (const char *step : {"401: Digest authentication required", "<- 401 Unauthorized",
-                             "Digest credentials of user 'cpe' accepted", "parsed InformResponse: cwmp:ID inform-1",
-                             "session cookie kept: cwmpsession", "empty POST in session",
-                             "parsed GetParameterValues", "Device.WiFi.SSID.1.SSID = Caf\xC3\xA9 <guests>",
-                             "<- 204", "session complete"})
+    for (const char *step :
+         {"401: Digest authentication required", "<- 401 Unauthorized", "Digest credentials of user 'cpe' accepted",
+          "parsed InformResponse: cwmp:ID inform-1", "session cookie kept: cwmpsession", "empty POST in session",
+          "parsed GetParameterValues", "Device.WiFi.SSID.1.SSID = Caf\xC3\xA9 <guests>", "<- 204", "session complete"})
         EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
 }
 

@@ -20,11 +20,9 @@ using tolvnet_test::Md5Hex;
 namespace {
 
 // RFC 2617 3.2.2 with qop=auth.
-std::string expected_response(const std::string &alg, const std::string &user,
-                              const std::string &realm, const std::string &pass,
-                              const std::string &nonce, const std::string &cnonce,
-                              const std::string &nc, const std::string &method,
-                              const std::string &uri) {
+std::string expected_response(const std::string &alg, const std::string &user, const std::string &realm,
+                              const std::string &pass, const std::string &nonce, const std::string &cnonce,
+                              const std::string &nc, const std::string &method, const std::string &uri) {
     std::string ha1 = Md5Hex(user + ":" + realm + ":" + pass);
     if (alg == "MD5-sess")
         ha1 = Md5Hex(ha1 + ":" + nonce + ":" + cnonce);
@@ -44,23 +42,19 @@ std::string field(const char *s) { return s ? s : "(null)"; }
 
 TEST(DigestCalcResponse, Rfc2617Example) {
     char response[33];
-    EXPECT_EQ(digest_calc_response("dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "Mufasa",
-                                   "testrealm@host.com", "Circle Of Life", "MD5", "00000001", "GET",
-                                   "/dir/index.html", response),
+    EXPECT_EQ(digest_calc_response("dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "Mufasa", "testrealm@host.com",
+                                   "Circle Of Life", "MD5", "00000001", "GET", "/dir/index.html", response),
               0);
     EXPECT_STREQ(response, "6629fae49393a05397450978507c4ef1");
-    EXPECT_EQ(response,
-              expected_response("MD5", "Mufasa", "testrealm@host.com", "Circle Of Life",
-                                "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "00000001", "GET",
-                                "/dir/index.html"));
+    EXPECT_EQ(response, expected_response("MD5", "Mufasa", "testrealm@host.com", "Circle Of Life",
+                                          "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "00000001", "GET",
+                                          "/dir/index.html"));
 }
 
 TEST(DigestCalcResponse, Md5Sess) {
     char response[33];
-    digest_calc_response("n0nce", "c0nce", "u", "r", "p", "MD5-sess", "00000002", "POST", "/x",
-                         response);
-    EXPECT_EQ(response,
-              expected_response("MD5-sess", "u", "r", "p", "n0nce", "c0nce", "00000002", "POST", "/x"));
+    digest_calc_response("n0nce", "c0nce", "u", "r", "p", "MD5-sess", "00000002", "POST", "/x", response);
+    EXPECT_EQ(response, expected_response("MD5-sess", "u", "r", "p", "n0nce", "c0nce", "00000002", "POST", "/x"));
 }
 
 TEST(MakeNonce, SixteenHexDigitsOnlyWithRoom) {
@@ -87,18 +81,16 @@ TEST(ParseServerAuthHeader, Challenges) {
         const char *algorithm;
     } cases[] = {
         {"Digest realm=\"r\", nonce=\"n\"", false, "r", "n", nullptr, "MD5"},
-        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\", algorithm=MD5-sess", false, "r",
-         "n", nullptr, "MD5-sess"},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\", algorithm=MD5-sess", false, "r", "n", nullptr,
+         "MD5-sess"},
         {"Digest realm=\"r\", nonce=\"n\", algorithm=\"MD5\"", false, "r", "n", nullptr, "MD5"},
-        {"Digest realm=\"a, b\", nonce=\"n\", opaque=\"o\", qop=auth, stale=false", false, "a, b",
-         "n", "o", "MD5"},
+        {"Digest realm=\"a, b\", nonce=\"n\", opaque=\"o\", qop=auth, stale=false", false, "a, b", "n", "o", "MD5"},
         {"DIGEST realm=\"r\", nonce=\"n\"", false, "r", "n", nullptr, "MD5"},
         {"Basic realm=\"x\"", true, "x", nullptr, nullptr, nullptr},
         {"basic", true, nullptr, nullptr, nullptr, nullptr},
         // Challenges that cannot be answered leave nothing behind.
         {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", false, nullptr, nullptr, nullptr, nullptr},
-        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"", false, nullptr, nullptr, nullptr,
-         nullptr},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"", false, nullptr, nullptr, nullptr, nullptr},
         {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", false, nullptr, nullptr, nullptr, nullptr},
         {"Digest REALM=\"r\", nonce=\"n\"", false, nullptr, nullptr, nullptr, nullptr},
         {"Digest realm=\"r\"", false, nullptr, nullptr, nullptr, nullptr},
@@ -153,11 +145,10 @@ TEST(CalcAuthHeader, DigestFormatAndNonceCounts) {
     c.ParseServerAuthHeader(
         "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
-    const std::regex format(
-        "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
-        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
-        "nc=(0000000[0-9a-f]), cnonce=\"([0-9a-f]{16})\", response=\"([0-9a-f]{32})\", "
-        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", algorithm=MD5");
+    const std::regex format("Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+                            "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, "
+                            "nc=(0000000[0-9a-f]), cnonce=\"([0-9a-f]{16})\", response=\"([0-9a-f]{32})\", "
+                            "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", algorithm=MD5");
     std::string cnonce;
     for (const char *nc : {"00000001", "00000002"}) {
         std::string value = take(c.CalcAuthHeader());
@@ -167,10 +158,9 @@ TEST(CalcAuthHeader, DigestFormatAndNonceCounts) {
         if (cnonce.empty())
             cnonce = m[2].str();
         EXPECT_EQ(m[2].str(), cnonce);  // one client nonce per connection
-        EXPECT_EQ(m[3].str(), expected_response("MD5", "Mufasa", "testrealm@host.com",
-                                                "Circle Of Life",
-                                                "dcd98b7102dd2f0e8b11d0f600bfb0c093", cnonce, nc,
-                                                "GET", "/dir/index.html"));
+        EXPECT_EQ(m[3].str(),
+                  expected_response("MD5", "Mufasa", "testrealm@host.com", "Circle Of Life",
+                                    "dcd98b7102dd2f0e8b11d0f600bfb0c093", cnonce, nc, "GET", "/dir/index.html"));
         EXPECT_EQ(value.find("Circle"), std::string::npos);
     }
     EXPECT_STREQ(c.GetNonceCountString(), "00000002");
@@ -198,8 +188,7 @@ TEST(CalcAuthHeader, Md5SessAndMethodsWithoutText) {
     std::string value = take(c.CalcAuthHeader());
     std::smatch m;
     ASSERT_TRUE(std::regex_search(value, m, std::regex("cnonce=\"([0-9a-f]{16})\", response=\"([0-9a-f]{32})\"")));
-    EXPECT_EQ(m[2].str(), expected_response("MD5-sess", "u", "r", "p", "n", m[1].str(), "00000001",
-                                            "PUT", "/cwmp"));
+    EXPECT_EQ(m[2].str(), expected_response("MD5-sess", "u", "r", "p", "n", m[1].str(), "00000001", "PUT", "/cwmp"));
     EXPECT_NE(value.find(", algorithm=MD5-sess"), std::string::npos);
 }
 
@@ -246,8 +235,8 @@ TEST(CalcAuthHeader, DigestAllocationFailures) {
         c.uri = DOVOVI_SLAB_STRDUP("/");
         c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\", opaque=\"o\"");
         char *value = c.CalcAuthHeader();
-        bool ok = value && strstr(value, "uri=\"/\"") && strstr(value, "algorithm=MD5") &&
-                  strstr(value, "opaque=\"o\"");
+        bool ok =
+            value && strstr(value, "uri=\"/\"") && strstr(value, "algorithm=MD5") && strstr(value, "opaque=\"o\"");
         slab_cbcontext_free(value, __FILE__, __LINE__);
         return ok;
     });

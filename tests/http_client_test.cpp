@@ -35,10 +35,10 @@ using tolvnet_test::ScriptedHttpServer;
 // Interposed platform calls
 
 namespace inject {
-bool fail_connection = false;      // csock_connection refuses
-int fail_timeout_seconds = -1;     // csock_setinputtimeout with these seconds fails
-int shorten_timeout_seconds = -1;  // ... with these seconds is armed for one second
-bool connect_fails_inside = false; // csock_connect reports failure before it returns
+bool fail_connection = false;       // csock_connection refuses
+int fail_timeout_seconds = -1;      // csock_setinputtimeout with these seconds fails
+int shorten_timeout_seconds = -1;   // ... with these seconds is armed for one second
+bool connect_fails_inside = false;  // csock_connect reports failure before it returns
 bool connector_fails_inside = false;
 int ssl_contexts_made = 0;
 int ssl_contexts_freed = 0;
@@ -66,10 +66,9 @@ extern "C" int csock_setinputtimeout(csock *s, int seconds, csock_cb cb) {
 }
 
 extern "C" csock *csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags,
-                                csock_cb connected, csock_cb failed, csock_cb preconnect,
-                                void *user) {
-    static auto real = real_function<csock *(*)(const csock_sockaddr *, const csock_sockaddr *, int,
-                                               csock_cb, csock_cb, csock_cb, void *)>("csock_connect");
+                                csock_cb connected, csock_cb failed, csock_cb preconnect, void *user) {
+    static auto real = real_function<csock *(*)(const csock_sockaddr *, const csock_sockaddr *, int, csock_cb, csock_cb,
+                                                csock_cb, void *)>("csock_connect");
     csock *s = real(remote, local, flags, connected, failed, preconnect, user);
     // A platform that finds the failure at once may report it inside the
     // call and still hand the socket back.
@@ -78,13 +77,12 @@ extern "C" csock *csock_connect(const csock_sockaddr *remote, const csock_sockad
     return s;
 }
 
-extern "C" int connector_start_ex(const char *host, uint16_t port, const csock_sockaddr *local,
-                                  int flags, csock_cb connected, connector_fail_cb failed,
-                                  csock_cb preconnect, int tls, zelssl_ctx *ctx, void *user) {
+extern "C" int connector_start_ex(const char *host, uint16_t port, const csock_sockaddr *local, int flags,
+                                  csock_cb connected, connector_fail_cb failed, csock_cb preconnect, int tls,
+                                  zelssl_ctx *ctx, void *user) {
     static auto real =
-        real_function<int (*)(const char *, uint16_t, const csock_sockaddr *, int, csock_cb,
-                              connector_fail_cb, csock_cb, int, zelssl_ctx *, void *)>(
-            "connector_start_ex");
+        real_function<int (*)(const char *, uint16_t, const csock_sockaddr *, int, csock_cb, connector_fail_cb,
+                              csock_cb, int, zelssl_ctx *, void *)>("connector_start_ex");
     if (inject::connector_fails_inside) {
         // The job fails at once, inside the call, and is over.
         failed(nullptr, CONNECTOR_SOCKET_ERROR, user);
@@ -94,8 +92,7 @@ extern "C" int connector_start_ex(const char *host, uint16_t port, const csock_s
 }
 
 extern "C" zelssl_ctx *csock_ssl_context_client_alloc(const zelssl_params *params) {
-    static auto real = real_function<zelssl_ctx *(*)(const zelssl_params *)>(
-        "csock_ssl_context_client_alloc");
+    static auto real = real_function<zelssl_ctx *(*)(const zelssl_params *)>("csock_ssl_context_client_alloc");
     zelssl_ctx *ctx = real(params);
     if (ctx)
         inject::ssl_contexts_made++;
@@ -122,8 +119,7 @@ class HttpClientTest : public tolvnet_test::HttpClientFixture {
         HttpClientFixture::SetUpTestSuite();
         // Names resolve through a hosts file and a responder of the test's
         // own; nothing reaches the machine's name server.
-        resolver_ = new tolvnet_test::PrivateResolver(
-            {"127.0.0.1 http-client.test", "::1 http-client6.test"});
+        resolver_ = new tolvnet_test::PrivateResolver({"127.0.0.1 http-client.test", "::1 http-client6.test"});
         resolver_->dns.SetNxdomain("missing.test");
         resolver_->dns.SetSilent("silent.test");
         EXPECT_TRUE(resolver_->Apply(100, 1));
@@ -179,9 +175,15 @@ TEST_F(HttpClientTest, MethodTexts) {
 }
 
 TEST_F(HttpClientTest, ConnectionErrorTextsAndPopping) {
-    const char *texts[] = {"None (0)",         "Connect error (1)",     "Socket error (2)",
-                           "DNS not found (3)", "DNS timeout (4)",       "DNS error (5)",
-                           "Connect failed (6)", "Connect_ex failed (7)", "Connector failed (8)",
+    const char *texts[] = {"None (0)",
+                           "Connect error (1)",
+                           "Socket error (2)",
+                           "DNS not found (3)",
+                           "DNS timeout (4)",
+                           "DNS error (5)",
+                           "Connect failed (6)",
+                           "Connect_ex failed (7)",
+                           "Connector failed (8)",
                            "Set input timeout failed (9)"};
     for (uint32_t e = 0; e < 10; e++) {
         client_->connection_error = e;
@@ -386,21 +388,25 @@ TEST_F(HttpClientTest, ReceiverMayDestroyTheClientInsideItsEvents) {
         bool in_connected;
         bool in_receive;
     } cases[] = {
-        {"refused", [](http_client &c) {
+        {"refused",
+         [](http_client &c) {
              return c.connect(false, kLoopback, tolvnet_test::RefusingPort(), 30, nullptr, nullptr, c.receiver);
-         }, [] {}, false, false},
-        {"peer close", [&](http_client &c) {
-             return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver);
-         }, [&] { server.Close(server.ConnectionCount() - 1); }, false, false},
-        {"proxy refusal", [&](http_client &c) {
+         },
+         [] {}, false, false},
+        {"peer close",
+         [&](http_client &c) { return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver); },
+         [&] { server.Close(server.ConnectionCount() - 1); }, false, false},
+        {"proxy refusal",
+         [&](http_client &c) {
              return c.connector_http_proxy("127.0.0.1", proxy.port(), "t.example", 80, 30, c.receiver);
-         }, [] {}, false, false},
-        {"inside connected", [&](http_client &c) {
-             return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver);
-         }, [] {}, true, false},
-        {"inside receive", [&](http_client &c) {
-             return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver);
-         }, [&] { server.Send(server.ConnectionCount() - 1, "HTTP/1.1 200 OK\r\n\r\n"); }, false, true},
+         },
+         [] {}, false, false},
+        {"inside connected",
+         [&](http_client &c) { return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver); },
+         [] {}, true, false},
+        {"inside receive",
+         [&](http_client &c) { return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver); },
+         [&] { server.Send(server.ConnectionCount() - 1, "HTTP/1.1 200 OK\r\n\r\n"); }, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,9 +451,7 @@ TEST_F(HttpClientTest, DestroyingTheClientWhileConnectingLeavesNoCallback) {
     // By name: the connector job is cancelled.
     client_.reset(new http_client);
     rx_.client = client_.get();
-    ASSERT_EQ(client_->connector(false, "http-client.test", server.port(), 30, nullptr, nullptr,
-                                 &rx_, false),
-              0);
+    ASSERT_EQ(client_->connector(false, "http-client.test", server.port(), 30, nullptr, nullptr, &rx_, false), 0);
     client_.reset();
     tolvnet_test::RunLoopFor(100);
     EXPECT_EQ(rx_.connected_count, 0);
@@ -470,9 +474,7 @@ TEST_F(HttpClientTest, DisconnectWhileConnectingByAddress) {
 
 TEST_F(HttpClientTest, ConnectorResolvesThroughTheTestHostsFile) {
     ScriptedHttpServer server;
-    ASSERT_EQ(client_->connector(false, "http-client.test", server.port(), 30, nullptr, nullptr,
-                                 &rx_, false),
-              0);
+    ASSERT_EQ(client_->connector(false, "http-client.test", server.port(), 30, nullptr, nullptr, &rx_, false), 0);
     EXPECT_STREQ(client_->connector_host, "http-client.test");
     EXPECT_FALSE(client_->IsDisconnected());
     ASSERT_TRUE(WaitOutcome());
@@ -543,8 +545,7 @@ TEST_F(HttpClientTest, NoNameServerIsADnsError) {
 }
 
 TEST_F(HttpClientTest, ConnectorRefusedGivesConnectErrorWithTheReason) {
-    ASSERT_EQ(client_->connector(false, "127.0.0.1", tolvnet_test::RefusingPort(), 30, nullptr,
-                                 nullptr, &rx_, false),
+    ASSERT_EQ(client_->connector(false, "127.0.0.1", tolvnet_test::RefusingPort(), 30, nullptr, nullptr, &rx_, false),
               0);
     ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); }));
     EXPECT_EQ(rx_.reasons, std::vector<int>{CSOCK_REASON_REFUSED});
@@ -605,13 +606,11 @@ TEST_F(HttpClientTest, ProxyRefusalsGiveConnectErrorAndOneDisconnection) {
     };
     for (const Case &c : cases) {
         ScriptedHttpServer proxy;
-        proxy.Reply(c.answer, c.close_after ? ScriptedHttpServer::After::kClose
-                                            : ScriptedHttpServer::After::kKeepOpen);
+        proxy.Reply(c.answer, c.close_after ? ScriptedHttpServer::After::kClose : ScriptedHttpServer::After::kKeepOpen);
         rx_.reasons.clear();
         rx_.connected_count = 0;
         ASSERT_EQ(client_->connector_http_proxy("127.0.0.1", proxy.port(), "t.example", 80, 30, &rx_), 0);
-        ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty() || rx_.connected_count > 0; }))
-            << c.answer;
+        ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty() || rx_.connected_count > 0; })) << c.answer;
         bool open = strstr(c.answer, " 200 ") && strlen(c.answer) >= 15;
         if (open) {
             EXPECT_EQ(rx_.connected_count, 1) << c.answer;
@@ -644,16 +643,13 @@ TEST_F(HttpClientTest, ProxyClosingBeforeItAnswersIsAConnectError) {
 }
 
 TEST_F(HttpClientTest, TlsIsNeverTunnelledAndPortZeroMeansNoProxy) {
-    EXPECT_EQ(client_->connector_ex(true, "t.example", 443, 30, nullptr, nullptr, &rx_, false,
-                                    "127.0.0.1", 3128),
-              -1);
+    EXPECT_EQ(client_->connector_ex(true, "t.example", 443, 30, nullptr, nullptr, &rx_, false, "127.0.0.1", 3128), -1);
     EXPECT_EQ(client_->connector_host, nullptr);
     EXPECT_EQ(client_->cbdata, nullptr);
     EXPECT_EQ(client_->receiver, nullptr);  // nothing changed
     ScriptedHttpServer server;
-    ASSERT_EQ(client_->connector_ex(false, "127.0.0.1", server.port(), 30, nullptr, nullptr, &rx_,
-                                    false, "127.0.0.1", 0),
-              0);
+    ASSERT_EQ(
+        client_->connector_ex(false, "127.0.0.1", server.port(), 30, nullptr, nullptr, &rx_, false, "127.0.0.1", 0), 0);
     ASSERT_TRUE(WaitOutcome());
     EXPECT_EQ(rx_.connected_count, 1);
     // Direct: no CONNECT request was sent.
@@ -876,7 +872,8 @@ TEST_F(HttpClientTest, TlsContextIsRebuiltWhenAnyOtherFieldChanges) {
         {"verify (none)", [](zelssl_params &p) { p.verify = CSOCK_SSL_VERIFY_NONE; }},
         {"ca_file", [&](zelssl_params &p) { p.ca_file = const_cast<char *>(ca.c_str()); }},
         {"ca_path", [&](zelssl_params &p) { p.ca_path = const_cast<char *>(ca_dir.c_str()); }},
-        {"cert_file and key_file", [&](zelssl_params &p) {
+        {"cert_file and key_file",
+         [&](zelssl_params &p) {
              p.cert_file = const_cast<char *>(cert.c_str());
              p.key_file = const_cast<char *>(key.c_str());
          }},
@@ -956,27 +953,31 @@ TEST_F(HttpClientTest, AllocationFailuresWhileConnecting) {
         const char *name;
         std::function<int(http_client &, RawHttpReceiver &)> start;
     } ways[] = {
-        {"address", [&](http_client &c, RawHttpReceiver &r) {
+        {"address",
+         [&](http_client &c, RawHttpReceiver &r) {
              return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, &r);
          }},
-        {"name", [&](http_client &c, RawHttpReceiver &r) {
+        {"name",
+         [&](http_client &c, RawHttpReceiver &r) {
              return c.connector(false, "http-client.test", server.port(), 30, nullptr, nullptr, &r, false);
          }},
     };
     for (const Way &way : ways) {
         SCOPED_TRACE(way.name);
-        tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &) {
-            bool ok;
-            {
-                http_client c;
-                RawHttpReceiver r(&c);
-                ok = way.start(c, r) == 0;
-                if (ok) {
-                    EXPECT_TRUE(RunLoopUntil([&] { return r.connected_count > 0 || !r.reasons.empty(); }));
-                    ok = r.connected_count == 1 && r.reasons.empty();
+        tolvnet_test::ForEachAllocationFailure(
+            [&](const tolvnet_test::AllocRun &) {
+                bool ok;
+                {
+                    http_client c;
+                    RawHttpReceiver r(&c);
+                    ok = way.start(c, r) == 0;
+                    if (ok) {
+                        EXPECT_TRUE(RunLoopUntil([&] { return r.connected_count > 0 || !r.reasons.empty(); }));
+                        ok = r.connected_count == 1 && r.reasons.empty();
+                    }
                 }
-            }
-            return ok;
-        }, tolvnet_test::LoopSettledOptions());
+                return ok;
+            },
+            tolvnet_test::LoopSettledOptions());
     }
 }

@@ -32,13 +32,13 @@ TEST(CookieStore, ReplaceRemoveAndKeepOrder) {
     } steps[] = {
         {"b=1", false, {"b=1"}},
         {"a=2", false, {"b=1", "a=2"}},
-        {"b=3", false, {"b=3", "a=2"}},                 // replaced in place
-        {"a=", false, {"b=3"}},                         // an empty value removes
-        {"c=", false, {"b=3", "c="}},                   // ... or stores it empty
+        {"b=3", false, {"b=3", "a=2"}},  // replaced in place
+        {"a=", false, {"b=3"}},          // an empty value removes
+        {"c=", false, {"b=3", "c="}},    // ... or stores it empty
         {"d=1; Path=/; HttpOnly", false, {"b=3", "c=", "d=1"}},
         {"e=x=y", false, {"b=3", "c=", "d=1", "e=x=y"}},
         {"noequals", false, {"b=3", "c=", "d=1", "e=x=y"}},
-        {"; a=1", false, {"b=3", "c=", "d=1", "e=x=y"}}, // only the first piece counts
+        {"; a=1", false, {"b=3", "c=", "d=1", "e=x=y"}},  // only the first piece counts
         {"", false, {"b=3", "c=", "d=1", "e=x=y"}},
         {"B=4", false, {"b=3", "c=", "d=1", "e=x=y", "B=4"}},  // names are case-sensitive
         {"x=1", true, {"x=1"}},

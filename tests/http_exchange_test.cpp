@@ -276,13 +276,14 @@ TEST_F(HttpExchangeTest, CallbackMayDestroyTheExchange) {
         std::unique_ptr<http_exchange> *owner;
         int outcome = -1;
     } ctx{&x_};
-    ASSERT_EQ(x_->Start(http_exchange_request(),
-                        [](http_exchange *, int outcome, void *arg) {
-                            Ctx *c = static_cast<Ctx *>(arg);
-                            c->outcome = outcome;
-                            c->owner->reset();
-                        },
-                        &ctx),
+    ASSERT_EQ(x_->Start(
+                  http_exchange_request(),
+                  [](http_exchange *, int outcome, void *arg) {
+                      Ctx *c = static_cast<Ctx *>(arg);
+                      c->outcome = outcome;
+                      c->owner->reset();
+                  },
+                  &ctx),
               0);
     ASSERT_TRUE(RunLoopUntil([&] { return ctx.outcome >= 0; }));
     EXPECT_EQ(ctx.outcome, dovovi::HTTP_EXCHANGE_OK);
@@ -306,9 +307,9 @@ TEST_F(HttpExchangeTest, AllocationFailuresAreReportedWithoutLeaks) {
             if (x->SetTarget(url.c_str()) != 0)
                 return false;
             int outcome = -1;
-            if (x->Start(http_exchange_request(),
-                         [](http_exchange *, int o, void *arg) { *static_cast<int *>(arg) = o; },
-                         &outcome) != 0)
+            if (x->Start(
+                    http_exchange_request(), [](http_exchange *, int o, void *arg) { *static_cast<int *>(arg) = o; },
+                    &outcome) != 0)
                 return false;
             if (!RunLoopUntil([&] { return outcome >= 0; }, 5000))
                 return false;

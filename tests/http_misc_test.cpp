@@ -278,9 +278,8 @@ TEST(Rfc3986Escape, AllocationFailures) {
         char *out = rfc3986_escape("&&&&&&&& spaces and / slashes &&&&&&&&&&&&&&&&&&&&", 1);
         if (!out)
             return false;
-        bool ok = strcmp(out,
-                         "%26%26%26%26%26%26%26%26+spaces+and+%2f+slashes+%26%26%26%26%26%26%26%26%"
-                         "26%26%26%26%26%26%26%26%26%26%26%26") == 0;
+        bool ok = strcmp(out, "%26%26%26%26%26%26%26%26+spaces+and+%2f+slashes+%26%26%26%26%26%26%26%26%"
+                              "26%26%26%26%26%26%26%26%26%26%26%26") == 0;
         free_str(out);
         return ok;
     });

@@ -31,8 +31,7 @@ std::string Body() {
 // One exchange: the request (with credentials when a challenge comes
 // first), then the responses.  True when the content arrived complete;
 // complete content that differs from what was sent fails the test.
-bool Exchange(const std::vector<std::string> &responses, const std::string &expect, bool credentials,
-              bool failing) {
+bool Exchange(const std::vector<std::string> &responses, const std::string &expect, bool credentials, bool failing) {
     http_receiver r;
     RecordingStream out(&r);
     out.keep_blocks = true;
@@ -115,8 +114,7 @@ TEST_F(ReceiverAllocation, ChunkedBody) {
         snprintf(size, sizeof size, "%zx", piece.size());
         chunked += std::string(size) + "\r\n" + piece + "\r\n";
     }
-    Run({"HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked +
-         "0\r\n\r\n"},
+    Run({"HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"},
         body, false);
 }
 
@@ -160,7 +158,8 @@ TEST_F(ReceiverAllocation, FoldedHeaders) {
     std::string long_fold;
     for (int i = 0; i < 40; i++)
         long_fold += " part-" + std::to_string(i) + "-of-a-long-folded-value\r\n";
-    Run({"HTTP/1.1 200 OK\r\nX-Trace: first\r\n" + long_fold + "Location: /a\r\n\t/b\r\nLink: <x>;\r\n rel=1\r\n"
+    Run({"HTTP/1.1 200 OK\r\nX-Trace: first\r\n" + long_fold +
+         "Location: /a\r\n\t/b\r\nLink: <x>;\r\n rel=1\r\n"
          "Content-Length:\r\n " +
          std::to_string(body.size()) + "\r\n\r\n" + body},
         body, false);
@@ -171,12 +170,14 @@ TEST_F(ReceiverAllocation, FoldedHeaders) {
 TEST_F(ReceiverAllocation, LimitFailures) {
     const std::string responses[] = {
         "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'l') + "\r\n\r\n",
-        "HTTP/1.1 200 OK\r\n" + [] {
-            std::string s;
-            for (int i = 0; i < 25; i++)
-                s += "Link: <" + std::to_string(i) + ">\r\n";
-            return s;
-        }() + "\r\n",
+        "HTTP/1.1 200 OK\r\n" +
+            [] {
+                std::string s;
+                for (int i = 0; i < 25; i++)
+                    s += "Link: <" + std::to_string(i) + ">\r\n";
+                return s;
+            }() +
+            "\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
     };
     for (const std::string &response : responses) {

@@ -21,8 +21,7 @@ namespace {
 
 std::string Gzipped(const std::string &body) {
     std::string z = tolvnet_test::GzipMember(body);
-    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) +
-           "\r\n\r\n" + z;
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z;
 }
 
 }  // namespace
@@ -45,8 +44,8 @@ TEST(MemoryConnection, SameLogsAsLoopback) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", false, dovovi::GET},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\nhello", false, dovovi::GET},
         {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", false, dovovi::GET},
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngoneHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb",
-         false, dovovi::GET},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngoneHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb", false,
+         dovovi::GET},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.response.substr(0, 60));
@@ -57,7 +56,8 @@ TEST(MemoryConnection, SameLogsAsLoopback) {
             std::vector<size_t> cuts;
             for (size_t i = step; i < c.response.size(); i += step)
                 cuts.push_back(i);
-            EXPECT_EQ(RunCutInMemory(c.response, cuts, c.binary, c.method), RunCut(c.response, cuts, c.binary, c.method))
+            EXPECT_EQ(RunCutInMemory(c.response, cuts, c.binary, c.method),
+                      RunCut(c.response, cuts, c.binary, c.method))
                 << "a read every " << step << " bytes";
         }
     }

@@ -30,8 +30,8 @@ namespace {
 
 std::string GzipResponse(const std::string &body, const std::string &extra = "") {
     std::string z = tolvnet_test::GzipMember(body);
-    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + extra +
-           "Content-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z;
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + extra + "Content-Length: " + std::to_string(z.size()) +
+           "\r\n\r\n" + z;
 }
 
 // One exchange on a fresh receiver: the response fed as one read (or in the
@@ -90,12 +90,12 @@ TEST(HttpDate, RetryAfterValues) {
         {"Fri, 06 Nov 1994 08:49:37 GMT", 3600},  // the weekday need not match the date
         {"Sunday, 06-Nov-94 08:49:37 GMT", 3600},
         {"Sun Nov  6 08:49:37 1994", 3600},
-        {"Fri 06 Nov 1994 08:49:37 GMT", 0},       // first form without the comma
-        {"Sun, 06 nov 1994 08:49:37 GMT", 0},      // lower-case month
-        {"Sun, 06 Nov 1994 07:49:37 GMT", 0},      // now: not in the future
-        {"Sun, 06 Nov 1994 06:49:37 GMT", 0},      // in the past
-        {"Sun, 06-Nov-94 08:49:37 GMT", 0},        // second form needs the long day name
-        {"Sunday, 06 Nov 1994 08:49:37 GMT", 0},   // first form needs the short one
+        {"Fri 06 Nov 1994 08:49:37 GMT", 0},         // first form without the comma
+        {"Sun, 06 nov 1994 08:49:37 GMT", 0},        // lower-case month
+        {"Sun, 06 Nov 1994 07:49:37 GMT", 0},        // now: not in the future
+        {"Sun, 06 Nov 1994 06:49:37 GMT", 0},        // in the past
+        {"Sun, 06-Nov-94 08:49:37 GMT", 0},          // second form needs the long day name
+        {"Sunday, 06 Nov 1994 08:49:37 GMT", 0},     // first form needs the short one
         {"Sun, 31 Nov 1994 08:49:37 GMT", 2163600},  // only the ranges are checked
         {"soon", 0},
         {"", 0},
@@ -105,8 +105,7 @@ TEST(HttpDate, RetryAfterValues) {
 
     // Two-digit years in the second form: 94 is 1994, 30 is 2030.
     EXPECT_EQ(dovovi::http_retry_after_seconds("Sunday, 06-Nov-94 08:49:37 GMT", 784111777 + 1), 0u);
-    EXPECT_EQ(dovovi::http_retry_after_seconds("Wednesday, 01-Jan-30 00:00:00 GMT", 1893456000 - 10),
-              10u);
+    EXPECT_EQ(dovovi::http_retry_after_seconds("Wednesday, 01-Jan-30 00:00:00 GMT", 1893456000 - 10), 10u);
     // Longer than 79 characters.
     std::string long_value = "Sun, 06 Nov 1994 08:49:37 GMT" + std::string(60, ' ');
     EXPECT_EQ(dovovi::http_retry_after_seconds(long_value.c_str(), now), 0u);
@@ -149,44 +148,42 @@ static std::string Repeat(char c, size_t n) { return std::string(n, c); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiverResponses,
     ::testing::Values(
-        ResponseCase{"LineEnds", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nx\r\ny\nz", false,
-                     dovovi::GET, "S0|L:x|L:y|L:z|E200+"},
-        ResponseCase{"LoneCrIsData", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\na\rb\n\r", false,
-                     dovovi::GET, "S0|L:a\rb|L:|E200+"},
-        ResponseCase{"BinaryDefault", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nx\r\ny\nz", true,
-                     dovovi::GET, "S0|B:x\r\ny\nz|E200+"},
-        ResponseCase{"LengthZero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, dovovi::GET,
-                     "S0|E200+"},
-        ResponseCase{"NoContent", "HTTP/1.1 204 No Content\r\nContent-Length: 12\r\n\r\n", false,
-                     dovovi::GET, "S0|E204+"},
+        ResponseCase{"LineEnds", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nx\r\ny\nz", false, dovovi::GET,
+                     "S0|L:x|L:y|L:z|E200+"},
+        ResponseCase{"LoneCrIsData", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\na\rb\n\r", false, dovovi::GET,
+                     "S0|L:a\rb|L:|E200+"},
+        ResponseCase{"BinaryDefault", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nx\r\ny\nz", true, dovovi::GET,
+                     "S0|B:x\r\ny\nz|E200+"},
+        ResponseCase{"LengthZero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, dovovi::GET, "S0|E200+"},
+        ResponseCase{"NoContent", "HTTP/1.1 204 No Content\r\nContent-Length: 12\r\n\r\n", false, dovovi::GET,
+                     "S0|E204+"},
         ResponseCase{"NotModified", "HTTP/1.1 304 Not Modified\r\n\r\n", false, dovovi::GET, "E304+"},
-        ResponseCase{"Head", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", false, dovovi::HEAD,
-                     "S0|E200+"},
+        ResponseCase{"Head", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", false, dovovi::HEAD, "S0|E200+"},
         ResponseCase{"Interim", "HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
                      false, dovovi::GET, "S0|L:ok|E200+"},
-        ResponseCase{"LongLine",
-                     "HTTP/1.1 200 OK\r\nContent-Length: 1500\r\n\r\n" + Repeat('a', 1500), false,
+        ResponseCase{"LongLine", "HTTP/1.1 200 OK\r\nContent-Length: 1500\r\n\r\n" + Repeat('a', 1500), false,
                      dovovi::GET, "S0|B:" + Repeat('a', 1023) + "|L:" + Repeat('a', 477) + "|E200+"},
         ResponseCase{"LongLineCrAtEdge",
-                     "HTTP/1.1 200 OK\r\nContent-Length: 1026\r\n\r\n" + Repeat('a', 1022) + "\r\nbb",
-                     false, dovovi::GET, "S0|B:" + Repeat('a', 1022) + "|L:|L:bb|E200+"},
-        ResponseCase{"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;x=1\r\npedia\r\n0\r\n\r\n",
+                     "HTTP/1.1 200 OK\r\nContent-Length: 1026\r\n\r\n" + Repeat('a', 1022) + "\r\nbb", false,
+                     dovovi::GET, "S0|B:" + Repeat('a', 1022) + "|L:|L:bb|E200+"},
+        ResponseCase{"Chunked",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5;x=1\r\npedia\r\n0\r\n\r\n",
                      false, dovovi::GET, "S0|L:Wikipedia|E200+"},
-        ResponseCase{"ChunkedLines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\na\r\r\n2\r\n\nb\r\n0\r\nX-T: 1\r\n\r\n",
+        ResponseCase{"ChunkedLines",
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\na\r\r\n2\r\n\nb\r\n0\r\nX-T: 1\r\n\r\n",
                      false, dovovi::GET, "S0|L:a|L:b|E200+"},
         ResponseCase{"ChunkedEmpty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
                      dovovi::GET, "S0|E200+"},
-        ResponseCase{"ErrorStatus", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false,
-                     dovovi::GET, "S1|L:gone|E404+"},
+        ResponseCase{"ErrorStatus", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", false, dovovi::GET,
+                     "S1|L:gone|E404+"},
         ResponseCase{"Redirect", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 4\r\n\r\nmove", false,
                      dovovi::GET, "E302+"},
-        ResponseCase{"Partial", "HTTP/1.1 206 Partial\r\nContent-Length: 2\r\n\r\nok\r\n", false,
-                     dovovi::GET, ""},
+        ResponseCase{"Partial", "HTTP/1.1 206 Partial\r\nContent-Length: 2\r\n\r\nok\r\n", false, dovovi::GET, ""},
         ResponseCase{"GzipText", GzipResponse("x\r\ny\nz"), false, dovovi::GET, "S0|L:x|L:y|L:z|E200+"},
-        ResponseCase{"GzipBinary", GzipResponse("x\r\ny\nz", "Content-Type: application/octet-stream\r\n"),
-                     false, dovovi::GET, "S0|B:x\r\ny\nz|E200+"},
-        ResponseCase{"GzipEmptyHead", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n",
-                     false, dovovi::HEAD, "S0|E200+"}),
+        ResponseCase{"GzipBinary", GzipResponse("x\r\ny\nz", "Content-Type: application/octet-stream\r\n"), false,
+                     dovovi::GET, "S0|B:x\r\ny\nz|E200+"},
+        ResponseCase{"GzipEmptyHead", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n", false,
+                     dovovi::HEAD, "S0|E200+"}),
     [](const ::testing::TestParamInfo<ResponseCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -229,10 +226,14 @@ TEST(Receiver, ClosesAtTheEndOfAResponseHaveTheirOwnReason) {
         {"ConnectionClose", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", dovovi::GET},
         {"Http10", "HTTP/1.0 204 No Content\r\n\r\n", dovovi::GET},
         {"Head", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", dovovi::HEAD},
-        {"UnansweredChallenge", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
-                                "Content-Length: 0\r\n\r\n", dovovi::GET},
-        {"InterimThenClose", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Oops\r\nConnection: close\r\n"
-                             "Content-Length: 0\r\n\r\n", dovovi::GET},
+        {"UnansweredChallenge",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         dovovi::GET},
+        {"InterimThenClose",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Oops\r\nConnection: close\r\n"
+         "Content-Length: 0\r\n\r\n",
+         dovovi::GET},
     };
     for (const Case &c : cases) {
         Exchange x;
@@ -487,15 +488,14 @@ TEST(ReceiverHeaders, ContentTypes) {
     for (const Case &c : cases) {
         Exchange x;
         x.r.charset_utf8 = c.utf8_before;
-        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
-                          "\r\nContent-Length: 0\r\n\r\n"));
+        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: 0\r\n\r\n"));
         EXPECT_EQ(x.r.charset_utf8, c.utf8) << c.type;
         EXPECT_STREQ(x.r.GetContentType(), c.type);
     }
     for (const Case &c : cases) {
         Exchange x;
-        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
-                          "\r\nContent-Length: 2\r\n\r\na\n"));
+        ASSERT_TRUE(
+            x.Run(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: 2\r\n\r\na\n"));
         EXPECT_EQ(x.out.Log(), c.binary ? "S0|B:a\n|E200+" : "S0|L:a|E200+") << c.type;
     }
 }
@@ -503,8 +503,7 @@ TEST(ReceiverHeaders, ContentTypes) {
 TEST(ReceiverHeaders, ConnectionCloseToken) {
     for (const char *value : {"Close", "close, keep-alive", "CLOSE"}) {
         Exchange x;
-        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nConnection: ") + value +
-                          "\r\nContent-Length: 0\r\n\r\n"));
+        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nConnection: ") + value + "\r\nContent-Length: 0\r\n\r\n"));
         ASSERT_EQ(x.out.ends.size(), 1u);
         EXPECT_TRUE(x.out.ends[0].connection_close) << value;
         EXPECT_TRUE(x.link.WaitClientClosed());
@@ -518,14 +517,14 @@ TEST(ReceiverHeaders, ConnectionCloseOnlyAsTheFirstToken) {
         const char *value;
         bool close;
     } cases[] = {
-        {" ,;close", true},        {"\tclose;x", true},   {"cLoSe , x", true},   {"close,", true},
-        {"closed", false},         {"clos", false},       {"\"close\"", false}, {"close\"x, y", false},
-        {"keep-alive, close", false}, {"", false},        {", ;", false},        {"close'", false},
+        {" ,;close", true},   {"\tclose;x", true},    {"cLoSe , x", true},
+        {"close,", true},     {"closed", false},      {"clos", false},
+        {"\"close\"", false}, {"close\"x, y", false}, {"keep-alive, close", false},
+        {"", false},          {", ;", false},         {"close'", false},
     };
     for (const Case &c : cases) {
         Exchange x;
-        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nConnection: ") + c.value +
-                          "\r\nContent-Length: 0\r\n\r\n"));
+        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nConnection: ") + c.value + "\r\nContent-Length: 0\r\n\r\n"));
         ASSERT_EQ(x.out.ends.size(), 1u) << c.value;
         EXPECT_EQ(x.out.ends[0].connection_close, c.close) << '"' << c.value << '"';
     }
@@ -538,11 +537,9 @@ TEST(ReceiverHeaders, NamesMatchWholeInAnyCase) {
         const char *header;
         const char *log;
     } cases[] = {
-        {"content-LENGTH: 2", "S0|L:ok|E200+"},
-        {"CONTENT-length: 2", "S0|L:ok|E200+"},
+        {"content-LENGTH: 2", "S0|L:ok|E200+"},  {"CONTENT-length: 2", "S0|L:ok|E200+"},
         {"Content-Lengths: 2", "S0|L:ok|E200-"},  // not a length: the body runs to the close
-        {"Content-Lengt: 2", "S0|L:ok|E200-"},
-        {"Content_Length: 2", "S0|L:ok|E200-"},
+        {"Content-Lengt: 2", "S0|L:ok|E200-"},   {"Content_Length: 2", "S0|L:ok|E200-"},
     };
     for (const Case &c : cases) {
         Exchange x;
@@ -606,18 +603,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"StatusBelow100", "HTTP/1.1 42 Odd\r\n\r\n", 2, ""},
         FailureCase{"HeaderWithoutColon", "HTTP/1.1 200 OK\r\nbroken header\r\n\r\n", 6, "E200-"},
-        FailureCase{"HeaderWithoutColonAfterLength",
-                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nbroken\r\n\r\n", 6, "E200-"},
+        FailureCase{"HeaderWithoutColonAfterLength", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nbroken\r\n\r\n", 6,
+                    "E200-"},
         FailureCase{"LengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n", 7, "E200-"},
         FailureCase{"FirstChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 4, "E200-"},
-        FailureCase{"HugeChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n", 4,
-                    "E200-"},
-        FailureCase{"NegativeChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", 4,
-                    "E200-"},
-        FailureCase{"NextChunkSize",
-                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n;\r\n", 5, "S0|E200-"},
-        FailureCase{"ChunkEnd", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n", 11,
-                    "S0|E200-"}),
+        FailureCase{"HugeChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n", 4, "E200-"},
+        FailureCase{"NegativeChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", 4, "E200-"},
+        FailureCase{"NextChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n;\r\n", 5,
+                    "S0|E200-"},
+        FailureCase{"ChunkEnd", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n", 11, "S0|E200-"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -654,44 +648,72 @@ TEST(ReceiverLimits, FailAndClose) {
     const std::string big(70000, 'a');  // above the default line limit of 64 KiB
     const LimitCase cases[] = {
         {"status line without end", {big}, http_receiver::RF_LineTooLong, ""},
-        {"status line in reads", {"HTTP/1.1 200 ", big.substr(0, 40000), big.substr(0, 40000)},
-         http_receiver::RF_LineTooLong, ""},
+        {"status line in reads",
+         {"HTTP/1.1 200 ", big.substr(0, 40000), big.substr(0, 40000)},
+         http_receiver::RF_LineTooLong,
+         ""},
         {"header line without end", {kOk + "Set-Cookie: " + big}, http_receiver::RF_LineTooLong, "E200-"},
-        {"header line with its end", {kOk + "Set-Cookie: " + big + "\r\n\r\n"}, http_receiver::RF_LineTooLong,
-         "E200-"},
+        {"header line with its end", {kOk + "Set-Cookie: " + big + "\r\n\r\n"}, http_receiver::RF_LineTooLong, "E200-"},
         {"interim header line", {"HTTP/1.1 100 Continue\r\nX: " + big}, http_receiver::RF_LineTooLong, ""},
         {"first chunk size", {kChunked + std::string(70000, '0')}, http_receiver::RF_LineTooLong, "E200-"},
         // After a failure the partial line is not delivered.
-        {"next chunk size", {kChunked + "1\r\na\r\n" + std::string(70000, '0')}, http_receiver::RF_LineTooLong,
+        {"next chunk size",
+         {kChunked + "1\r\na\r\n" + std::string(70000, '0')},
+         http_receiver::RF_LineTooLong,
          "S0|E200-"},
         {"chunk end", {kChunked + "1\r\na" + big}, http_receiver::RF_LineTooLong, "S0|E200-"},
-        {"206 body line", {"HTTP/1.1 206 Partial\r\nContent-Length: 70000\r\n\r\n" + big},
-         http_receiver::RF_LineTooLong, "E206-"},
+        {"206 body line",
+         {"HTTP/1.1 206 Partial\r\nContent-Length: 70000\r\n\r\n" + big},
+         http_receiver::RF_LineTooLong,
+         "E206-"},
         // The limit counts a line with its end, whatever the cut into reads.
         {"line at the limit", {kOk + HeaderOf(1024) + "Content-Length: 2\r\n\r\nok"}, 0, "S0|L:ok|E200+", 1024},
-        {"line above the limit", {kOk + HeaderOf(1025) + "Content-Length: 2\r\n\r\nok"},
-         http_receiver::RF_LineTooLong, "E200-", 1024},
-        {"limit reached before the end", {kOk + HeaderOf(1025).substr(0, 1024), "\r\n\r\n"},
-         http_receiver::RF_LineTooLong, "E200-", 1024},
+        {"line above the limit",
+         {kOk + HeaderOf(1025) + "Content-Length: 2\r\n\r\nok"},
+         http_receiver::RF_LineTooLong,
+         "E200-",
+         1024},
+        {"limit reached before the end",
+         {kOk + HeaderOf(1025).substr(0, 1024), "\r\n\r\n"},
+         http_receiver::RF_LineTooLong,
+         "E200-",
+         1024},
         {"one byte short of the limit", {kOk + HeaderOf(1024).substr(0, 1023), "\n\r\n"}, 0, "S0|E200-", 1024},
-        {"limit above the largest", {kOk + "X: " + std::string(524288, 'x')}, http_receiver::RF_LineTooLong,
-         "E200-", 0xFFFFFFFF},
+        {"limit above the largest",
+         {kOk + "X: " + std::string(524288, 'x')},
+         http_receiver::RF_LineTooLong,
+         "E200-",
+         0xFFFFFFFF},
         // Header bytes: the status line and every header line with its end.
         {"header bytes", {kOk + Lines(300, HeaderOf(1000)) + "\r\n"}, http_receiver::RF_HeaderTooLarge, "E200-"},
         {"header bytes at the limit", {kOk + HeaderOf(1000 - kOk.size() - 2) + "\r\n"}, 0, "S0|E200-", 0, 1000},
-        {"header bytes above the limit", {kOk + HeaderOf(1000 - kOk.size() - 1) + "\r\n"},
-         http_receiver::RF_HeaderTooLarge, "E200-", 0, 1000},
-        {"endless interim responses", {Lines(30000, "HTTP/1.1 100 Continue\r\n\r\n")},
-         http_receiver::RF_HeaderTooLarge, ""},
+        {"header bytes above the limit",
+         {kOk + HeaderOf(1000 - kOk.size() - 1) + "\r\n"},
+         http_receiver::RF_HeaderTooLarge,
+         "E200-",
+         0,
+         1000},
+        {"endless interim responses",
+         {Lines(30000, "HTTP/1.1 100 Continue\r\n\r\n")},
+         http_receiver::RF_HeaderTooLarge,
+         ""},
         // Header lines: folded lines and interim headers count.
         {"1000 header lines", {kOk + Lines(1000, "A: b\r\n") + "\r\n"}, 0, "S0|E200-"},
-        {"1001 header lines", {kOk + Lines(1001, "A: b\r\n") + "\r\n"}, http_receiver::RF_TooManyHeaders,
-         "E200-"},
-        {"folded lines count", {kOk + "A: b\r\n" + Lines(10, " c\r\n") + "\r\n"},
-         http_receiver::RF_TooManyHeaders, "E200-", 0, 0, 10},
-        {"interim headers count", {"HTTP/1.1 100 Continue\r\n" + Lines(6, "A: b\r\n") + "\r\n" + kOk +
-                                   Lines(5, "A: b\r\n") + "\r\n"},
-         http_receiver::RF_TooManyHeaders, "E200-", 0, 0, 10},
+        {"1001 header lines", {kOk + Lines(1001, "A: b\r\n") + "\r\n"}, http_receiver::RF_TooManyHeaders, "E200-"},
+        {"folded lines count",
+         {kOk + "A: b\r\n" + Lines(10, " c\r\n") + "\r\n"},
+         http_receiver::RF_TooManyHeaders,
+         "E200-",
+         0,
+         0,
+         10},
+        {"interim headers count",
+         {"HTTP/1.1 100 Continue\r\n" + Lines(6, "A: b\r\n") + "\r\n" + kOk + Lines(5, "A: b\r\n") + "\r\n"},
+         http_receiver::RF_TooManyHeaders,
+         "E200-",
+         0,
+         0,
+         10},
     };
     for (const LimitCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -876,17 +898,16 @@ TEST(ReceiverHeaders, FoldedLinesJoin) {
         location = x.r.GetLocationHeader() ? x.r.GetLocationHeader() : "(none)";
         wanted = x.r.wanted_header_value ? x.r.wanted_header_value : "(none)";
     };
-    ASSERT_TRUE(x.link.Feed(kOk +
-                            "X-Trace: one\r\n"
-                            "  two\r\n"
-                            "\t \tthree \r\n"
-                            "Link: <a>;\r\n"
-                            " rel=next\r\n"
-                            "Link: <b>\r\n"
-                            "Location: /x\r\n"
-                            "Content-Length:\r\n"
-                            " 2\r\n"
-                            "\r\nok"));
+    ASSERT_TRUE(x.link.Feed(kOk + "X-Trace: one\r\n"
+                                  "  two\r\n"
+                                  "\t \tthree \r\n"
+                                  "Link: <a>;\r\n"
+                                  " rel=next\r\n"
+                                  "Link: <b>\r\n"
+                                  "Location: /x\r\n"
+                                  "Content-Length:\r\n"
+                                  " 2\r\n"
+                                  "\r\nok"));
     EXPECT_EQ(x.out.Log(), "S0|L:ok|E200+");
     EXPECT_EQ(wanted, "one two three ");
     EXPECT_EQ(links, (std::vector<std::string>{"<a>; rel=next", "<b>"}));
@@ -922,8 +943,8 @@ TEST(ReceiverHeaders, FoldingEdgeCases) {
         {"joined into a colon-less line", kOk + "broken\r\n more\r\n\r\n", "", http_receiver::RF_HeaderWithoutColon},
         {"folded length that differs", kOk + "Content-Length: 2\r\nContent-Length:\r\n 3\r\n\r\nok", "",
          http_receiver::RF_ContentLengthDiffers},
-        {"folded chunked coding", kOk + "Transfer-Encoding:\r\n chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-         "S0|L:ok|E200+", 0},
+        {"folded chunked coding", kOk + "Transfer-Encoding:\r\n chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "S0|L:ok|E200+",
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -956,8 +977,7 @@ std::string LengthResponse(const std::string &member) {
 }
 
 std::string ChunkedResponse(const std::string &member, size_t piece) {
-    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           Chunked(member, piece);
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(member, piece);
 }
 
 std::string Lines(int n) {
@@ -974,7 +994,9 @@ GzipHeaderFields AllHeaderParts() {
     h.mtime = 1709296496;
     h.xfl = 2;
     h.os = 11;
-    h.extra = std::string("AP\x04\x00" "abcd", 8);
+    h.extra = std::string("AP\x04\x00"
+                          "abcd",
+                          8);
     h.name = "parameters.xml";
     h.comment = "made for the test";
     h.header_crc = true;
@@ -1013,8 +1035,9 @@ TEST(ReceiverGzip, EveryHeaderFormIsTaken) {
     struct Case {
         const char *what;
         GzipHeaderFields h;
-    } cases[] = {{"plain", {}}, {"text, time, xfl, os", {}}, {"name", {}},     {"comment", {}},
-                 {"empty extra", {}}, {"extra", {}},          {"header crc", {}}, {"all", AllHeaderParts()}};
+    } cases[] = {{"plain", {}},      {"text, time, xfl, os", {}}, {"name", {}},
+                 {"comment", {}},    {"empty extra", {}},         {"extra", {}},
+                 {"header crc", {}}, {"all", AllHeaderParts()}};
     cases[1].h.text = true;
     cases[1].h.mtime = 0xffffffffu;
     cases[1].h.xfl = 4;
@@ -1053,9 +1076,13 @@ TEST(ReceiverGzip, HeadersNotTakenFailTheResponse) {
         size_t at;
         char value;
     } cases[] = {
-        {"first magic byte", 0, 0x1e}, {"second magic byte", 1, (char)0x8c}, {"method 7", 2, 0x07},
-        {"reserved flag 0x20", 3, 0x28}, {"reserved flag 0x80", 3, (char)0x8a},
-        {"header crc", crc_at, (char)(good[crc_at] ^ 0x01)}, {"name under the crc", 12, 'X'},
+        {"first magic byte", 0, 0x1e},
+        {"second magic byte", 1, (char)0x8c},
+        {"method 7", 2, 0x07},
+        {"reserved flag 0x20", 3, 0x28},
+        {"reserved flag 0x80", 3, (char)0x8a},
+        {"header crc", crc_at, (char)(good[crc_at] ^ 0x01)},
+        {"name under the crc", 12, 'X'},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1082,9 +1109,9 @@ TEST(ReceiverGzip, HeaderIsBounded) {
         const char *what;
         GzipHeaderFields h;
         bool taken;
-    } cases[] = {{"name at the limit", {}, true},    {"name one byte over", {}, false},
-                 {"comment at the limit", {}, true}, {"comment one byte over", {}, false},
-                 {"extra at the limit", {}, true},   {"largest extra", {}, false},
+    } cases[] = {{"name at the limit", {}, true},       {"name one byte over", {}, false},
+                 {"comment at the limit", {}, true},    {"comment one byte over", {}, false},
+                 {"extra at the limit", {}, true},      {"largest extra", {}, false},
                  {"all parts one byte over", {}, false}};
     cases[0].h.name = std::string(limit - 10 - 1, 'n');
     cases[1].h.name = std::string(limit - 10, 'n');
@@ -1104,7 +1131,6 @@ TEST(ReceiverGzip, HeaderIsBounded) {
             EXPECT_EQ(x.r.gzip_failed, !c.taken);
         }
     }
-
 }
 
 // gzip inside chunked coding: the chunks are removed, then the member is
@@ -1143,9 +1169,8 @@ TEST(ReceiverGzip, TextAcrossInflateBlocks) {
         head.back() = 'x';
     ASSERT_EQ(head.size(), 65535u);
     std::string content = head + "\r\n" + Lines(3000) + "no line end at the close";
-    std::string expect = RunCut("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
-                                    "\r\n\r\n" + content,
-                                {});
+    std::string expect =
+        RunCut("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content, {});
     ASSERT_EQ(expect.substr(expect.size() - 5), "E200+");
     std::string member = GzipMemberWith(content, AllHeaderParts());
     EXPECT_EQ(RunCut(LengthResponse(member), {}), expect);
@@ -1174,8 +1199,7 @@ TEST(ReceiverGzip, ChunkedEndings) {
         SCOPED_TRACE(c.what);
         Exchange x;
         x.r.binary_default = true;
-        ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          c.body));
+        ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
         EXPECT_EQ(x.out.Log(), c.log);
         EXPECT_EQ(x.r.gzip_failed, c.gzip_failed);
     }
@@ -1190,8 +1214,7 @@ TEST(ReceiverGzip, RecordedServers) {
     struct Case {
         const char *file;
         bool chunked;
-    } cases[] = {{"nginx_gzip_on.http", true}, {"nginx_gzip_on_1k_buffers.http", true},
-                 {"parameters.txt.gz", false}};
+    } cases[] = {{"nginx_gzip_on.http", true}, {"nginx_gzip_on_1k_buffers.http", true}, {"parameters.txt.gz", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         std::string data = Fixture(c.file);
@@ -1205,10 +1228,11 @@ TEST(ReceiverGzip, RecordedServers) {
             member = Dechunk(data.substr(body + 4));
         } else {
             member = data;
-            ASSERT_EQ(member[3], 0x08);  // FNAME
+            ASSERT_EQ(member[3], 0x08);                            // FNAME
             ASSERT_NE(member.substr(4, 4), std::string(4, '\0'));  // a modification time
             response = "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nContent-Type: text/plain\r\n"
-                       "Content-Length: " + std::to_string(data.size()) + "\r\nContent-Encoding: gzip\r\n\r\n" + data;
+                       "Content-Length: " +
+                       std::to_string(data.size()) + "\r\nContent-Encoding: gzip\r\n\r\n" + data;
         }
         std::string expect;
         ASSERT_TRUE(tolvnet_test::GunzipWithZlib(member, &expect));
@@ -1294,8 +1318,8 @@ TEST(ReceiverGzip, TruncatedBodyIsIncomplete) {
     std::string cut = z.substr(0, z.size() - 3);  // the length says the body ends here
     Exchange x;
     x.r.binary_default = true;
-    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                      std::to_string(cut.size()) + "\r\n\r\n" + cut));
+    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(cut.size()) +
+                      "\r\n\r\n" + cut));
     ASSERT_EQ(x.out.ends.size(), 1u);
     EXPECT_FALSE(x.out.ends[0].complete);
     EXPECT_EQ(x.out.ends[0].content, Repeat('q', 3000));
@@ -1306,8 +1330,9 @@ TEST(ReceiverGzip, TruncatedBodyIsIncomplete) {
 // reported complete, whether they come in the same read or later.
 TEST(ReceiverGzip, BytesAfterTheTrailerMakeTheContentIncomplete) {
     std::string one = tolvnet_test::GzipMember("first"), two = tolvnet_test::GzipMember("second");
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                       std::to_string(one.size() + two.size()) + "\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(one.size() + two.size()) +
+        "\r\n\r\n";
     for (bool split : {false, true}) {
         SCOPED_TRACE(split ? "second member in a later read" : "one read");
         Exchange x;
@@ -1326,8 +1351,8 @@ TEST(ReceiverGzip, BytesAfterTheTrailerMakeTheContentIncomplete) {
     // One member alone is complete.
     Exchange x;
     x.r.binary_default = true;
-    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                      std::to_string(one.size()) + "\r\n\r\n" + one));
+    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(one.size()) +
+                      "\r\n\r\n" + one));
     ASSERT_EQ(x.out.ends.size(), 1u);
     EXPECT_TRUE(x.out.ends[0].complete);
 }
@@ -1338,8 +1363,7 @@ TEST(ReceiverGzip, OpenEndedUntilTheClose) {
         body += "line " + std::to_string(i) + "\r\n";
     std::string z = tolvnet_test::GzipMember(body);
     Exchange x;
-    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\n\r\n" +
-                      z.substr(0, 5)));
+    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: gzip\r\n\r\n" + z.substr(0, 5)));
     ASSERT_TRUE(x.link.Feed(z.substr(5, z.size() - 9)));
     ASSERT_TRUE(x.link.Feed(z.substr(z.size() - 4)));
     ASSERT_TRUE(x.link.ClosePeer());
@@ -1432,8 +1456,7 @@ TEST_F(ReceiverAuth, AnsweredOnceOnTheSameConnection) {
     Credentials();
     ASSERT_TRUE(x.Run(challenge));
     std::string again = x.link.ReadRequest();
-    EXPECT_NE(again.find("Authorization: Digest username=\"user\", realm=\"r\", nonce=\"n1\""),
-              std::string::npos)
+    EXPECT_NE(again.find("Authorization: Digest username=\"user\", realm=\"r\", nonce=\"n1\""), std::string::npos)
         << again;
     EXPECT_EQ(x.out.Log(), "");
     ASSERT_TRUE(x.link.Feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nin"));
@@ -1701,9 +1724,9 @@ TEST(ReceiverHostile, EndlessGzipName) {
     Hostile h;
     ASSERT_TRUE(h.link.Open());
     size_t live = slab_live_bytes();
-    ASSERT_TRUE(h.link.Feed("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            Chunked(std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03", 10) + std::string(3 * limit, 'n'),
-                                    1000)));
+    ASSERT_TRUE(
+        h.link.Feed("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    Chunked(std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03", 10) + std::string(3 * limit, 'n'), 1000)));
     ASSERT_TRUE(tolvnet_test::RunLoopUntil([&] { return h.out.ends == 1; }));
     EXPECT_TRUE(h.r.gzip_failed);
     EXPECT_EQ(h.out.bytes, 0u);
@@ -1714,13 +1737,14 @@ TEST(ReceiverHostile, EndlessGzipName) {
 TEST(ReceiverHostile, GarbageAndTruncation) {
     const std::string cases[] = {
         Junk(200000, 1),
-        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n",                 // cut in the headers
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n",                       // cut in the headers
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",  // cut in a chunk
-        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 100\r\n\r\n\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" +
-            Junk(90, 2),                                             // gzip data that is not deflate
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: "
+        "100\r\n\r\n\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" +
+            Junk(90, 2),                                                  // gzip data that is not deflate
         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08",  // open-ended, cut in the gzip header
         "HTTP/1.1 99999999999 Huge\r\n\r\n",
-        "HTTP/1.1 200 OK\r\n" + std::string(300000, 'h'),           // a header line without end
+        "HTTP/1.1 200 OK\r\n" + std::string(300000, 'h'),  // a header line without end
         std::string(100000, '\n'),
     };
     for (const std::string &c : cases) {

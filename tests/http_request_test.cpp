@@ -56,8 +56,7 @@ class HttpRequestTest : public tolvnet_test::HttpClientFixture {
     // (which sets up compression) when gzip is asked for.
     void Connect(bool gzip = false) {
         ASSERT_TRUE(server_.ok());
-        int r = gzip ? client_->connector(false, "127.0.0.1", server_.port(), 30, nullptr, nullptr,
-                                          &rx_, true)
+        int r = gzip ? client_->connector(false, "127.0.0.1", server_.port(), 30, nullptr, nullptr, &rx_, true)
                      : client_->connect(false, kLoopback, server_.port(), 30, nullptr, nullptr, &rx_);
         ASSERT_EQ(r, 0);
         ASSERT_TRUE(WaitOutcome());
@@ -88,16 +87,15 @@ TEST_F(HttpRequestTest, GetSendsTheHeaderLinesInTheirOrder) {
     ASSERT_EQ(client_->request_end(nullptr), 0);
     EXPECT_TRUE(client_->auth_sent);
     WaitRequests(1);
-    EXPECT_EQ(server_.GetRequest(0).raw,
-              "GET /path?q=1 HTTP/1.1\r\n"
-              "Host: h.example:8080\r\n"
-              "User-Agent: agent/1.0\r\n"
-              "Cookie: b=1\r\n"
-              "Cookie: a=2\r\n"
-              "Authorization: Bearer t0k\r\n"
-              "X-One: 1\r\n"
-              "Accept-Encoding: gzip\r\n"
-              "\r\n");
+    EXPECT_EQ(server_.GetRequest(0).raw, "GET /path?q=1 HTTP/1.1\r\n"
+                                         "Host: h.example:8080\r\n"
+                                         "User-Agent: agent/1.0\r\n"
+                                         "Cookie: b=1\r\n"
+                                         "Cookie: a=2\r\n"
+                                         "Authorization: Bearer t0k\r\n"
+                                         "X-One: 1\r\n"
+                                         "Accept-Encoding: gzip\r\n"
+                                         "\r\n");
     // Without any of the optional lines.
     client_->request_set_authtoken(nullptr);
     client_->FreeCookie();
@@ -228,9 +226,8 @@ TEST_F(HttpRequestTest, ChunkedBodySendsTheHeaderOnceAndUpperCaseSizes) {
     RecordedRequest r = server_.GetRequest(0);
     // The header left before request_end named a SOAPAction, so it has
     // none (the value given to request_end serves the next request).
-    EXPECT_EQ(r.head,
-              "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
-              "Content-Type: text/xml; charset=\"utf-8\"\r\n\r\n");
+    EXPECT_EQ(r.head, "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                      "Content-Type: text/xml; charset=\"utf-8\"\r\n\r\n");
     EXPECT_EQ(r.body_raw, "A\r\n" + a + "\r\n1AB\r\n" + b + "\r\n1000\r\n" + c + "\r\n0\r\n\r\n");
     EXPECT_FALSE(r.malformed);
 
@@ -308,9 +305,8 @@ TEST_F(HttpRequestTest, GzipBodyInflatesBackAndARepeatSendsTheSameBytes) {
             EXPECT_EQ(client_->request_again(), 0);
         }
     };
-    server_.Reply(
-        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", "
-        "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n");
+    server_.Reply("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", "
+                  "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n");
     server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 
     std::string data = mixed_body(30000, 7);
@@ -328,9 +324,8 @@ TEST_F(HttpRequestTest, GzipBodyInflatesBackAndARepeatSendsTheSameBytes) {
     EXPECT_LT(first.body.size(), data.size());
     EXPECT_EQ(first.Header("Content-Length"), std::to_string(first.body.size()));
     // Content-Encoding comes after the extra lines and before the length.
-    EXPECT_EQ(first.HeaderNames(), (std::vector<std::string>{"Host", "X-Extra", "Content-Encoding",
-                                                             "Content-Length", "Content-Type",
-                                                             "SOAPAction"}));
+    EXPECT_EQ(first.HeaderNames(), (std::vector<std::string>{"Host", "X-Extra", "Content-Encoding", "Content-Length",
+                                                             "Content-Type", "SOAPAction"}));
     EXPECT_EQ(first.Header("Content-Encoding"), "gzip");
     EXPECT_EQ(second.body, first.body);
     EXPECT_EQ(second.Count("Authorization"), 1u);
@@ -501,11 +496,10 @@ TEST_F(HttpRequestTest, MultipartBodyWithGivenAndRandomBoundaries) {
     WaitRequests(1);
     RecordedRequest r = server_.GetRequest(0);
     EXPECT_EQ(r.Header("Content-Type"), "multipart/form-data; boundary=XyZ");
-    EXPECT_EQ(r.body,
-              "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue"
-              "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
-              "Content-Type: text/plain\r\n\r\nDATA"
-              "\r\n--XyZ--\r\n");
+    EXPECT_EQ(r.body, "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue"
+                      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                      "Content-Type: text/plain\r\n\r\nDATA"
+                      "\r\n--XyZ--\r\n");
 
     // A random boundary: 64 letters, different each time.
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/upload"), 0);
@@ -521,8 +515,10 @@ TEST_F(HttpRequestTest, MultipartBodyWithGivenAndRandomBoundaries) {
     WaitRequests(2);
     r = server_.GetRequest(1);
     EXPECT_EQ(r.Header("Content-Type"), "multipart/form-data; boundary=" + boundary);
-    EXPECT_EQ(r.body, "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"only\"\r\n\r\n"
-                      "\r\n--" + boundary + "--\r\n");
+    EXPECT_EQ(r.body, "\r\n--" + boundary +
+                          "\r\nContent-Disposition: form-data; name=\"only\"\r\n\r\n"
+                          "\r\n--" +
+                          boundary + "--\r\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -538,9 +534,8 @@ TEST_F(HttpRequestTest, DigestNonceCountsPerConnection) {
             EXPECT_EQ(client_->request_again(), 0);
         }
     };
-    server_.Reply(
-        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", nonce=\"n1\", "
-        "qop=\"auth\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n");
+    server_.Reply("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", nonce=\"n1\", "
+                  "qop=\"auth\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n");
     server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/acs"), 0);
@@ -554,10 +549,9 @@ TEST_F(HttpRequestTest, DigestNonceCountsPerConnection) {
     ASSERT_EQ(client_->request_end(""), 0);
     WaitRequests(3);
 
-    const std::regex digest(
-        "Digest username=\"cpe\", realm=\"acs\", nonce=\"n1\", uri=\"/acs\", qop=auth, "
-        "nc=([0-9a-f]{8}), cnonce=\"([0-9a-f]{16})\", response=\"([0-9a-f]{32})\", "
-        "opaque=\"op\", algorithm=MD5");
+    const std::regex digest("Digest username=\"cpe\", realm=\"acs\", nonce=\"n1\", uri=\"/acs\", qop=auth, "
+                            "nc=([0-9a-f]{8}), cnonce=\"([0-9a-f]{16})\", response=\"([0-9a-f]{32})\", "
+                            "opaque=\"op\", algorithm=MD5");
     std::vector<RecordedRequest> reqs = server_.Requests();
     EXPECT_EQ(reqs[0].Count("Authorization"), 0u);
     std::smatch m1, m2;
@@ -568,8 +562,7 @@ TEST_F(HttpRequestTest, DigestNonceCountsPerConnection) {
     EXPECT_EQ(m2[1].str(), "00000002");
     EXPECT_EQ(m1[2].str(), m2[2].str());
     char expected[33];
-    digest_calc_response("n1", m1[2].str().c_str(), "cpe", "acs", "pw", "MD5", "00000001", "POST",
-                         "/acs", expected);
+    digest_calc_response("n1", m1[2].str().c_str(), "cpe", "acs", "pw", "MD5", "00000001", "POST", "/acs", expected);
     EXPECT_EQ(m1[3].str(), expected);
     for (const RecordedRequest &r : reqs)
         EXPECT_EQ(r.raw.find("pw\""), std::string::npos);
@@ -651,7 +644,7 @@ TEST_F(HttpRequestTest, SuspendedChunkedBodyResumesWithLaterDataAndTheFinalChunk
 
     int done = 0;
     g_done_calls = 0;
-    std::string big = RandomBytes(1048576, 5);   // 257 full blocks and 16 bytes
+    std::string big = RandomBytes(1048576, 5);  // 257 full blocks and 16 bytes
     std::string more = RandomBytes(100000, 6);
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/stream"), 0);
     client_->SetChunkedEncoding(count_done, &done);
@@ -729,8 +722,7 @@ TEST_F(HttpRequestTest, ChunkDoneCallbackMayDeleteTheClient) {
             EXPECT_TRUE(e.client->final_chunk_pending);
         }
         slow.PauseReading(false);
-        ASSERT_TRUE(RunLoopUntil([&] { return e.calls > 0; }, 60000))
-            << slow.TotalBytesReceived() << " bytes arrived";
+        ASSERT_TRUE(RunLoopUntil([&] { return e.calls > 0; }, 60000)) << slow.TotalBytesReceived() << " bytes arrived";
         EXPECT_EQ(e.client, nullptr);
         // The connection goes with the client.
         EXPECT_TRUE(RunLoopUntil([&] { return slow.PeerClosed(0); }));
@@ -822,8 +814,7 @@ TEST_F(HttpRequestTest, AllocationFailuresOverEveryBodyKind) {
              std::string type = q.Header("Content-Type");
              std::string b = type.substr(type.find('=') + 1);
              std::string auth = q.Header("Authorization");
-             return q.Header("Cookie") == "s=1" &&
-                    (auth.find("Digest") == 0 || (injected && auth.empty())) &&
+             return q.Header("Cookie") == "s=1" && (auth.find("Digest") == 0 || (injected && auth.empty())) &&
                     q.body == "\r\n--" + b +
                                   "\r\nContent-Disposition: form-data; name=\"file\"; "
                                   "filename=\"f.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
@@ -837,33 +828,34 @@ TEST_F(HttpRequestTest, AllocationFailuresOverEveryBodyKind) {
     options.expect_reported_failure = false;
     for (const Kind &kind : kinds) {
         SCOPED_TRACE(kind.name);
-        tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &run) {
-            bool ok = false;
-            size_t before = server_.RequestCount();
-            {
-                http_client c;
-                RawHttpReceiver r(&c);
-                int started = kind.gzip ? c.connector(false, "127.0.0.1", server_.port(), 30,
-                                                      nullptr, nullptr, &r, true)
-                                        : c.connect(false, kLoopback, server_.port(), 30, nullptr,
-                                                    nullptr, &r);
-                if (started == 0) {
-                    EXPECT_TRUE(RunLoopUntil([&] { return r.connected_count > 0 || !r.reasons.empty(); }));
-                    if (r.connected_count == 1)
-                        ok = kind.compose(c) == 0;
+        tolvnet_test::ForEachAllocationFailure(
+            [&](const tolvnet_test::AllocRun &run) {
+                bool ok = false;
+                size_t before = server_.RequestCount();
+                {
+                    http_client c;
+                    RawHttpReceiver r(&c);
+                    int started = kind.gzip
+                                      ? c.connector(false, "127.0.0.1", server_.port(), 30, nullptr, nullptr, &r, true)
+                                      : c.connect(false, kLoopback, server_.port(), 30, nullptr, nullptr, &r);
+                    if (started == 0) {
+                        EXPECT_TRUE(RunLoopUntil([&] { return r.connected_count > 0 || !r.reasons.empty(); }));
+                        if (r.connected_count == 1)
+                            ok = kind.compose(c) == 0;
+                    }
+                    if (ok) {
+                        // Reported as sent: it arrives whole.
+                        EXPECT_TRUE(RunLoopUntil([&] { return server_.RequestCount() > before; }, 10000))
+                            << "allocation " << run.fail_at;
+                        ok = server_.RequestCount() > before &&
+                             kind.arrived_whole(server_.GetRequest(before), run.failure_injected());
+                        if (!ok)
+                            ADD_FAILURE() << "reported as sent, but the request arrived wrong (allocation "
+                                          << run.fail_at << (run.failure_injected() ? " failed)" : ", clean run)");
+                    }
                 }
-                if (ok) {
-                    // Reported as sent: it arrives whole.
-                    EXPECT_TRUE(RunLoopUntil([&] { return server_.RequestCount() > before; }, 10000))
-                        << "allocation " << run.fail_at;
-                    ok = server_.RequestCount() > before &&
-                         kind.arrived_whole(server_.GetRequest(before), run.failure_injected());
-                    if (!ok)
-                        ADD_FAILURE() << "reported as sent, but the request arrived wrong (allocation "
-                                      << run.fail_at << (run.failure_injected() ? " failed)" : ", clean run)");
-                }
-            }
-            return ok;
-        }, options);
+                return ok;
+            },
+            options);
     }
 }

@@ -56,8 +56,8 @@ TEST(StatusLine, TakesWhatSscanfTook) {
         {"HTTP/1.1 200", true, 1, 200},
         {"HTTP/1.1 200OK", true, 1, 200},
         {"HTTP/1.1   \t 301 Moved", true, 1, 301},
-        {"HTTP/1.1200", false, 0, 0},             // one number only
-        {"HTTP/1. 1 200", true, 1, 200},          // blanks before the minor number too
+        {"HTTP/1.1200", false, 0, 0},     // one number only
+        {"HTTP/1. 1 200", true, 1, 200},  // blanks before the minor number too
         {"HTTP/1.\t1\r\n204", true, 1, 204},
         {"HTTP/1.+1 +200", true, 1, 200},
         {"HTTP/1.1 -200", true, 1, kMinus200},
@@ -98,8 +98,8 @@ TEST(StatusLine, TakesWhatSscanfTook) {
 TEST(StatusLine, AgreesWithSscanfOnGeneratedLines) {
     static const char kAlphabet[] = "0123456789+- \t\n\v\f\rHTP/1.x";
     std::mt19937 random(20261225);
-    std::uniform_int_distribution<int> pick(0, (int)sizeof kAlphabet - 2), length(0, 30), prefix(0, 14),
-        digits(0, 1), digit(0, 9), other(0, 15);
+    std::uniform_int_distribution<int> pick(0, (int)sizeof kAlphabet - 2), length(0, 30), prefix(0, 14), digits(0, 1),
+        digit(0, 9), other(0, 15);
     for (int i = 0; i < 200000; i++) {
         // Mostly the whole prefix, sometimes a part of it.
         std::string line = std::string("HTTP/1.").substr(0, (size_t)std::min(prefix(random), 7));

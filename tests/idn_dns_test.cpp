@@ -25,8 +25,8 @@ using Lookup = tolvnet_test::LookupResult;
 class IdnLookup : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        resolver_ = new PrivateResolver({"127.0.0.1 xn--bcher-kva.test", "::1 xn--bcher-kva.test",
-                                         "127.0.0.1 plain.test"});
+        resolver_ =
+            new PrivateResolver({"127.0.0.1 xn--bcher-kva.test", "::1 xn--bcher-kva.test", "127.0.0.1 plain.test"});
         resolver_->dns.AddAddress("xn--e1afmkfd.test", "127.0.0.1");
         resolver_->dns.AddAddress("xn--e1afmkfd.test", "::1");
     }
@@ -40,7 +40,8 @@ class IdnLookup : public ::testing::Test {
 
 PrivateResolver *IdnLookup::resolver_ = nullptr;
 
-const char kBuecher[] = "B\xC3\x9C" "CHER.test";                                    // in the hosts file
+const char kBuecher[] = "B\xC3\x9C"
+                        "CHER.test";                                                        // in the hosts file
 const char kPrimer[] = "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80\xE3\x80\x82test";  // at the responder
 
 }  // namespace
@@ -101,8 +102,12 @@ TEST_F(IdnLookup, AsciiNamesGoToTheResolverAsTheyAre) {
 // A name that cannot be converted gives -1 at once: no lookup, no
 // callback, no query, nothing leaked.
 TEST_F(IdnLookup, RefusedNamesStartNoLookup) {
-    const char *refused[] = {"-b\xC3\xBC" "cher.test", "b\xC3\xBC\xFF.test", "ab--\xC3\xBC.test",
-                             "b\xC3\xBC" "cher\xC0\xAE" "test"};
+    const char *refused[] = {"-b\xC3\xBC"
+                             "cher.test",
+                             "b\xC3\xBC\xFF.test", "ab--\xC3\xBC.test",
+                             "b\xC3\xBC"
+                             "cher\xC0\xAE"
+                             "test"};
     int queries = resolver_->dns.queries();
     size_t live = slab_live_blocks();
     for (const char *name : refused) {

@@ -50,10 +50,10 @@ TEST(CDictionary, RemoveUnlinksOneEntryAnywhereInTheList) {
     CDictionary d;
     for (const char *k : {"a", "b", "c", "d"})
         ASSERT_EQ(d.Add(k, k), 1);
-    d.Remove("b");  // middle
-    d.Remove("d");  // head
-    d.Remove("a");  // tail
-    d.Remove("zz"); // absent: nothing happens
+    d.Remove("b");   // middle
+    d.Remove("d");   // head
+    d.Remove("a");   // tail
+    d.Remove("zz");  // absent: nothing happens
     EXPECT_EQ(keys(d), (std::vector<std::string>{"c"}));
     EXPECT_EQ(d.Add("b", "again"), 1);  // a removed key can come back
     d.FreeAll();

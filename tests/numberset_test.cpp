@@ -16,8 +16,8 @@
 #include "zelslab.h"
 #include "zelslab_control.h"
 
-using dovovi::CNumberset;
 using dovovi::_numberset_range;
+using dovovi::CNumberset;
 
 namespace {
 
@@ -58,8 +58,8 @@ Ranges walk_of(CNumberset &s) {
                    << "range " << n << " [" << r->first << ", " << r->last << "] is reversed";
         if (prev && (uint64_t)r->first < (uint64_t)prev->last + 2)
             return ::testing::AssertionFailure()
-                   << "range " << n << " [" << r->first << ", " << r->last
-                   << "] overlaps or touches [" << prev->first << ", " << prev->last << "]";
+                   << "range " << n << " [" << r->first << ", " << r->last << "] overlaps or touches [" << prev->first
+                   << ", " << prev->last << "]";
         prev = r;
         if (++n > s.count)
             break;
@@ -141,14 +141,12 @@ TEST_F(Numberset, OperationTable) {
     };
     const Case cases[] = {
         {"single below the lowest, touching", {{11, 20}}, kInsertSingle, 10, 0, true, {{10, 20}}},
-        {"single in a gap of two", {{1, 7}, {11, 20}}, kInsertSingle, 9, 0, true,
-         {{1, 7}, {9, 9}, {11, 20}}},
+        {"single in a gap of two", {{1, 7}, {11, 20}}, kInsertSingle, 9, 0, true, {{1, 7}, {9, 9}, {11, 20}}},
         {"single closing a gap", {{1, 7}, {9, 20}}, kInsertSingle, 8, 0, true, {{1, 20}}},
         {"single below the next", {{1, 3}, {9, 20}}, kInsertSingle, 8, 0, true, {{1, 3}, {8, 20}}},
         {"single at the front", {{5, 6}}, kInsertSingle, 0, 0, true, {{0, 0}, {5, 6}}},
         {"single already in", {{5, 6}}, kInsertSingle, 5, 0, false, {{5, 6}}},
-        {"range over several", {{1, 2}, {5, 6}, {10, 14}, {20, 30}}, kInsertRange, 3, 12, true,
-         {{1, 14}, {20, 30}}},
+        {"range over several", {{1, 2}, {5, 6}, {10, 14}, {20, 30}}, kInsertRange, 3, 12, true, {{1, 14}, {20, 30}}},
         {"range equal to one", {{5, 6}}, kInsertRange, 5, 6, false, {{5, 6}}},
         {"range inside one", {{5, 6}}, kInsertRange, 5, 5, false, {{5, 6}}},
         {"range inside one, upper", {{1, 9}}, kInsertRange, 4, 9, false, {{1, 9}}},
@@ -156,14 +154,16 @@ TEST_F(Numberset, OperationTable) {
         {"range below all, apart", {{10, 20}}, kInsertRange, 3, 8, true, {{3, 8}, {10, 20}}},
         {"range lowering the lowest", {{10, 20}}, kInsertRange, 3, 15, true, {{3, 20}}},
         {"range covering all", {{10, 20}, {30, 40}}, kInsertRange, 0, 100, true, {{0, 100}}},
-        {"range in a gap, apart", {{1, 2}, {10, 20}}, kInsertRange, 4, 7, true,
-         {{1, 2}, {4, 7}, {10, 20}}},
-        {"range in a gap, touching the next", {{1, 2}, {10, 20}}, kInsertRange, 4, 9, true,
-         {{1, 2}, {4, 20}}},
-        {"range in a gap, into the next two", {{1, 2}, {10, 20}, {22, 25}, {40, 50}},
-         kInsertRange, 4, 21, true, {{1, 2}, {4, 25}, {40, 50}}},
-        {"range extending the top", {{1, 2}, {10, 20}}, kInsertRange, 21, 30, true,
-         {{1, 2}, {10, 30}}},
+        {"range in a gap, apart", {{1, 2}, {10, 20}}, kInsertRange, 4, 7, true, {{1, 2}, {4, 7}, {10, 20}}},
+        {"range in a gap, touching the next", {{1, 2}, {10, 20}}, kInsertRange, 4, 9, true, {{1, 2}, {4, 20}}},
+        {"range in a gap, into the next two",
+         {{1, 2}, {10, 20}, {22, 25}, {40, 50}},
+         kInsertRange,
+         4,
+         21,
+         true,
+         {{1, 2}, {4, 25}, {40, 50}}},
+        {"range extending the top", {{1, 2}, {10, 20}}, kInsertRange, 21, 30, true, {{1, 2}, {10, 30}}},
         {"range reversed", {{1, 2}}, kInsertRange, 9, 4, false, {{1, 2}}},
         {"remove from the middle", {{1, 10}}, kRemoveSingle, 5, 0, true, {{1, 4}, {6, 10}}},
         {"remove the only number", {{1, 1}}, kRemoveSingle, 1, 0, true, {}},
@@ -171,12 +171,9 @@ TEST_F(Numberset, OperationTable) {
         {"remove the highest", {{1, 10}}, kRemoveSingle, 10, 0, true, {{1, 9}}},
         {"remove one not in", {{1, 10}}, kRemoveSingle, 11, 0, false, {{1, 10}}},
         {"remove one below all", {{1, 10}}, kRemoveSingle, 0, 0, false, {{1, 10}}},
-        {"remove range over two", {{1, 4}, {6, 12}}, kRemoveRange, 3, 8, true,
-         {{1, 2}, {9, 12}}},
-        {"remove range over three", {{1, 4}, {6, 7}, {9, 12}}, kRemoveRange, 3, 9, true,
-         {{1, 2}, {10, 12}}},
-        {"remove range of none", {{1, 4}, {6, 7}, {9, 12}}, kRemoveRange, 20, 30, false,
-         {{1, 4}, {6, 7}, {9, 12}}},
+        {"remove range over two", {{1, 4}, {6, 12}}, kRemoveRange, 3, 8, true, {{1, 2}, {9, 12}}},
+        {"remove range over three", {{1, 4}, {6, 7}, {9, 12}}, kRemoveRange, 3, 9, true, {{1, 2}, {10, 12}}},
+        {"remove range of none", {{1, 4}, {6, 7}, {9, 12}}, kRemoveRange, 20, 30, false, {{1, 4}, {6, 7}, {9, 12}}},
         {"remove range in a gap", {{1, 4}, {9, 12}}, kRemoveRange, 5, 8, false, {{1, 4}, {9, 12}}},
         {"remove range splitting one", {{1, 20}}, kRemoveRange, 5, 8, true, {{1, 4}, {9, 20}}},
         {"remove range below all", {{10, 20}}, kRemoveRange, 0, 12, true, {{13, 20}}},
@@ -308,14 +305,10 @@ TEST_F(Numberset, FailedAllocationChangesNothingAndReportsFalse) {
         uint32_t a, b;
     };
     const Case needing_a_range[] = {
-        {"single into an empty set", {}, false, 5, 5},
-        {"single at the front", {{10, 20}}, false, 5, 5},
-        {"single in a gap", {{1, 2}, {10, 20}}, false, 5, 5},
-        {"single above all", {{1, 2}}, false, kMax, kMax},
-        {"range into an empty set", {}, true, 5, 9},
-        {"range at the front", {{10, 20}}, true, 5, 8},
-        {"range in a gap", {{1, 2}, {10, 20}}, true, 4, 7},
-        {"range above all", {{1, 2}}, true, 9, kMax},
+        {"single into an empty set", {}, false, 5, 5},        {"single at the front", {{10, 20}}, false, 5, 5},
+        {"single in a gap", {{1, 2}, {10, 20}}, false, 5, 5}, {"single above all", {{1, 2}}, false, kMax, kMax},
+        {"range into an empty set", {}, true, 5, 9},          {"range at the front", {{10, 20}}, true, 5, 8},
+        {"range in a gap", {{1, 2}, {10, 20}}, true, 4, 7},   {"range above all", {{1, 2}}, true, 9, kMax},
     };
     for (const Case &c : needing_a_range) {
         SCOPED_TRACE(c.what);
@@ -406,9 +399,9 @@ TEST_F(Numberset, AllocationFailures) {
             bool result;
         };
         const Step steps[] = {
-            {0, 100, 0, true},  {0, 102, 0, true},  {1, 200, 300, true}, {0, 101, 0, true},
-            {2, 250, 0, true},  {3, 210, 220, true}, {1, 0, 5, true},     {1, kMax - 4, kMax, true},
-            {3, 1, 2, true},    {1, 150, 199, true}, {2, kMax - 2, 0, true},
+            {0, 100, 0, true}, {0, 102, 0, true},   {1, 200, 300, true},    {0, 101, 0, true},
+            {2, 250, 0, true}, {3, 210, 220, true}, {1, 0, 5, true},        {1, kMax - 4, kMax, true},
+            {3, 1, 2, true},   {1, 150, 199, true}, {2, kMax - 2, 0, true},
         };
         bool ok = true;
         for (const Step &st : steps) {
@@ -430,8 +423,14 @@ TEST_F(Numberset, AllocationFailures) {
             EXPECT_EQ(result, st.result);
         }
         if (ok) {
-            EXPECT_EQ(list_of(*s), (Ranges{{0, 0}, {3, 5}, {100, 102}, {150, 209}, {221, 249},
-                                           {251, 300}, {kMax - 4, kMax - 3}, {kMax - 1, kMax}}));
+            EXPECT_EQ(list_of(*s), (Ranges{{0, 0},
+                                           {3, 5},
+                                           {100, 102},
+                                           {150, 209},
+                                           {221, 249},
+                                           {251, 300},
+                                           {kMax - 4, kMax - 3},
+                                           {kMax - 1, kMax}}));
         }
         numberset_free(s);
         return ok;
@@ -518,8 +517,7 @@ TEST_F(Numberset, RandomModel) {
             range(&first, &last);
             for (uint64_t n = first; n <= last && !expected; n++)
                 expected = !model.count((uint32_t)n);
-            result = via_functions ? numberset_insert_range(&s, first, last)
-                                   : s.insert_range(first, last);
+            result = via_functions ? numberset_insert_range(&s, first, last) : s.insert_range(first, last);
             if (result)
                 for (uint64_t n = first; n <= last; n++)
                     model.insert((uint32_t)n);
@@ -542,8 +540,7 @@ TEST_F(Numberset, RandomModel) {
             range(&first, &last);
             auto it = model.lower_bound(first);
             expected = it != model.end() && *it <= last;
-            result = via_functions ? numberset_remove_range(&s, first, last)
-                                   : s.remove_range(first, last);
+            result = via_functions ? numberset_remove_range(&s, first, last) : s.remove_range(first, last);
             if (result)
                 model.erase(model.lower_bound(first), model.upper_bound(last));
             break;
@@ -557,8 +554,7 @@ TEST_F(Numberset, RandomModel) {
         case 6: {  // get_next_range from any number
             first = number();
             unsigned int f = 1, l = 0;
-            result = via_functions ? numberset_get_next_range(&s, first, &f, &l)
-                                   : s.get_next_range(first, &f, &l);
+            result = via_functions ? numberset_get_next_range(&s, first, &f, &l) : s.get_next_range(first, &f, &l);
             Ranges r = ranges_of(model);
             expected = false;
             for (size_t i = 0; i < r.size(); i++) {
@@ -608,8 +604,7 @@ TEST_F(Numberset, RandomModel) {
         ASSERT_EQ(walk_of(s), expected_ranges);
         ASSERT_EQ(slab_live_blocks(), live_ + s.count) << "range records and ranges differ";
     }
-    printf("number set model: %d steps, %u ranges and %zu numbers at the end\n", kSteps, s.count,
-           model.size());
+    printf("number set model: %d steps, %u ranges and %zu numbers at the end\n", kSteps, s.count, model.size());
 }
 
 // Without a test allocator the ranges come from the system's malloc, not

@@ -18,8 +18,8 @@
 #include "zelcsock_loop.h"
 
 using tolvnet_test::DnsResponder;
-using tolvnet_test::PrivateResolver;
 using tolvnet_test::LoopbackListener;
+using tolvnet_test::PrivateResolver;
 using tolvnet_test::RunLoopFor;
 using tolvnet_test::RunLoopUntil;
 
@@ -31,9 +31,8 @@ using Lookup = tolvnet_test::LookupResult;
 class Resolver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        resolver_ = new PrivateResolver({"# test hosts", "127.0.0.1 db.test db-alias.test",
-                                         "::1 db.test six.test", "127.0.0.1 Mixed.Test  # comment",
-                                         "not-an-address bad.test"});
+        resolver_ = new PrivateResolver({"# test hosts", "127.0.0.1 db.test db-alias.test", "::1 db.test six.test",
+                                         "127.0.0.1 Mixed.Test  # comment", "not-an-address bad.test"});
         resolver_->dns.AddAddress("svc.test", "127.0.0.1");
         resolver_->dns.AddAddress("svc.test", "::1");
         resolver_->dns.AddAddress("v4only.test", "127.0.0.1");
@@ -249,12 +248,9 @@ struct Job {
         return 0;
     }
     int Start(const char *host, uint16_t port) {
-        return connector_start_ex(host, port, nullptr, 0, connected, failed, preconnect, 0, nullptr,
-                                  this);
+        return connector_start_ex(host, port, nullptr, 0, connected, failed, preconnect, 0, nullptr, this);
     }
-    bool Done() const {
-        return !log.empty() && (log.back() == "connected" || log.back() == "failed");
-    }
+    bool Done() const { return !log.empty() && (log.back() == "connected" || log.back() == "failed"); }
     void Close() {
         if (sock) {
             csock_fastclose(sock);
@@ -325,7 +321,7 @@ TEST_F(Resolver, ConnectorAbortMidLookupStopsEveryCallback) {
     ASSERT_TRUE(RunLoopUntil([&] { return resolver_->dns.QueriesFor("silent.test") > 0; }));
     EXPECT_EQ(connector_abort("silent.test", 80, Job::connected, &j), 0);
     EXPECT_EQ(connector_abort("silent.test", 80, Job::connected, &j), -1);  // gone
-    RunLoopFor(800);  // well past the resolver's timeout
+    RunLoopFor(800);                                                        // well past the resolver's timeout
     EXPECT_TRUE(j.log.empty());
 }
 
@@ -347,8 +343,7 @@ TEST_F(Resolver, ConnectorRefusesBadArguments) {
     EXPECT_EQ(j.Start(nullptr, 80), -1);
     EXPECT_EQ(j.Start("", 80), -1);
     EXPECT_EQ(j.Start("db.test", 0), -1);
-    EXPECT_EQ(connector_start_ex("db.test", 80, nullptr, 0, Job::connected, Job::failed, nullptr, 1,
-                                 nullptr, &j),
+    EXPECT_EQ(connector_start_ex("db.test", 80, nullptr, 0, Job::connected, Job::failed, nullptr, 1, nullptr, &j),
               -1);  // TLS without a context
     RunLoopFor(20);
     EXPECT_TRUE(j.log.empty());
@@ -367,8 +362,7 @@ TEST_F(Resolver, ConnectorAllocationFailureIsReportedAndLeaksNothing) {
             if (!RunLoopUntil([&] { return j.Done(); }))
                 return false;
             int peer = -1;
-            bool ok = j.log.back() == "connected" &&
-                      RunLoopUntil([&] { return (peer = server.TryAccept()) >= 0; });
+            bool ok = j.log.back() == "connected" && RunLoopUntil([&] { return (peer = server.TryAccept()) >= 0; });
             j.Close();
             if (peer >= 0)
                 close(peer);

@@ -16,9 +16,7 @@ std::string md5_hex(const std::string &data, size_t piece) {
     HASH_CTX ctx;
     EXPECT_EQ(HASH_Init(&ctx, MD5_Environ()), 0);
     for (size_t at = 0; at < data.size(); at += piece)
-        EXPECT_EQ(HASH_Update(&ctx, data.data() + at,
-                              (unsigned)std::min(piece, data.size() - at)),
-                  0);
+        EXPECT_EQ(HASH_Update(&ctx, data.data() + at, (unsigned)std::min(piece, data.size() - at)), 0);
     unsigned char digest[HASHLEN];
     unsigned int len = 0;
     EXPECT_EQ(HASH_Final(&ctx, digest, &len), 0);
@@ -70,8 +68,7 @@ TEST(Digest, Rfc2617ExampleGivesTheRfcsResponse) {
     HASHHEX ha1, response;
     DigestCalcHA1("MD5", "Mufasa", "testrealm@host.com", "Circle Of Life", nonce, cnonce, ha1);
     EXPECT_STREQ(ha1, "939e7578ed9e3c518a452acee763bce9");
-    DigestCalcResponse(ha1, nonce, "00000001", cnonce, "auth", "GET", "/dir/index.html", nullptr,
-                       response);
+    DigestCalcResponse(ha1, nonce, "00000001", cnonce, "auth", "GET", "/dir/index.html", nullptr, response);
     EXPECT_STREQ(response, "6629fae49393a05397450978507c4ef1");
 }
 
@@ -91,15 +88,14 @@ TEST(Digest, SessionKeysQopVariantsAndAlgorithmCase) {
          "670fd8c2df070c60b045671b8b24ff02"},
         {"MD5", nullptr, "GET", "/dir/index.html", nullptr, "939e7578ed9e3c518a452acee763bce9",
          "670fd8c2df070c60b045671b8b24ff02"},
-        {"MD5", "auth-int", "POST", "/x", "841a2d689ad86bd1611447453c22c6fc",
-         "939e7578ed9e3c518a452acee763bce9", "d5c70b23cc5d9669d9147927081bae95"},
+        {"MD5", "auth-int", "POST", "/x", "841a2d689ad86bd1611447453c22c6fc", "939e7578ed9e3c518a452acee763bce9",
+         "d5c70b23cc5d9669d9147927081bae95"},
     };
     for (const Case &c : cases) {
         HASHHEX ha1, response;
         DigestCalcHA1(c.alg, "Mufasa", "testrealm@host.com", "Circle Of Life", nonce, cnonce, ha1);
         EXPECT_STREQ(ha1, c.ha1) << c.alg;
-        DigestCalcResponse(ha1, nonce, "00000001", cnonce, c.qop, c.method, c.uri, c.hentity,
-                           response);
+        DigestCalcResponse(ha1, nonce, "00000001", cnonce, c.qop, c.method, c.uri, c.hentity, response);
         EXPECT_STREQ(response, c.response) << c.alg << " qop " << (c.qop ? c.qop : "(null)");
     }
 }

@@ -325,8 +325,7 @@ TEST(Socket, ImmediateFailuresReturnNullWithoutCallbacks) {
     csock_sockaddr local6 = tolvnet_test::AddressOf("::1", 0);
     EXPECT_EQ(csock_connect(&v4, &local6, 0, on_connected, on_failed, nullptr, &c), nullptr);
     EXPECT_EQ(csock_connect(&v4, nullptr, 1, on_connected, on_failed, nullptr, &c), nullptr);
-    EXPECT_EQ(csock_connect_ssl(nullptr, &v4, nullptr, 0, on_connected, on_failed, nullptr, &c),
-              nullptr);
+    EXPECT_EQ(csock_connect_ssl(nullptr, &v4, nullptr, 0, on_connected, on_failed, nullptr, &c), nullptr);
     RunLoopFor(50);
     EXPECT_TRUE(c.log.empty());
 }
@@ -343,8 +342,7 @@ TEST(Socket, OwnerClosingBeforeRegistrationGetsNoCallbackAtAll) {
     Client a, b;
     csock_sockaddr to = server.address();
     // Closed inside preconnect: NULL, nothing follows.
-    EXPECT_EQ(csock_connect(&to, nullptr, 0, on_connected, on_failed, Local::preconnect_close, &a),
-              nullptr);
+    EXPECT_EQ(csock_connect(&to, nullptr, 0, on_connected, on_failed, Local::preconnect_close, &a), nullptr);
     // Closed while connecting: nothing follows either.
     b.sock = csock_connect(&to, nullptr, 0, on_connected, on_failed, nullptr, &b);
     ASSERT_NE(b.sock, nullptr);
@@ -561,10 +559,12 @@ TEST(Socket, ALineThatNeverEndsPausesReadingWithoutBusyLoopAndTheTimeoutStillFir
     std::string line(2 * 1024 * 1024, 'h');
     size_t sent = 0;
     SendWhatFits(p.peer, line, &sent);
-    ASSERT_TRUE(RunLoopUntil([&] {
-        SendWhatFits(p.peer, line, &sent);
-        return p.client.timeouts > 0 || p.client.receive_count() > Watcher::kRunaway;
-    }, 15000));
+    ASSERT_TRUE(RunLoopUntil(
+        [&] {
+            SendWhatFits(p.peer, line, &sent);
+            return p.client.timeouts > 0 || p.client.receive_count() > Watcher::kRunaway;
+        },
+        15000));
     size_t receives = p.client.receive_count();
     EXPECT_LE(receives, 64u) << "receive callbacks without progress";
     EXPECT_EQ(p.client.timeouts, 1);
@@ -670,7 +670,8 @@ TEST(Socket, AllocationFailureWhileInputWaitsAndOutputQueuesIsReportedAndLeaksNo
             if (!start(c, server.address()))
                 return false;
             int peer = -1;
-            bool ok = RunLoopUntil([&] { return (c.connected > 0 || c.failed > 0) && (peer = server.TryAccept()) >= 0; });
+            bool ok =
+                RunLoopUntil([&] { return (c.connected > 0 || c.failed > 0) && (peer = server.TryAccept()) >= 0; });
             ok = ok && c.connected > 0 && c.sock;
             ok = ok && SendAll(peer, "first half ");
             ok = ok && RunLoopUntil([&] { return c.receive_count() > 0 || c.closed > 0; }) && c.closed == 0;

@@ -114,8 +114,7 @@ TEST(Timer, RefusesArgumentsOutsideTheFixedOnes) {
         int a2, mode, repeat;
     } cases[] = {{1, 0, 1}, {2, 1, 1}, {2, 3, 1}, {2, 0, 0}, {2, 0, 2}};
     for (const Case &c : cases) {
-        EXPECT_EQ(ctimer_setup_internal(nullptr, &p.slot, c.a2, c.mode, 10, c.repeat, on_timer, &p,
-                                        nullptr, nullptr),
+        EXPECT_EQ(ctimer_setup_internal(nullptr, &p.slot, c.a2, c.mode, 10, c.repeat, on_timer, &p, nullptr, nullptr),
                   -1);
         EXPECT_EQ(p.slot, nullptr);
     }

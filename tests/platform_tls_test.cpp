@@ -89,9 +89,7 @@ struct Conn {
         }
         return 0;
     }
-    bool Done() const {
-        return !log.empty() && (log.back() == "connected" || log.back() == "failed");
-    }
+    bool Done() const { return !log.empty() && (log.back() == "connected" || log.back() == "failed"); }
     void Close() {
         if (sock) {
             csock_fastclose(sock);
@@ -136,9 +134,9 @@ class Tls : public ::testing::Test {
 
     // Connects by name through the connector over TLS.
     static void ConnectByName(Conn &c, zelssl_ctx *ctx, const char *host, uint16_t port) {
-        ASSERT_EQ(connector_start_ex(host, port, nullptr, 0, Conn::connected, Conn::connector_failed,
-                                     nullptr, 1, ctx, &c),
-                  0);
+        ASSERT_EQ(
+            connector_start_ex(host, port, nullptr, 0, Conn::connected, Conn::connector_failed, nullptr, 1, ctx, &c),
+            0);
         ASSERT_TRUE(RunLoopUntil([&] { return c.Done(); }));
     }
 
@@ -200,11 +198,13 @@ TEST_F(Tls, SeveralMegabytesCrossBothWaysWholeAndInOrder) {
     ASSERT_EQ(csock_flush(c.sock, 0, 0), 0);
     std::string echoed;
     size_t taken = 0;
-    ASSERT_TRUE(RunLoopUntil([&] {
-        for (; taken < c.lines.size(); taken++)
-            echoed += c.lines[taken] + "\r\n";
-        return echoed.size() >= lines.size() || c.closed > 0;
-    }, 60000));
+    ASSERT_TRUE(RunLoopUntil(
+        [&] {
+            for (; taken < c.lines.size(); taken++)
+                echoed += c.lines[taken] + "\r\n";
+            return echoed.size() >= lines.size() || c.closed > 0;
+        },
+        60000));
     EXPECT_TRUE(echoed == lines) << echoed.size() << " of " << lines.size() << " bytes";
     c.Close();
 }
@@ -216,8 +216,7 @@ TEST_F(Tls, ByAddressTheChainIsVerifiedAndTheHostCanBeCheckedAfterwards) {
     Ctx ctx(&p);
     Conn c;
     csock_sockaddr to = server.address();
-    ASSERT_NE(csock_connect_ssl(ctx.ctx, &to, nullptr, 0, Conn::connected, Conn::failed, nullptr, &c),
-              nullptr);
+    ASSERT_NE(csock_connect_ssl(ctx.ctx, &to, nullptr, 0, Conn::connected, Conn::failed, nullptr, &c), nullptr);
     ASSERT_TRUE(RunLoopUntil([&] { return c.Done(); }));
     ASSERT_EQ(c.log.back(), "connected");
     EXPECT_EQ(c.check_ip, -1);
@@ -266,9 +265,7 @@ TEST_F(Tls, RefusedConnectionsReportReasonsFrom100To103) {
     tolvnet_test::LoopbackListener plain;
     Conn c;
     csock_sockaddr to = plain.address();
-    ASSERT_NE(csock_connect_ssl(trusted_ctx.ctx, &to, nullptr, 0, Conn::connected, Conn::failed,
-                                nullptr, &c),
-              nullptr);
+    ASSERT_NE(csock_connect_ssl(trusted_ctx.ctx, &to, nullptr, 0, Conn::connected, Conn::failed, nullptr, &c), nullptr);
     int peer = -1;
     ASSERT_TRUE(RunLoopUntil([&] { return (peer = plain.TryAccept()) >= 0; }));
     ASSERT_TRUE(tolvnet_test::SendAll(peer, "HTTP/1.0 400 Bad Request\r\n\r\n"));
@@ -381,8 +378,7 @@ TEST_F(Tls, ContextRefusesRecordsItCannotHonour) {
     key_only.key_file = const_cast<char *>(good_key_.c_str());
     zelssl_params bad_ciphers = trusting(pki_->ca_file());
     bad_ciphers.ciphers = const_cast<char *>("NO-SUCH-CIPHER");
-    for (const zelssl_params *p : {&bad_verify, &none_and_peer, &old_version, &no_file, &key_only,
-                                   &bad_ciphers}) {
+    for (const zelssl_params *p : {&bad_verify, &none_and_peer, &old_version, &no_file, &key_only, &bad_ciphers}) {
         zelssl_ctx *ctx = csock_ssl_context_client_alloc(p);
         EXPECT_EQ(ctx, nullptr);
         csock_ssl_context_free(ctx);

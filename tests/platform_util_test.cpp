@@ -54,8 +54,12 @@ TEST(Cstr, AsprintfFormatsIntoASlabString) {
 TEST(Base64, EncodesStandardAlphabetWithPadding) {
     struct Case {
         std::string in, out;
-    } cases[] = {{"", ""},       {"f", "Zg=="},     {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
                  {std::string("\xFF\xFE\x00", 3), "//4A"}};
     for (const Case &c : cases) {
         size_t size = cbase64_encode_size(0, c.in.size(), 0, 0);

@@ -43,9 +43,8 @@ void fire(ctimer **slot) {
 
 }  // namespace
 
-extern "C" int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode,
-                                     unsigned long interval, int repeat, ctimer_cb cb, void *user,
-                                     void *r1, void *r2) {
+extern "C" int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned long interval, int repeat,
+                                     ctimer_cb cb, void *user, void *r1, void *r2) {
     if (owner || !slot || a2 != 2 || repeat != 1 || !cb || r1 || r2 || (mode != 0 && mode != 2))
         g_bad_arguments++;
     ctimer_unsetup_internal(slot, a2);

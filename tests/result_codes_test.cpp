@@ -70,7 +70,10 @@ std::vector<Family> Families() {
          {-979, -981, -993, -999, -11, 1}},
         {"request",
          http_request_strerror,
-         {{HTTP_REQ_OK, 0}, {HTTP_REQ_HELD_BACK, 1}, {HTTP_REQ_ERR_FAILED, -1}, {HTTP_REQ_ERR_METHOD, -2},
+         {{HTTP_REQ_OK, 0},
+          {HTTP_REQ_HELD_BACK, 1},
+          {HTTP_REQ_ERR_FAILED, -1},
+          {HTTP_REQ_ERR_METHOD, -2},
           {HTTP_REQ_ERR_GZIP, -3}},
          {2, -4, -100}},
         {"close reason",
@@ -127,7 +130,8 @@ std::vector<Family> Families() {
          {1, 3, 9, 10, 17, -1}},
         {"receiver payload",
          http_receiver_payload_strerror,
-         {{http_receiver::GP_BadGzipHeader, -1}, {http_receiver::GP_InflateError, -2},
+         {{http_receiver::GP_BadGzipHeader, -1},
+          {http_receiver::GP_InflateError, -2},
           {http_receiver::GP_StreamSetup, -3}},
          {0, -4, 1}},
         {"URL",
@@ -189,9 +193,12 @@ TEST(ResultCodes, OperationsReturnTheNamedCodes) {
         const char *doc;
         int code;
     } tok[] = {
-        {"<a></b>", dovovi::XMLTOK_END_TAG_MISMATCH}, {"<a>", dovovi::XMLTOK_EOF_IN_CONTENT},
-        {"x", dovovi::XMLTOK_TEXT_OUTSIDE_MARKUP},    {"</a>", dovovi::XMLTOK_END_TAG_NOT_OPEN},
-        {"<a/>", dovovi::XMLTOK_END},                 {"<a x='1' / >", dovovi::XMLTOK_TAG_NOT_CLOSED},
+        {"<a></b>", dovovi::XMLTOK_END_TAG_MISMATCH},
+        {"<a>", dovovi::XMLTOK_EOF_IN_CONTENT},
+        {"x", dovovi::XMLTOK_TEXT_OUTSIDE_MARKUP},
+        {"</a>", dovovi::XMLTOK_END_TAG_NOT_OPEN},
+        {"<a/>", dovovi::XMLTOK_END},
+        {"<a x='1' / >", dovovi::XMLTOK_TAG_NOT_CLOSED},
     };
     for (const TokCase &c : tok)
         EXPECT_EQ(tolvnet_test::Tokenize(c.doc).code, c.code) << c.doc;

@@ -32,8 +32,7 @@ struct ModelEntry {
 // The ring as a list, with the placement rules written out plainly.
 class Model {
   public:
-    Model(uint32_t user_header_size, uint32_t area_size)
-        : data_start(user_header_size + 12), area_size(area_size) {}
+    Model(uint32_t user_header_size, uint32_t area_size) : data_start(user_header_size + 12), area_size(area_size) {}
 
     static uint32_t Need(uint64_t size) { return (uint32_t)((size + 20 + 3) & ~(uint64_t)3); }
     bool Fits(uint64_t size) const { return (size + 20 + 3) / 4 * 4 <= area_size - data_start; }

@@ -163,14 +163,10 @@ TEST(SharedRingLayout, GetEntryAcceptsOnlyLiveEntryData) {
         const char *what;
         void *data;
     } rejected[] = {
-        {"user header", h.area + 12},
-        {"ring header", h.area + 4},
-        {"inside an entry's data", a + 4},
-        {"misaligned", a + 1},
-        {"past the area", h.area + 200},
-        {"far past the area", h.area + 100000},
-        {"another block", outside + 32},
-        {"null", nullptr},
+        {"user header", h.area + 12},      {"ring header", h.area + 4},
+        {"inside an entry's data", a + 4}, {"misaligned", a + 1},
+        {"past the area", h.area + 200},   {"far past the area", h.area + 100000},
+        {"another block", outside + 32},   {"null", nullptr},
     };
     for (const auto &r : rejected)
         EXPECT_EQ(h.ring.GetEntry(r.data), nullptr) << r.what;

@@ -49,8 +49,7 @@ TEST_F(SlabHelpers, BlocksCarryTheCallersFileAndLine) {
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(static_cast<unsigned char *>(z)[i], 0) << i;
     std::string listing = LiveListing();
-    EXPECT_NE(listing.find("tests/slab_helpers_test.cpp:" + std::to_string(line) + " 8"), std::string::npos)
-        << listing;
+    EXPECT_NE(listing.find("tests/slab_helpers_test.cpp:" + std::to_string(line) + " 8"), std::string::npos) << listing;
     EXPECT_NE(listing.find("tests/slab_helpers_test.cpp:" + std::to_string(line + 1) + " 4"), std::string::npos)
         << listing;
     DOVOVI_SLAB_FREE(s);
@@ -81,8 +80,7 @@ TEST_F(SlabHelpersDeathTest, ABlockNotFromTheSlabIsRefusedWithAMessage) {
         void (*run)();
         const char *pattern;
     } cases[] = {
-        {"malloc block released directly",
-         [] { slab_cbcontext_free(malloc(32), "daemon/main.cpp", 42); },
+        {"malloc block released directly", [] { slab_cbcontext_free(malloc(32), "daemon/main.cpp", 42); },
          "slab_cbcontext_free: block 0x[0-9a-f]+ released at daemon/main.cpp:42 was not allocated by the "
          "slab allocator"},
         {"strdup string in a field the client frees",

@@ -103,9 +103,9 @@ TEST(XmlNodeWriter, EscapingUtf8) {
         {"\xE2\x82\xAC<\xF0\x9F\x98\x80", "\xE2\x82\xAC&lt;\xF0\x9F\x98\x80"},
         {"\t\x01", "\t\x01"},
         {"\xFF", "?"},
-        {"a\xC3", "a?"},             // truncated sequence at the end
-        {"\xE2\x82z", "??z"},        // truncated sequence inside
-        {"\x80\x80<", "??&lt;"},     // lone continuation bytes
+        {"a\xC3", "a?"},          // truncated sequence at the end
+        {"\xE2\x82z", "??z"},     // truncated sequence inside
+        {"\x80\x80<", "??&lt;"},  // lone continuation bytes
     };
     for (const Case &c : cases)
         EXPECT_EQ(escaped_value(c.in, true), c.out) << c.in;
@@ -246,21 +246,20 @@ TEST(XmlNodeWriter, AllocationFailures) {
     // Failed name formatting writes nothing; a failed record leaves the tag
     // written; a failed escaping drops its text.  Each sets error, so that a
     // document without error is always whole; nothing leaks or crashes.
-    tolvnet_test::ForEachAllocationFailure(
-        [](const tolvnet_test::AllocRun &) {
-            StringSink sink;
-            xmlgen w(&sink, false);
-            w.add_node("root%d", 1);
-            w.add_attribute("k", "<v>");
-            w.add_node("child");
-            w.add_value("a&b", true);
-            w.leave_node();
-            w.leave_all_nodes();
-            if (w.error == 0) {
-                EXPECT_EQ(sink.text, "\n<root1 k=\"&lt;v&gt;\">\n<child>a&amp;b</child></root1>");
-            }
-            return w.error == 0;
-        });
+    tolvnet_test::ForEachAllocationFailure([](const tolvnet_test::AllocRun &) {
+        StringSink sink;
+        xmlgen w(&sink, false);
+        w.add_node("root%d", 1);
+        w.add_attribute("k", "<v>");
+        w.add_node("child");
+        w.add_value("a&b", true);
+        w.leave_node();
+        w.leave_all_nodes();
+        if (w.error == 0) {
+            EXPECT_EQ(sink.text, "\n<root1 k=\"&lt;v&gt;\">\n<child>a&amp;b</child></root1>");
+        }
+        return w.error == 0;
+    });
 }
 
 TEST(XmlNodeWriter, DestructorReleasesOpenElements) {

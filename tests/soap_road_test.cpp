@@ -126,9 +126,9 @@ TEST_F(SoapRoad, DigestCookieGzipAndChunkedSession) {
     std::string z = tolvnet_test::GzipMember(inform_response);
     server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: session=s1; Path=/acs\r\nX-Session: first\r\n"
                  "Content-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
-                 "Content-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z);
-    server.Reply("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                 Chunked(gpv, 100));
+                 "Content-Length: " +
+                 std::to_string(z.size()) + "\r\n\r\n" + z);
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(gpv, 100));
     server.Reply("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 
     Device d;
@@ -146,7 +146,9 @@ TEST_F(SoapRoad, DigestCookieGzipAndChunkedSession) {
     ASSERT_EQ(server.RequestCount(), 2u);
     EXPECT_EQ(server.GetRequest(1).connection, 0u);
     std::string auth = server.GetRequest(1).Header("Authorization");
-    EXPECT_EQ(auth.rfind("Digest username=\"cpe\", realm=\"acs\", nonce=\"c0ffee\", uri=\"/acs\", qop=auth, nc=00000001", 0), 0u)
+    EXPECT_EQ(
+        auth.rfind("Digest username=\"cpe\", realm=\"acs\", nonce=\"c0ffee\", uri=\"/acs\", qop=auth, nc=00000001", 0),
+        0u)
         << auth;
     EXPECT_NE(auth.find("opaque=\"op\""), std::string::npos);
     EXPECT_EQ(server.GetRequest(1).body, server.GetRequest(0).body);
@@ -193,7 +195,8 @@ TEST_F(SoapRoad, AllocationFailuresOverTheSession) {
         ScriptedHttpServer server;
         std::string z = tolvnet_test::GzipMember(inform_response);
         server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: session=s1\r\nContent-Encoding: gzip\r\n"
-                     "Content-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z);
+                     "Content-Length: " +
+                     std::to_string(z.size()) + "\r\n\r\n" + z);
         server.Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(gpv, 150));
         bool ok = false;
         {

@@ -64,7 +64,9 @@ TEST(BufferInputStream, IsoReadReplacesWideCharacters) {
 }
 
 TEST(BufferInputStream, OneCharacterPushBack) {
-    Stream s("\xE2\x82\xAC" "b", true);
+    Stream s("\xE2\x82\xAC"
+             "b",
+             true);
     EXPECT_EQ(s.in.UngetChar(), -1);  // nothing read yet
     EXPECT_EQ(s.in.GetCharUnicode(), 0x20ACu);
     EXPECT_EQ(s.in.UngetChar(), 0);
@@ -186,7 +188,7 @@ TEST(BufferOutputStream, StartDropsUndeliveredOutputAndGrowthKeepsBytes) {
         out.End();
         EXPECT_EQ(owner.data, expected);
         write(out, "after end");  // collects for a later End
-    }  // destructor releases without delivering
+    }                             // destructor releases without delivering
     EXPECT_EQ(owner.calls, 1);
     EXPECT_EQ(tolvnet_test::LiveBlocks(), live);
 }

@@ -83,8 +83,8 @@ TEST(StringBuffer, ExactlyLimitLengthStillGrows) {
     StringBuffer c;
     ASSERT_EQ(c.AddString(big.data(), big.size() - 80), 0);  // 65456 bytes, room 80
     for (int i = 0; i < 79; i++)
-        ASSERT_EQ(c.AddByte('r'), 0);                          // 65535 bytes, room 1
-    ASSERT_EQ(c.AddByte('t'), 0);                              // grows at 65535
+        ASSERT_EQ(c.AddByte('r'), 0);  // 65535 bytes, room 1
+    ASSERT_EQ(c.AddByte('t'), 0);      // grows at 65535
     ASSERT_EQ(c.Len(), 65536u);
 }
 

@@ -17,8 +17,8 @@ class TolvnetC14n : public ::testing::Test {
     std::string File(const std::string &text) { return dir_.Write("in.xml", text); }
     // Standard output and exit status of "tolvnet c14n ARGS".
     CommandResult Invoke(const std::string &args, const std::string &stdin_text = "") {
-        return tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " c14n " + args + " 2>/dev/null",
-                                        stdin_text);
+        return tolvnet_test::RunCommand(
+            tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " c14n " + args + " 2>/dev/null", stdin_text);
     }
     tolvnet_test::TempDir dir_{"tolvnet_c14n"};
 };

@@ -12,20 +12,26 @@ using Result = tolvnet_test::CommandResult;
 
 // Runs "tolvnet ARGS" with stdin_data on its standard input.
 Result RunTool(const std::string &args, const std::string &stdin_data = "") {
-    return tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " " + args + " 2>/dev/null", stdin_data);
+    return tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " " + args + " 2>/dev/null",
+                                    stdin_data);
 }
 
 }  // namespace
 
 TEST(TolvnetIdna, Names) {
-    Result r = RunTool("idna 'b\xC3\xBC" "cher.example' 'B\xC3\x9C" "CHER\xE3\x80\x82" "Example' EXAMPLE.com");
+    Result r = RunTool("idna 'b\xC3\xBC"
+                       "cher.example' 'B\xC3\x9C"
+                       "CHER\xE3\x80\x82"
+                       "Example' EXAMPLE.com");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "xn--bcher-kva.example\nxn--bcher-kva.example\nEXAMPLE.com\n");
     // A refused name is reported and the others still converted.
-    r = RunTool("idna -- '-b\xC3\xBC" "cher.example' '\xC3\xBC'");
+    r = RunTool("idna -- '-b\xC3\xBC"
+                "cher.example' '\xC3\xBC'");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "xn--tda\n");
-    r = RunTool("idna --email 'j\xC3\xB6rg@b\xC3\xBC" "cher.example' no-at-sign");
+    r = RunTool("idna --email 'j\xC3\xB6rg@b\xC3\xBC"
+                "cher.example' no-at-sign");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "j\xC3\xB6rg@xn--bcher-kva.example\n");
     EXPECT_EQ(RunTool("idna").status, 2);
@@ -49,7 +55,9 @@ TEST(TolvnetTranscode, Conversions) {
         {"--from iso-8859-1 --to utf-8", std::string("\xE9\0\xFC", 3), 0, std::string("\xC3\xA9\0\xC3\xBC", 5)},
         {"--from ucs-2 --to utf-8", std::string("\xFF\xFE\x41\x00\xAC\x20", 6), 0, "A\xE2\x82\xAC"},
         {"--from ucs-2 --to utf-8", std::string("\x00\x41\x00\x00\x00\x42", 6), 0, std::string("A\0B", 3)},
-        {"--from UCS-2LE --to cp1252", std::string("\xAC\x20\x41\x00", 4), 0, "\x80" "A"},
+        {"--from UCS-2LE --to cp1252", std::string("\xAC\x20\x41\x00", 4), 0,
+         "\x80"
+         "A"},
         {"--from ucs-2be --to utf-8", std::string("\x20\xAC", 2), 0, "\xE2\x82\xAC"},
         // Usage errors.
         {"--from utf-8", "", 2, ""},

@@ -18,8 +18,7 @@ using Result = tolvnet_test::CommandResult;
 
 // Every subcommand the tool has, in the overview's (alphabetical) order.  A
 // new subcommand belongs here too.
-const std::vector<std::string> kCommands = {"c14n", "crc32",       "get",
-                                            "idna", "soap-verify", "transcode"};
+const std::vector<std::string> kCommands = {"c14n", "crc32", "get", "idna", "soap-verify", "transcode"};
 
 Result RunTool(const std::string &args) {
     return tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + args);
@@ -52,9 +51,7 @@ std::vector<Listed> Entries(const std::string &overview) {
     return entries;
 }
 
-bool StartsWith(const std::string &text, const std::string &start) {
-    return text.compare(0, start.size(), start) == 0;
-}
+bool StartsWith(const std::string &text, const std::string &start) { return text.compare(0, start.size(), start) == 0; }
 
 std::vector<std::string> Names(const std::vector<Listed> &entries) {
     std::vector<std::string> names;

@@ -11,7 +11,8 @@ namespace {
 using Result = tolvnet_test::CommandResult;
 
 Result run(const std::string &args, const std::string &stdin_text = "") {
-    return tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " crc32 " + args + " 2>/dev/null", stdin_text);
+    return tolvnet_test::RunCommand(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " crc32 " + args + " 2>/dev/null",
+                                    stdin_text);
 }
 
 class TolvnetCrc32 : public ::testing::Test {

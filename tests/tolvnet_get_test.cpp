@@ -35,9 +35,9 @@ using tolvnet_test::ScriptedHttpServer;
 namespace {
 
 struct ToolResult {
-    int rc = -1;              // -2: killed by the watchdog
+    int rc = -1;  // -2: killed by the watchdog
     std::string out, err;
-    double cpu_seconds = 0;   // user and system time of the tool
+    double cpu_seconds = 0;  // user and system time of the tool
 };
 
 // A server on 127.0.0.1 for one connection: it reads the request header,
@@ -163,8 +163,8 @@ class TolvnetGet : public ::testing::Test {
             r.rc = WEXITSTATUS(status);
         if (killed)
             r.rc = -2;
-        r.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                        usage.ru_stime.tv_usec / 1e6;
+        r.cpu_seconds =
+            usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
         r.out = ReadFile(dir_ + "/out");
         r.err = ReadFile(dir_ + "/err");
         return r;
@@ -173,7 +173,7 @@ class TolvnetGet : public ::testing::Test {
         return "http://127.0.0.1:" + std::to_string(s.port()) + path;
     }
     tolvnet_test::TempDir temp_{"tolvnet-get"};  // removed with its files after each test
-    std::string dir_;                              // temp_'s path
+    std::string dir_;                            // temp_'s path
 };
 
 }  // namespace
@@ -186,8 +186,8 @@ TEST_F(TolvnetGet, ContentHeadersAndWriteOut) {
                        "Retry-After: 120\r\nContent-Encoding: gzip\r\nContent-Length: " +
                        std::to_string(z.size()) + "\r\n\r\n";
     server.Reply(head + z);
-    ToolResult r = Run({"-i", "-w", "%{http_code} %{content_type} %{size_download} %{num_redirects}\\n",
-                        "--compressed", "-A", "probe/2", Url(server, "/file?x=1")});
+    ToolResult r = Run({"-i", "-w", "%{http_code} %{content_type} %{size_download} %{num_redirects}\\n", "--compressed",
+                        "-A", "probe/2", Url(server, "/file?x=1")});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, head + content + "200 text/plain " + std::to_string(content.size()) + " 0\n");
     ASSERT_EQ(server.RequestCount(), 1u);
@@ -215,9 +215,9 @@ TEST_F(TolvnetGet, HeadWritesTheHeadersOnly) {
 TEST_F(TolvnetGet, HeaderLinesReplaceAndRemove) {
     ScriptedHttpServer server;
     server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    ToolResult r = Run({"-H", "Host: example.test", "-H", "User-Agent: mine/1", "-H", "Content-Type: text/plain",
-                        "-H", "X-Once: first", "-H", "X-Once: second", "-H", "X-Gone: 1", "-H", "X-Gone:", "-d",
-                        "body", Url(server)});
+    ToolResult r =
+        Run({"-H", "Host: example.test", "-H", "User-Agent: mine/1", "-H", "Content-Type: text/plain", "-H",
+             "X-Once: first", "-H", "X-Once: second", "-H", "X-Gone: 1", "-H", "X-Gone:", "-d", "body", Url(server)});
     EXPECT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ(server.RequestCount(), 1u);
     tolvnet_test::RecordedRequest q = server.GetRequest(0);
@@ -323,13 +323,16 @@ TEST_F(TolvnetGet, LocationFollowsEachKindOfRedirection) {
         int status;
         const char *method;  // of the repeated request
         bool body;
-    } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+    } cases[] = {
+        {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
         ScriptedHttpServer server;
-        server.Reply("HTTP/1.1 " + std::to_string(c.status) + " Moved\r\nLocation: next?q=1\r\nContent-Length: 0\r\n\r\n");
+        server.Reply("HTTP/1.1 " + std::to_string(c.status) +
+                     " Moved\r\nLocation: next?q=1\r\nContent-Length: 0\r\n\r\n");
         server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
-        ToolResult r = Run({"-L", "-d", "payload", "-w", "|%{num_redirects} %{url_effective}", Url(server, "/dir/start")});
+        ToolResult r =
+            Run({"-L", "-d", "payload", "-w", "|%{num_redirects} %{url_effective}", Url(server, "/dir/start")});
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(r.out, "done|1 " + Url(server, "/dir/next?q=1"));
         ASSERT_EQ(server.RequestCount(), 2u);
@@ -436,7 +439,8 @@ TEST_F(TolvnetGet, TimeLimits) {
     {
         // A TLS handshake the plain server never answers.
         ScriptedHttpServer server;
-        ToolResult r = Run({"--connect-timeout", "0.5", "-k", "https://127.0.0.1:" + std::to_string(server.port()) + "/"});
+        ToolResult r =
+            Run({"--connect-timeout", "0.5", "-k", "https://127.0.0.1:" + std::to_string(server.port()) + "/"});
         EXPECT_EQ(r.rc, 28) << r.err;
     }
 }
@@ -578,9 +582,9 @@ TEST_F(TolvnetGet, VerboseTracesTheExchangeWithoutSecrets) {
     ToolResult r = Run({"-v", "-u", "user:secret", "-H", "Cookie: mine=Cookie1Value", Url(server, "/private")});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "in");
-    for (const char *line : {"> GET /private HTTP/1.1\n", "< HTTP/1.1 401 Unauthorized\n",
-                             "> Authorization: [masked]\n", "> Cookie: [masked]\n", "< Set-Cookie: [masked]\n",
-                             "< [body: 2 bytes]\n"})
+    for (const char *line :
+         {"> GET /private HTTP/1.1\n", "< HTTP/1.1 401 Unauthorized\n", "> Authorization: [masked]\n",
+          "> Cookie: [masked]\n", "< Set-Cookie: [masked]\n", "< [body: 2 bytes]\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " not in:\n" << r.err;
     ASSERT_EQ(server.RequestCount(), 2u);
     std::string digest = server.GetRequest(1).Header("Authorization");
@@ -727,7 +731,8 @@ TEST_F(TolvnetGet, EndlessLinesAndHeadersFailAtTheLimit) {
          [](size_t sent) { return "X-Line-" + std::to_string(sent) + ": v\r\n"; },
          "response not readable: more header lines than the limit (14)"},
         {"endless chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1",
-         [](size_t) { return std::string(65536, '0'); }, "response not readable: a line longer than the line limit (12)"},
+         [](size_t) { return std::string(65536, '0'); },
+         "response not readable: a line longer than the line limit (12)"},
         {"endless status line", "HTTP/1.1 200 ", [](size_t) { return std::string(65536, 'O'); },
          "response not readable: a line longer than the line limit (12)"},
     };
@@ -777,9 +782,8 @@ TEST_F(TolvnetGet, TimeoutBoundsTheTlsHandshake) {
     tolvnet_test::TlsTestServer server(cert, key);
     ASSERT_TRUE(server.ok());
     server.SetStall(true);
-    ToolResult r = Run({"--timeout", "1", "--cacert", pki.ca_file(),
-                        "https://127.0.0.1:" + std::to_string(server.port()) + "/"},
-                       15);
+    ToolResult r = Run(
+        {"--timeout", "1", "--cacert", pki.ca_file(), "https://127.0.0.1:" + std::to_string(server.port()) + "/"}, 15);
     EXPECT_EQ(r.rc, 28) << r.err;
     EXPECT_NE(r.err.find("TLS handshake timed out"), std::string::npos) << r.err;
 }

@@ -206,8 +206,8 @@ TEST_F(WireTrace, ProxyTunnelShowsTheConnectAndItsAnswer) {
     ASSERT_TRUE(RunLoopUntil([&] { return client_->is_connected || client_->IsDisconnected(); }));
     ASSERT_TRUE(client_->is_connected);
     Exchange(dovovi::GET, "/through");
-    Check({}, {"> CONNECT target.example:8080 HTTP/1.1", "< HTTP/1.1 200 Connection established",
-               "< Proxy-Agent: test", "> GET /through HTTP/1.1", "< [body: 2 bytes]"});
+    Check({}, {"> CONNECT target.example:8080 HTTP/1.1", "< HTTP/1.1 200 Connection established", "< Proxy-Agent: test",
+               "> GET /through HTTP/1.1", "< [body: 2 bytes]"});
 }
 
 TEST_F(WireTrace, BodiesInFullOnlyWithTheFlag) {
@@ -271,23 +271,24 @@ TEST_F(WireTrace, RequestHeaderOnTheWireAndInTheTraceLineForLine) {
     const std::string common = "User-Agent: agent/1.0\r\nCookie: sid=Cook1eA\r\nCookie: pref=Cook1eB\r\n"
                                "Authorization: Basic YWRtaW46czNjcmV0UGFzcw==\r\nX-One: 1\r\n"
                                "X-Two: a\r\n folded\r\n";
-    EXPECT_EQ(server_.ReceivedBytes(0),
-              "POST /cwmp?x=1 HTTP/1.1\r\nHost: h.example:8080\r\n" + common +
-                  "Content-Length: 4\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
-                  "SOAPAction: \"urn:act\"\r\n\r\n<a/>"
-                  "POST /e HTTP/1.1\r\nHost: h.example:8080\r\n" + common +
-                  "Content-Length: 1\r\nContent-Type: text/plain\r\nSOAPAction:\r\n\r\nz"
-                  "GET " + long_uri + " HTTP/1.1\r\nHost: h.example\r\n" + common + "\r\n");
+    EXPECT_EQ(server_.ReceivedBytes(0), "POST /cwmp?x=1 HTTP/1.1\r\nHost: h.example:8080\r\n" + common +
+                                            "Content-Length: 4\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                                            "SOAPAction: \"urn:act\"\r\n\r\n<a/>"
+                                            "POST /e HTTP/1.1\r\nHost: h.example:8080\r\n" +
+                                            common +
+                                            "Content-Length: 1\r\nContent-Type: text/plain\r\nSOAPAction:\r\n\r\nz"
+                                            "GET " +
+                                            long_uri + " HTTP/1.1\r\nHost: h.example\r\n" + common + "\r\n");
 
     const std::string traced_common = "> User-Agent: agent/1.0\n> Cookie: [masked]\n> Cookie: [masked]\n"
                                       "> Authorization: [masked]\n> X-One: 1\n> X-Two: a\n> [masked]\n";
     const std::string reply = "< HTTP/1.1 200 OK\n< Content-Length: 0\n< \n";
     EXPECT_EQ(Trace(), "> POST /cwmp?x=1 HTTP/1.1\n> Host: h.example:8080\n" + traced_common +
                            "> Content-Length: 4\n> Content-Type: text/xml; charset=\"utf-8\"\n"
-                           "> SOAPAction: \"urn:act\"\n> \n> [body: 4 bytes]\n" + reply +
-                           "> POST /e HTTP/1.1\n> Host: h.example:8080\n" + traced_common +
+                           "> SOAPAction: \"urn:act\"\n> \n> [body: 4 bytes]\n" +
+                           reply + "> POST /e HTTP/1.1\n> Host: h.example:8080\n" + traced_common +
                            "> Content-Length: 1\n> Content-Type: text/plain\n> SOAPAction:\n> \n"
-                           "> [body: 1 bytes]\n" + reply +
-                           "> " + ("GET " + long_uri).substr(0, 1023) + "\n> Host: h.example\n" +
+                           "> [body: 1 bytes]\n" +
+                           reply + "> " + ("GET " + long_uri).substr(0, 1023) + "\n> Host: h.example\n" +
                            traced_common + "> \n" + reply);
 }

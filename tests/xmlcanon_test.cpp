@@ -35,8 +35,7 @@ int collect(void *context, unsigned char b) {
 Result canon(const std::string &text, CDictionary *inherited = nullptr) {
     std::vector<unsigned char> block(text.begin(), text.end());
     Result r;
-    r.errors = XML_Canonicalize(&r.out, block.empty() ? nullptr : block.data(), block.size(),
-                                inherited, collect);
+    r.errors = XML_Canonicalize(&r.out, block.empty() ? nullptr : block.data(), block.size(), inherited, collect);
     return r;
 }
 
@@ -63,17 +62,15 @@ TEST(XmlCanon, StartTagsAreSortedAndEmptyElementsGetEndTags) {
     check({
         {"attributes sorted", "<a b=\"2\" a=\"1\"/>", "<a a=\"1\" b=\"2\"></a>", 0},
         {"apostrophes become quotes", "<a b='x\"y'/>", "<a b=\"x&quot;y\"></a>", 0},
-        {"sorted by the name as written, prefix included",
-         "<a z=\"1\" p:b=\"2\" xmlns:p=\"u\" b=\"3\"/>",
+        {"sorted by the name as written, prefix included", "<a z=\"1\" p:b=\"2\" xmlns:p=\"u\" b=\"3\"/>",
          "<a xmlns:p=\"u\" b=\"3\" p:b=\"2\" z=\"1\"></a>", 0},
-        {"declarations first, default first",
-         "<a y=\"\" xmlns:b=\"B\" xmlns=\"D\" xmlns:a=\"A\"></a>",
+        {"declarations first, default first", "<a y=\"\" xmlns:b=\"B\" xmlns=\"D\" xmlns:a=\"A\"></a>",
          "<a xmlns=\"D\" xmlns:a=\"A\" xmlns:b=\"B\" y=\"\"></a>", 0},
-        {"white space in tags; an attribute name runs to its '='",
-         "<a\n\tb =\"1\"\r\n  c=\"2\"  ></a>", "<a b =\"1\" c=\"2\"></a>", 0},
+        {"white space in tags; an attribute name runs to its '='", "<a\n\tb =\"1\"\r\n  c=\"2\"  ></a>",
+         "<a b =\"1\" c=\"2\"></a>", 0},
         {"no space allowed between '=' and the quote", "<a b= \"1\"/>", "", 3},
-        {"an attribute name holds what comes before its '=', escaped",
-         "<a 0\" x&y=\"1\"/>", "<a 0&quot; x&amp;y=\"1\"></a>", 0},
+        {"an attribute name holds what comes before its '=', escaped", "<a 0\" x&y=\"1\"/>",
+         "<a 0&quot; x&amp;y=\"1\"></a>", 0},
         {"space before />", "<a b=\"1\" />", "<a b=\"1\"></a>", 0},
         {"nested empty elements", "<a><b/><c></c></a>", "<a><b></b><c></c></a>", 0},
         {"empty input", "", "", 0},
@@ -86,11 +83,9 @@ TEST(XmlCanon, SuperfluousNamespaceDeclarationsAreDropped) {
          "<p:a xmlns:p=\"u\"><p:b></p:b></p:a>", 0},
         {"different binding is written", "<p:a xmlns:p=\"u\"><p:b xmlns:p=\"v\"/></p:a>",
          "<p:a xmlns:p=\"u\"><p:b xmlns:p=\"v\"></p:b></p:a>", 0},
-        {"repeated after a rebinding is written again",
-         "<a xmlns:p=\"u\"><b xmlns:p=\"v\"><c xmlns:p=\"u\"/></b></a>",
+        {"repeated after a rebinding is written again", "<a xmlns:p=\"u\"><b xmlns:p=\"v\"><c xmlns:p=\"u\"/></b></a>",
          "<a xmlns:p=\"u\"><b xmlns:p=\"v\"><c xmlns:p=\"u\"></c></b></a>", 0},
-        {"the scope closes with its element",
-         "<a><b xmlns:p=\"u\"></b><c xmlns:p=\"u\"></c></a>",
+        {"the scope closes with its element", "<a><b xmlns:p=\"u\"></b><c xmlns:p=\"u\"></c></a>",
          "<a><b xmlns:p=\"u\"></b><c xmlns:p=\"u\"></c></a>", 0},
         {"xmlns=\"\" on the first element", "<a xmlns=\"\"/>", "<a></a>", 0},
         {"xmlns=\"\" inside a default namespace", "<a xmlns=\"D\"><b xmlns=\"\"/></a>",
@@ -111,16 +106,13 @@ TEST(XmlCanon, InheritedDictionaryDeclaresTheFirstElementsPrefix) {
             {"prefixed", "<ds:SignedInfo><ds:X/></ds:SignedInfo>",
              "<ds:SignedInfo xmlns:ds=\"u\"><ds:X></ds:X></ds:SignedInfo>", 0},
             {"default namespace", "<Body a=\"1\"/>", "<Body xmlns=\"S\" a=\"1\"></Body>", 0},
-            {"sorted among the element's own declarations",
-             "<soap:Body xmlns:a=\"A\" xmlns:z=\"Z\"/>",
+            {"sorted among the element's own declarations", "<soap:Body xmlns:a=\"A\" xmlns:z=\"Z\"/>",
              "<soap:Body xmlns:a=\"A\" xmlns:soap=\"S\" xmlns:z=\"Z\"></soap:Body>", 0},
             {"the element's own declaration wins", "<ds:SignedInfo xmlns:ds=\"mine\"/>",
              "<ds:SignedInfo xmlns:ds=\"mine\"></ds:SignedInfo>", 0},
-            {"children repeating it drop it",
-             "<ds:SignedInfo><ds:X xmlns:ds=\"u\"/></ds:SignedInfo>",
+            {"children repeating it drop it", "<ds:SignedInfo><ds:X xmlns:ds=\"u\"/></ds:SignedInfo>",
              "<ds:SignedInfo xmlns:ds=\"u\"><ds:X></ds:X></ds:SignedInfo>", 0},
-            {"only for an element at the top", "<a><ds:SignedInfo/></a>",
-             "<a><ds:SignedInfo></ds:SignedInfo></a>", 0},
+            {"only for an element at the top", "<a><ds:SignedInfo/></a>", "<a><ds:SignedInfo></ds:SignedInfo></a>", 0},
             {"empty prefix and empty URI declare nothing", "<Plain/>", "<Plain></Plain>", 0},
             {"names not in the dictionary", "<x:Other/>", "<x:Other></x:Other>", 0},
         },
@@ -129,28 +121,26 @@ TEST(XmlCanon, InheritedDictionaryDeclaresTheFirstElementsPrefix) {
 
 TEST(XmlCanon, ReferencesAreResolvedAndReescaped) {
     check({
-        {"euro sign", "<a>a&#x20AC;b</a>", "<a>a\xE2\x82\xAC" "b</a>", 0},
+        {"euro sign", "<a>a&#x20AC;b</a>",
+         "<a>a\xE2\x82\xAC"
+         "b</a>",
+         0},
         {"less-than stays escaped", "<a>a&lt;b</a>", "<a>a&lt;b</a>", 0},
         {"carriage return from a reference", "<a>a&#13;b</a>", "<a>a&#xD;b</a>", 0},
         {"literal carriage return dropped", "<a>a\r\nb\rc</a>", "<a>a\nbc</a>", 0},
-        {"named references",
-         "<a>&lt;&gt;&amp;&quot;&apos;\"'</a>", "<a>&lt;&gt;&amp;\"'\"'</a>", 0},
-        {"decimal and hexadecimal", "<a>&#65;&#x42;&#x6a;&#x6A;&#0000000000067;</a>",
-         "<a>ABjjC</a>", 0},
+        {"named references", "<a>&lt;&gt;&amp;&quot;&apos;\"'</a>", "<a>&lt;&gt;&amp;\"'\"'</a>", 0},
+        {"decimal and hexadecimal", "<a>&#65;&#x42;&#x6a;&#x6A;&#0000000000067;</a>", "<a>ABjjC</a>", 0},
         {"above U+10FFFF becomes '.'", "<a>&#x110000;</a>", "<a>.</a>", 0},
         // 2^32 + 0x41: cut to 32 bits it would be 'A'.
-        {"above 32 bits is not cut to its low bits", "<a>&#4294967361;&#x100000042;</a>",
-         "<a>..</a>", 0},
-        {"above 32 bits in an attribute value", "<a b=\"&#x100000041;\"/>",
-         "<a b=\".\"></a>", 0},
+        {"above 32 bits is not cut to its low bits", "<a>&#4294967361;&#x100000042;</a>", "<a>..</a>", 0},
+        {"above 32 bits in an attribute value", "<a b=\"&#x100000041;\"/>", "<a b=\".\"></a>", 0},
         {"literal > in content", "<a>1 > 0</a>", "<a>1 &gt; 0</a>", 0},
         {"in attribute values", "<a b=\"&lt;&#x9;&#10;&#13;&#x20AC;&quot;'\"/>",
          "<a b=\"&lt;&#x9;&#xA;&#xD;\xE2\x82\xAC&quot;'\"></a>", 0},
-        {"literal tab, line feed and > in a value", "<a b=\"x\ty\nz>\"/>",
-         "<a b=\"x&#x9;y&#xA;z&gt;\"></a>", 0},
+        {"literal tab, line feed and > in a value", "<a b=\"x\ty\nz>\"/>", "<a b=\"x&#x9;y&#xA;z&gt;\"></a>", 0},
         {"15 characters and ';' still resolve", "<a>&#00000000000065;</a>", "<a>A</a>", 0},
-        {"non-ASCII text", "<a>gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80</a>",
-         "<a>gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80</a>", 0},
+        {"non-ASCII text", "<a>gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80</a>", "<a>gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80</a>",
+         0},
     });
 }
 
@@ -165,8 +155,7 @@ TEST(XmlCanon, UnresolvedReferencesAreWrittenAsTextAndCounted) {
         {"no digits", "<a>&#;&#x;</a>", "<a>&amp;#;&amp;#x;</a>", 2},
         {"junk after the digits", "<a>&#x41zz;</a>", "<a>&amp;#x41zz;</a>", 1},
         {"all ones in the low 32 bits", "<a>&#xFFFFFFFF;</a>", "<a>&amp;#xFFFFFFFF;</a>", 1},
-        {"all ones in the low 32 bits of a wider value", "<a>&#x1FFFFFFFF;</a>",
-         "<a>&amp;#x1FFFFFFFF;</a>", 1},
+        {"all ones in the low 32 bits of a wider value", "<a>&#x1FFFFFFFF;</a>", "<a>&amp;#x1FFFFFFFF;</a>", 1},
         {"empty", "<a>&;</a>", "<a>&amp;;</a>", 1},
         {"special characters inside are escaped", "<a>&a>b;</a>", "<a>&amp;a&gt;b;</a>", 1},
         {"in an attribute value", "<a b=\"&nbsp;\"/>", "<a b=\"&amp;nbsp;\"></a>", 1},
@@ -180,10 +169,9 @@ TEST(XmlCanon, OverlongReferenceKeepsTheCharacterAfterIt) {
     check({
         {"16th is text", "<a>&123456789012345xy</a>", "<a>&amp;123456789012345xy</a>", 1},
         {"16th is the end tag", "<a>&abcdefghijklmno</a>", "<a>&amp;abcdefghijklmno</a>", 1},
-        {"16th closes the value", "<a b=\"&abcdefghijklmno\" c=\"1\"/>",
-         "<a b=\"&amp;abcdefghijklmno\" c=\"1\"></a>", 1},
-        {"16th starts another reference", "<a>&abcdefghijklmno&lt;</a>",
-         "<a>&amp;abcdefghijklmno&lt;</a>", 1},
+        {"16th closes the value", "<a b=\"&abcdefghijklmno\" c=\"1\"/>", "<a b=\"&amp;abcdefghijklmno\" c=\"1\"></a>",
+         1},
+        {"16th starts another reference", "<a>&abcdefghijklmno&lt;</a>", "<a>&amp;abcdefghijklmno&lt;</a>", 1},
     });
 }
 
@@ -193,11 +181,10 @@ TEST(XmlCanon, TextAfterAChildElementIsKept) {
     check({
         {"tail after an empty child", "<a><b/>tail</a>", "<a><b></b>tail</a>", 0},
         {"between children", "<a>x<b>y</b>z<c/>w</a>", "<a>x<b>y</b>z<c></c>w</a>", 0},
-        {"references, escaping and carriage returns after a child",
-         "<a><b/>1 &lt; 2 &amp;&#13;\r\n></a>", "<a><b></b>1 &lt; 2 &amp;&#xD;\n&gt;</a>", 0},
+        {"references, escaping and carriage returns after a child", "<a><b/>1 &lt; 2 &amp;&#13;\r\n></a>",
+         "<a><b></b>1 &lt; 2 &amp;&#xD;\n&gt;</a>", 0},
         {"white space after a child", "<a>\n <b/>\n\t</a>", "<a>\n <b></b>\n\t</a>", 0},
-        {"an unresolved reference after a child", "<a><b/>&x;</a>", "<a><b></b>&amp;x;</a>",
-         1},
+        {"an unresolved reference after a child", "<a><b/>&x;</a>", "<a><b></b>&amp;x;</a>", 1},
         {"end of input after a child", "<a><b/>tail", "<a><b></b>tail", 2},
     });
 }
@@ -206,15 +193,12 @@ TEST(XmlCanon, TextAfterAChildElementIsKept) {
 // form, like the signer's canonicalization writes them.
 TEST(XmlCanon, NonLatin1NamesAndValuesAreKept) {
     check({
-        {"element, attribute and value",
-         "<\xC3\xA9l\xE2\x82\xAC a\xD0\x96=\"\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xBF\"/>",
+        {"element, attribute and value", "<\xC3\xA9l\xE2\x82\xAC a\xD0\x96=\"\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xBF\"/>",
          "<\xC3\xA9l\xE2\x82\xAC a\xD0\x96=\"\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xBF\"></\xC3\xA9l"
          "\xE2\x82\xAC>",
          0},
-        {"a character whose low byte is 0 is not lost", "<a b=\"\xC4\x80\"/>",
-         "<a b=\"\xC4\x80\"></a>", 0},
-        {"referenced above U+00FF", "<a b=\"&#x100;&#x20AC;\"/>",
-         "<a b=\"\xC4\x80\xE2\x82\xAC\"></a>", 0},
+        {"a character whose low byte is 0 is not lost", "<a b=\"\xC4\x80\"/>", "<a b=\"\xC4\x80\"></a>", 0},
+        {"referenced above U+00FF", "<a b=\"&#x100;&#x20AC;\"/>", "<a b=\"\xC4\x80\xE2\x82\xAC\"></a>", 0},
         {"sorted by UTF-8 bytes", "<a \xC3\xA9=\"1\" z=\"2\" \xC4\x80=\"3\"/>",
          "<a z=\"2\" \xC3\xA9=\"1\" \xC4\x80=\"3\"></a>", 0},
     });
@@ -224,8 +208,8 @@ TEST(XmlCanon, TopLevelAndSeveralElements) {
     check({
         {"only white space comes through", " x\r\n&amp;<a/>\t y ", " \n<a></a>\t  ", 0},
         {"several top-level elements", "<a/>\n<b>1</b>", "<a></a>\n<b>1</b>", 0},
-        {"XML declaration reads as an element", "<?xml version=\"1.0\"?><a/>",
-         "<?xml version=\"1.0\"></?xml><a></a>", 0},
+        {"XML declaration reads as an element", "<?xml version=\"1.0\"?><a/>", "<?xml version=\"1.0\"></?xml><a></a>",
+         0},
         {"invalid UTF-8 after the element ends the input", "<a/>\xFF<b>", "<a></a>", 0},
         {"nothing but text", "hello", "", 0},
     });
@@ -255,8 +239,7 @@ TEST(XmlCanon, MalformedInputIsCounted) {
          "<a xmlns=\"x\" xmlns:p=\"1\"></a>", 2},
         {"comment leaves an element open", "<a><!-- c --></a>", "<a>", 3},
         {"invalid UTF-8 inside the element", "<a>x\xC3(</a>", "<a>x", 2},
-        {"zero character in an attribute value", std::string("<a b=\"x\0y\"/>", 12),
-         "<a b=\"xy\"></a>", 1},
+        {"zero character in an attribute value", std::string("<a b=\"x\0y\"/>", 12), "<a b=\"xy\"></a>", 1},
         {"zero character from a reference", "<a b=\"&#0;\"/>", "<a b=\"\"></a>", 1},
         {"three elements left open", "<a><b><c>", "<a><b><c>", 2},
     });
@@ -302,13 +285,12 @@ TEST(XmlCanon, OutputFunctionGetsTheContext) {
         std::string bytes;
     } sink;
     unsigned char text[] = "<a b='1'/>";
-    int errors = XML_Canonicalize(&sink, text, sizeof text - 1, nullptr,
-                                  [](void *c, unsigned char b) {
-                                      auto *s = static_cast<Sink *>(c);
-                                      s->calls++;
-                                      s->bytes.push_back((char)b);
-                                      return -1;  // ignored
-                                  });
+    int errors = XML_Canonicalize(&sink, text, sizeof text - 1, nullptr, [](void *c, unsigned char b) {
+        auto *s = static_cast<Sink *>(c);
+        s->calls++;
+        s->bytes.push_back((char)b);
+        return -1;  // ignored
+    });
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(sink.bytes, "<a b=\"1\"></a>");
     EXPECT_EQ(sink.calls, (int)sink.bytes.size());
@@ -369,13 +351,12 @@ TEST(XmlCanon, ValuePastTheByteWiseLimitIsAnError) {
 TEST(XmlCanon, AllocationFailuresAreReportedAndLeakNothing) {
     CDictionary inherited;
     ASSERT_EQ(inherited.Add("Body", "http://schemas.xmlsoap.org/soap/envelope/"), 1);
-    const std::string body =
-        "<soap:Body xmlns:m=\"urn:m\" Id=\"body\">\n"
-        "  <m:Request b=\"2\" a=\"&lt;1&gt;\" xmlns=\"urn:d\">\n"
-        "    <Item xmlns:m=\"urn:m\" m:kind=\"x\">caf&#xE9; &amp; more</Item>\n"
-        "    <Empty/><Other xmlns=\"\">t<i/>tail</Other>\n"
-        "  </m:Request>\n"
-        "</soap:Body>";
+    const std::string body = "<soap:Body xmlns:m=\"urn:m\" Id=\"body\">\n"
+                             "  <m:Request b=\"2\" a=\"&lt;1&gt;\" xmlns=\"urn:d\">\n"
+                             "    <Item xmlns:m=\"urn:m\" m:kind=\"x\">caf&#xE9; &amp; more</Item>\n"
+                             "    <Empty/><Other xmlns=\"\">t<i/>tail</Other>\n"
+                             "  </m:Request>\n"
+                             "</soap:Body>";
     const std::string expected =
         "<soap:Body xmlns:m=\"urn:m\" xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "Id=\"body\">\n"
@@ -427,11 +408,11 @@ TEST(XmlCanon, RepeatedNamesAmongManyAreDroppedAndCounted) {
 
     // Repeats still count when the tag breaks off after them.
     check({
-        {"repeats, then the end of the input after a value",
-         "<a b=\"1\" xmlns:p=\"u\" b=\"2\" xmlns:p=\"v\" b=\"3\"", "", 5},
+        {"repeats, then the end of the input after a value", "<a b=\"1\" xmlns:p=\"u\" b=\"2\" xmlns:p=\"v\" b=\"3\"",
+         "", 5},
         {"a repeat, then a character that ends the run", "<a b=\"1\" b=\"2\"c", "", 2},
-        {"the same name as attribute and declaration is no repeat",
-         "<a p=\"1\" xmlns:p=\"u\"/>", "<a xmlns:p=\"u\" p=\"1\"></a>", 0},
+        {"the same name as attribute and declaration is no repeat", "<a p=\"1\" xmlns:p=\"u\"/>",
+         "<a xmlns:p=\"u\" p=\"1\"></a>", 0},
     });
 }
 
@@ -449,12 +430,9 @@ TEST(XmlCanon, InheritedDeclarationAmongManyDeclarations) {
     std::string own_too = " xmlns:p150=\"mine\"";
     check(
         {
-            {"in the middle", "<p150:Body" + decls + "/>",
-             "<p150:Body" + want_decls + "></p150:Body>", 0},
-            {"first of all", "<a:Body" + decls + "/>",
-             "<a:Body xmlns:a=\"S\"" + want_decls + "></a:Body>", 0},
-            {"last of all", "<z:Body" + decls + "/>",
-             "<z:Body" + want_decls + " xmlns:z=\"S\"></z:Body>", 0},
+            {"in the middle", "<p150:Body" + decls + "/>", "<p150:Body" + want_decls + "></p150:Body>", 0},
+            {"first of all", "<a:Body" + decls + "/>", "<a:Body xmlns:a=\"S\"" + want_decls + "></a:Body>", 0},
+            {"last of all", "<z:Body" + decls + "/>", "<z:Body" + want_decls + " xmlns:z=\"S\"></z:Body>", 0},
         },
         &inherited);
 }
@@ -477,8 +455,7 @@ struct ScopeModel {
 // A tree of elements, each declaring prefixes from a pool (so that they hide
 // outer ones, repeat them or are new) and sometimes the default namespace,
 // with the canonical form the model expects.
-void GrowTree(std::mt19937 &rng, ScopeModel &model, int depth, int pool, std::string *in,
-              std::string *want) {
+void GrowTree(std::mt19937 &rng, ScopeModel &model, int depth, int pool, std::string *in, std::string *want) {
     std::map<std::string, std::string> written;  // ordered like strcmp here
     std::string tag = "<e";
     std::vector<std::pair<std::string, std::string>> declared;
@@ -504,8 +481,7 @@ void GrowTree(std::mt19937 &rng, ScopeModel &model, int depth, int pool, std::st
     *in += tag + ">";
     *want += "<e";
     for (const auto &w : written)
-        *want += w.first.empty() ? " xmlns=\"" + w.second + "\""
-                                 : " xmlns:" + w.first + "=\"" + w.second + "\"";
+        *want += w.first.empty() ? " xmlns=\"" + w.second + "\"" : " xmlns:" + w.first + "=\"" + w.second + "\"";
     *want += ">";
     model.scopes.emplace_back();
     for (const auto &w : written)

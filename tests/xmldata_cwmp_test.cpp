@@ -108,8 +108,8 @@ TEST_F(Cwmp, EveryMessageRoundTrips) {
             // apart from the value types it could not read back.
             std::string again = generate(parsed, utf8);
             std::string stripped = xml;
-            for (const char *t : {" xsi:type=\"xsd:string\"", " xsi:type=\"xsd:unsignedInt\"",
-                                  " xsi:type=\"xsd:boolean\""})
+            for (const char *t :
+                 {" xsi:type=\"xsd:string\"", " xsi:type=\"xsd:unsignedInt\"", " xsi:type=\"xsd:boolean\""})
                 for (size_t pos; (pos = stripped.find(t)) != std::string::npos;)
                     stripped.erase(pos, strlen(t));
             if (s.make != SampleGetParameterValues) {  // its names come back reversed
@@ -124,27 +124,26 @@ TEST_F(Cwmp, EveryMessageRoundTrips) {
 TEST_F(Cwmp, ParsesWhatOtherWritersProduce) {
     // Other prefixes, a default namespace, an XML declaration, comments,
     // indentation, a header element we do not know, attributes everywhere.
-    const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!-- from an ACS -->\n"
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
-        "    xmlns:cwmp=\"urn:dslforum-org:cwmp-1-2\">\n"
-        "  <SOAP-ENV:Header>\n"
-        "    <cwmp:ID SOAP-ENV:mustUnderstand=\"1\">acs-42</cwmp:ID>\n"
-        "    <cwmp:HoldRequests SOAP-ENV:mustUnderstand=\"1\">0</cwmp:HoldRequests>\n"
-        "  </SOAP-ENV:Header>\n"
-        "  <SOAP-ENV:Body>\n"
-        "    <SetParameterValues xmlns=\"urn:dslforum-org:cwmp-1-2\">\n"
-        "      <ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[1]\">\n"
-        "        <ParameterValueStruct>\n"
-        "          <Name>Device.WiFi.SSID.1.SSID</Name>\n"
-        "          <Value xsi:type=\"xsd:string\">  caf&#233; &amp; bar  </Value>\n"
-        "        </ParameterValueStruct>\n"
-        "      </ParameterList>\n"
-        "      <ParameterKey/>\n"
-        "    </SetParameterValues>\n"
-        "  </SOAP-ENV:Body>\n"
-        "</SOAP-ENV:Envelope>\n";
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<!-- from an ACS -->\n"
+                            "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
+                            "    xmlns:cwmp=\"urn:dslforum-org:cwmp-1-2\">\n"
+                            "  <SOAP-ENV:Header>\n"
+                            "    <cwmp:ID SOAP-ENV:mustUnderstand=\"1\">acs-42</cwmp:ID>\n"
+                            "    <cwmp:HoldRequests SOAP-ENV:mustUnderstand=\"1\">0</cwmp:HoldRequests>\n"
+                            "  </SOAP-ENV:Header>\n"
+                            "  <SOAP-ENV:Body>\n"
+                            "    <SetParameterValues xmlns=\"urn:dslforum-org:cwmp-1-2\">\n"
+                            "      <ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[1]\">\n"
+                            "        <ParameterValueStruct>\n"
+                            "          <Name>Device.WiFi.SSID.1.SSID</Name>\n"
+                            "          <Value xsi:type=\"xsd:string\">  caf&#233; &amp; bar  </Value>\n"
+                            "        </ParameterValueStruct>\n"
+                            "      </ParameterList>\n"
+                            "      <ParameterKey/>\n"
+                            "    </SetParameterValues>\n"
+                            "  </SOAP-ENV:Body>\n"
+                            "</SOAP-ENV:Envelope>\n";
     Envelope *env = nullptr;
     ASSERT_EQ(parse(xml, &env), 0);
     ASSERT_NE(env->header, nullptr);

@@ -95,9 +95,7 @@ std::string Without(std::string s, const std::string &part) {
     return s.erase(at, part.size());
 }
 
-std::string ReadFixture(const std::string &name) {
-    return tolvnet_test::ReadSourceFile("tests/data/xmldata/" + name);
-}
+std::string ReadFixture(const std::string &name) { return tolvnet_test::ReadSourceFile("tests/data/xmldata/" + name); }
 
 }  // namespace
 
@@ -113,8 +111,8 @@ TEST(XMLExtract, CapturesAreVerbatim) {
         {"references unresolved", "<Body>1 &lt; 2 &#x41;&amp;</Body>", "Body", "<Body>1 &lt; 2 &#x41;&amp;</Body>"},
         {"white space kept while trimming", "<r><Body>\n  <a> t </a>\n</Body>\n</r>", "Body",
          "<Body>\n  <a> t </a>\n</Body>"},
-        {"white space kept without trimming", "<Body>\n <a> t </a> </Body>", "Body",
-         "<Body>\n <a> t </a> </Body>", false},
+        {"white space kept without trimming", "<Body>\n <a> t </a> </Body>", "Body", "<Body>\n <a> t </a> </Body>",
+         false},
         {"empty element", "<r>\n<s:Body x=\"1\"/>\n</r>", "Body", "<s:Body x=\"1\"/>"},
         {"empty element without attributes", "<r><Body/></r>", "Body", "<Body/>"},
         {"line break after the name", "<Body\n\tx='1'\n>y</Body>", "Body", "<Body\n\tx='1'\n>y</Body>"},
@@ -137,8 +135,7 @@ TEST(XMLExtract, CapturesAreVerbatim) {
                 d.p.SetSkipWhiteSpace(c.skip_white_space);
                 ASSERT_NE(d.p.AddExtractTagname(c.name, nullptr), nullptr);
                 EXPECT_EQ(d.Read(), -1) << c.what;
-                EXPECT_EQ(Take(d.p, c.name), c.expected)
-                    << c.what << " utf8=" << utf8 << " forwarding=" << forward;
+                EXPECT_EQ(Take(d.p, c.name), c.expected) << c.what << " utf8=" << utf8 << " forwarding=" << forward;
             }
 }
 
@@ -201,12 +198,10 @@ TEST(XMLExtract, LargeBodyIsCapturedWhole) {
     // could grow byte by byte.
     std::string items;
     for (int i = 0; items.size() < 300 * 1024; i++)
-        items += "<ParameterValueStruct><Name>InternetGatewayDevice.LANDevice.1.Hosts.Host." +
-                 std::to_string(i) + ".HostName</Name><Value>h\xC3\xB8st-" + std::to_string(i) +
-                 "</Value></ParameterValueStruct>\n";
-    std::string signature =
-        "<ds:Signature xmlns:ds='urn:ds'><ds:SignedInfo><ds:DigestValue>ZGlnZXN0</ds:DigestValue>"
-        "</ds:SignedInfo><ds:SignatureValue>c2ln</ds:SignatureValue></ds:Signature>";
+        items += "<ParameterValueStruct><Name>InternetGatewayDevice.LANDevice.1.Hosts.Host." + std::to_string(i) +
+                 ".HostName</Name><Value>h\xC3\xB8st-" + std::to_string(i) + "</Value></ParameterValueStruct>\n";
+    std::string signature = "<ds:Signature xmlns:ds='urn:ds'><ds:SignedInfo><ds:DigestValue>ZGlnZXN0</ds:DigestValue>"
+                            "</ds:SignedInfo><ds:SignatureValue>c2ln</ds:SignatureValue></ds:Signature>";
     std::string body = "<soap:Body>\n<cwmp:Inform>\n" + items + "</cwmp:Inform>\n" + signature + "\n</soap:Body>";
     std::string doc = "<soap:Envelope xmlns:soap='urn:s'>" + body + "</soap:Envelope>";
     ASSERT_GT(body.size(), 300u * 1024);
@@ -259,9 +254,8 @@ TEST(XMLExtract, SignedSoapMessage) {
 }
 
 TEST(XMLExtract, SignatureCaptureFailures) {
-    const std::string sig =
-        "<ds:Signature><ds:SignedInfo><ds:DigestValue>D</ds:DigestValue></ds:SignedInfo>"
-        "<ds:SignatureValue>S</ds:SignatureValue></ds:Signature>";
+    const std::string sig = "<ds:Signature><ds:SignedInfo><ds:DigestValue>D</ds:DigestValue></ds:SignedInfo>"
+                            "<ds:SignatureValue>S</ds:SignatureValue></ds:Signature>";
     struct Case {
         const char *what;
         std::string doc;
@@ -270,8 +264,7 @@ TEST(XMLExtract, SignatureCaptureFailures) {
         {"complete", "<E><B:Body>x" + sig + "</B:Body></E>", 0},
         {"signature outside the body", "<E><Header>" + sig + "</Header><Body>x</Body></E>", -1},
         {"no body", "<E>" + sig + "</E>", -1},
-        {"no digest value",
-         "<Body><Signature><SignedInfo/><SignatureValue>S</SignatureValue></Signature></Body>", -1},
+        {"no digest value", "<Body><Signature><SignedInfo/><SignatureValue>S</SignatureValue></Signature></Body>", -1},
         {"no signed info", "<Body><Signature><SignatureValue>S</SignatureValue></Signature></Body>", -1},
         {"no signature value",
          "<Body><Signature><SignedInfo><DigestValue>D</DigestValue></SignedInfo></Signature></Body>", -1},
@@ -282,8 +275,7 @@ TEST(XMLExtract, SignatureCaptureFailures) {
         // A second Body is what a struct parser would read while the
         // signature covers the first one.
         {"second body after the signed one", "<E><Body>x" + sig + "</Body><Body>evil</Body></E>", -1},
-        {"signed body hidden in the header",
-         "<E><Header><Body>x" + sig + "</Body></Header><Body>evil</Body></E>", -1},
+        {"signed body hidden in the header", "<E><Header><Body>x" + sig + "</Body></Header><Body>evil</Body></E>", -1},
         {"body nested inside the signed body", "<E><Body><Body>inner</Body>" + sig + "</Body></E>", 0},
     };
     for (const Case &c : cases) {

@@ -40,11 +40,10 @@ std::string gen(XMLStructDescription *desc, void *data, xml_generator *g = nullp
     return sink.text;
 }
 
-const char kSoapNs[] =
-    " xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\""
-    " xmlns:soap-enc=\"http://schemas.xmlsoap.org/soap/encoding/\""
-    " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-    " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
+const char kSoapNs[] = " xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\""
+                       " xmlns:soap-enc=\"http://schemas.xmlsoap.org/soap/encoding/\""
+                       " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
+                       " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
 
 }  // namespace
 
@@ -61,8 +60,8 @@ TEST(XmlGenerator, DocumentShape) {
     XMLStructDescription env_desc = {sizeof(Env), "soap:Envelope", env_members};
     char value[] = "a<b";
     Env env = {{value}};
-    EXPECT_EQ(gen(&env_desc, &env),
-              std::string("\n<soap:Envelope") + kSoapNs + ">\n<soap:Body>\n<Name>a&lt;b</Name></soap:Body></soap:Envelope>");
+    EXPECT_EQ(gen(&env_desc, &env), std::string("\n<soap:Envelope") + kSoapNs +
+                                        ">\n<soap:Body>\n<Name>a&lt;b</Name></soap:Body></soap:Envelope>");
 }
 
 TEST(XmlGenerator, ScalarMembers) {
@@ -76,16 +75,19 @@ TEST(XmlGenerator, ScalarMembers) {
         int unknown;
     };
     XMLStructMember members[] = {
-        row("BI", MT_BoolInt, offsetof(S, boolint)), row("B", MT_Bool, offsetof(S, b)),
-        row("I", MT_Int, offsetof(S, i)),           row("U", MT_UInt, offsetof(S, u)),
-        row("US", MT_UShort, offsetof(S, us)),      row("LL", MT_LongLong, offsetof(S, ll)),
-        row("X", 18, offsetof(S, unknown)),         kEnd,
+        row("BI", MT_BoolInt, offsetof(S, boolint)),
+        row("B", MT_Bool, offsetof(S, b)),
+        row("I", MT_Int, offsetof(S, i)),
+        row("U", MT_UInt, offsetof(S, u)),
+        row("US", MT_UShort, offsetof(S, us)),
+        row("LL", MT_LongLong, offsetof(S, ll)),
+        row("X", 18, offsetof(S, unknown)),
+        kEnd,
     };
     XMLStructDescription desc = {sizeof(S), "S", members};
     S s = {7, true, -2147483647 - 1, 4294967295u, 65535, -9223372036854775807LL - 1, 1};
-    EXPECT_EQ(gen(&desc, &s),
-              "\n<S>\n<BI>true</BI>\n<B>true</B>\n<I>-2147483648</I>\n<U>4294967295</U>\n<US>65535</US>"
-              "\n<LL>-9223372036854775808</LL></S>");
+    EXPECT_EQ(gen(&desc, &s), "\n<S>\n<BI>true</BI>\n<B>true</B>\n<I>-2147483648</I>\n<U>4294967295</U>\n<US>65535</US>"
+                              "\n<LL>-9223372036854775808</LL></S>");
     S zero = {};
     EXPECT_EQ(gen(&desc, &zero), "\n<S>\n<BI>false</BI>\n<B>false</B>\n<I>0</I>\n<U>0</U>\n<US>0</US>\n<LL>0</LL></S>");
 }
@@ -114,8 +116,7 @@ TEST(XmlGenerator, StringMembersAndFlags) {
         kEnd,
     };
     XMLStructDescription desc = {sizeof(S), "S", members};
-    char plain[] = "<&>", raw[] = "<b>x</b>", typed[] = "42", must[] = "7", anon[] = "a&", hidden[] = "h",
-         empty[] = "";
+    char plain[] = "<&>", raw[] = "<b>x</b>", typed[] = "42", must[] = "7", anon[] = "a&", hidden[] = "h", empty[] = "";
     S s = {plain, raw, typed, DT_Int, must, anon, hidden, empty, nullptr};
     EXPECT_EQ(gen(&desc, &s),
               "\n<S>\n<Plain>&lt;&amp;&gt;</Plain>\n<Raw><b>x</b></Raw>\n<Typed xsi:type=\"xsd:int\">42</Typed>"
@@ -129,8 +130,8 @@ TEST(XmlGenerator, StringMembersAndFlags) {
 }
 
 TEST(XmlGenerator, XsiTypes) {
-    const char *expected[] = {nullptr, "xsd:string", "xsd:int", "xsd:unsignedInt", "xsd:boolean",
-                              "xsd:dateTime", "xsd:base64", nullptr};
+    const char *expected[] = {nullptr,       "xsd:string",   "xsd:int",    "xsd:unsignedInt",
+                              "xsd:boolean", "xsd:dateTime", "xsd:base64", nullptr};
     for (int t = 0; t < 8; t++) {
         StringSink sink;
         xml_generator g(&sink, false);
@@ -199,8 +200,8 @@ TEST(XmlGenerator, DateTimes) {
         long utc;
         long local;
     };
-    XMLStructMember members[] = {row("T", MT_DateTime, offsetof(S, utc)), row("L", MT_DateTimeLocal, offsetof(S, local)),
-                                 kEnd};
+    XMLStructMember members[] = {row("T", MT_DateTime, offsetof(S, utc)),
+                                 row("L", MT_DateTimeLocal, offsetof(S, local)), kEnd};
     XMLStructDescription desc = {sizeof(S), "S", members};
     S s = {-1, 300};
     EXPECT_EQ(gen(&desc, &s), "\n<S>\n<T>0001-01-01T00:00:00Z</T>\n<L>0001-01-01T00:05:00</L></S>");
@@ -221,12 +222,9 @@ TEST(XmlGenerator, StringLists) {
         string_list_elem *empty;
     };
     XMLStructMember members[] = {
-        row("Names", MT_Stringlist, offsetof(S, list)),
-        row("PNames", MT_ZelcsockStringlist, offsetof(S, plist)),
-        row("M", MT_StringMultiple, offsetof(S, multi)),
-        row("PM", MT_ZelcsockStringMultiple, offsetof(S, pmulti)),
-        row("Empty", MT_Stringlist, offsetof(S, empty)),
-        kEnd,
+        row("Names", MT_Stringlist, offsetof(S, list)),  row("PNames", MT_ZelcsockStringlist, offsetof(S, plist)),
+        row("M", MT_StringMultiple, offsetof(S, multi)), row("PM", MT_ZelcsockStringMultiple, offsetof(S, pmulti)),
+        row("Empty", MT_Stringlist, offsetof(S, empty)), kEnd,
     };
     XMLStructDescription desc = {sizeof(S), "S", members};
     S s = {};
@@ -325,7 +323,8 @@ TEST(XmlGenerator, UnionsAndPointers) {
     s.u.b.b = text;
     A target = {9};
     s.ptr = &target;
-    EXPECT_EQ(gen(&desc, &s), "\n<S>\n<AltB>\n<b>t</b></AltB>\n<Ptr>\n<AltA>\n<a>9</a></AltA></Ptr>\n<After>0</After></S>");
+    EXPECT_EQ(gen(&desc, &s),
+              "\n<S>\n<AltB>\n<b>t</b></AltB>\n<Ptr>\n<AltA>\n<a>9</a></AltA></Ptr>\n<After>0</After></S>");
     s.which = 3;  // no row: nothing, and the walk goes on
     s.ptr = nullptr;
     EXPECT_EQ(gen(&desc, &s), "\n<S>\n<After>0</After></S>");
@@ -342,8 +341,9 @@ TEST(XmlGenerator, ExtraNamespaces) {
     StringSink sink;
     xml_generator g(&sink, true);
     g.SetNamespaces("soap:Envelope", "cwmp", "urn:dslforum-org:cwmp-1-0", "x", "urn:x", "y", nullptr);
-    EXPECT_EQ(gen(&env, &s, &g), std::string("\n<soap:Envelope") + kSoapNs +
-                                     " xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\" xmlns:x=\"urn:x\">\n<V>1</V></soap:Envelope>");
+    EXPECT_EQ(gen(&env, &s, &g),
+              std::string("\n<soap:Envelope") + kSoapNs +
+                  " xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\" xmlns:x=\"urn:x\">\n<V>1</V></soap:Envelope>");
     g.SetNamespaces("Other", "a", "urn:a", nullptr, nullptr, "c", "urn:c");
     EXPECT_EQ(gen(&other, &s, &g), "\n<Other xmlns:a=\"urn:a\" xmlns:c=\"urn:c\">\n<V>1</V></Other>");
     // Every element of that name gets them.

@@ -52,7 +52,8 @@ struct Types {
     Item *items;
 };
 
-#define FIELD(name, type, st, f) {name, type, 0, offsetof(st, f), nullptr, nullptr, nullptr, 0}
+#define FIELD(name, type, st, f)                                                                                       \
+    { name, type, 0, offsetof(st, f), nullptr, nullptr, nullptr, 0 }
 XMLStructMember inner_members[] = {
     FIELD("A", MT_String, Inner, a),
     FIELD("N", MT_UInt, Inner, n),
@@ -130,18 +131,15 @@ int parse_envelope(const std::string &xml, cwmp::Envelope **env) {
     return rc;
 }
 
-std::string read_fixture(const std::string &name) {
-    return tolvnet_test::ReadSourceFile("tests/data/xmldata/" + name);
-}
+std::string read_fixture(const std::string &name) { return tolvnet_test::ReadSourceFile("tests/data/xmldata/" + name); }
 
 // Every member of Types written out.
-const char kPlain[] =
-    "<Types><BoolInt>true</BoolInt><Flag>1</Flag><I>-42</I><U>4000000000</U><US>65535</US>"
-    "<LL>-9000000000</LL><S>shared &amp; text</S><T>2024-03-01T14:34:56.250000+02:00</T>"
-    "<Names><string>a</string><string>b</string></Names><ZL><string>x</string><string>y</string></ZL>"
-    "<Inner><A>in</A><N>7</N></Inner><Ptr><A>p</A><N>8</N></Ptr>"
-    "<Items><Item><Name>i1</Name><V>1</V><Sub><Name>w1</Name><V>3</V></Sub></Item>"
-    "<Item><Name>i2</Name><V>2</V></Item></Items></Types>";
+const char kPlain[] = "<Types><BoolInt>true</BoolInt><Flag>1</Flag><I>-42</I><U>4000000000</U><US>65535</US>"
+                      "<LL>-9000000000</LL><S>shared &amp; text</S><T>2024-03-01T14:34:56.250000+02:00</T>"
+                      "<Names><string>a</string><string>b</string></Names><ZL><string>x</string><string>y</string></ZL>"
+                      "<Inner><A>in</A><N>7</N></Inner><Ptr><A>p</A><N>8</N></Ptr>"
+                      "<Items><Item><Name>i1</Name><V>1</V><Sub><Name>w1</Name><V>3</V></Sub></Item>"
+                      "<Item><Name>i2</Name><V>2</V></Item></Items></Types>";
 
 class MultiRef : public tolvnet_test::LeakCheckedTest {};
 
@@ -214,14 +212,12 @@ TEST_F(MultiRef, FaultsOfReferencesFailWithTheirOwnResults) {
         {"target never comes", "<Types><S href=\"#gone\"/><id id=\"other\">x</id></Types>", kXmlHrefUnresolved},
         {"one of two targets missing", "<Types><S href=\"#a\"/><I href=\"#b\"/><id id=\"a\">x</id></Types>",
          kXmlHrefUnresolved},
-        {"href that is no fragment", "<Types><S href=\"http://x/#a\"/><id id=\"a\">x</id></Types>",
-         kXmlHrefUnresolved},
+        {"href that is no fragment", "<Types><S href=\"http://x/#a\"/><id id=\"a\">x</id></Types>", kXmlHrefUnresolved},
         {"empty fragment", "<Types><S href=\"#\"/></Types>", kXmlHrefUnresolved},
         {"target read as a member is no target", "<Types><S href=\"#a\"/><I id=\"a\">1</I></Types>",
          kXmlHrefUnresolved},
         {"duplicate id", "<Types><S href=\"#a\"/><id id=\"a\">x</id><id id=\"a\">y</id></Types>", kXmlIdDuplicate},
-        {"duplicate id, never referenced", "<Types><id id=\"a\">x</id><id id=\"a\">y</id></Types>",
-         kXmlIdDuplicate},
+        {"duplicate id, never referenced", "<Types><id id=\"a\">x</id><id id=\"a\">y</id></Types>", kXmlIdDuplicate},
         {"a structure holding a reference to itself",
          "<Types><Items><Item href=\"#p\"/></Items><id id=\"p\"><Name>x</Name><Sub href=\"#p\"/></id></Types>",
          kXmlHrefCycle},
@@ -238,8 +234,7 @@ TEST_F(MultiRef, FaultsOfReferencesFailWithTheirOwnResults) {
         {"a referenced structure replaced while a reference waits",
          "<Types><Ptr><A href=\"#a\"/></Ptr><Ptr/><id id=\"a\">x</id></Types>", kXmlHrefReplaced},
         {"a value of the wrong type", "<Types><I href=\"#a\"/><id id=\"a\">many</id></Types>", -4},
-        {"a target holding an element where text belongs", "<Types><S href=\"#a\"/><id id=\"a\"><b/></id></Types>",
-         -9},
+        {"a target holding an element where text belongs", "<Types><S href=\"#a\"/><id id=\"a\"><b/></id></Types>", -9},
     };
     for (const Case &c : cases) {
         void *out = nullptr;
@@ -380,4 +375,3 @@ TEST(MultiRefAllocationFailures, FixtureAndEveryMemberType) {
         return true;
     });
 }
-

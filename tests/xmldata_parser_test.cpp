@@ -152,7 +152,7 @@ TEST_F(Parser, FillsTheServerExample) {
     EXPECT_STREQ(s->name, "alpha & beta");
     EXPECT_EQ(s->port, 8080u);
     EXPECT_EQ(items(s->hosts), (Strings{"three", "two", "one"}));  // last item first
-    EXPECT_EQ(items(s->aliases), (Strings{"a1", "a2"}));          // document order
+    EXPECT_EQ(items(s->aliases), (Strings{"a1", "a2"}));           // document order
     ASSERT_NE(s->items, nullptr);
     Item *first = s->items;
     ASSERT_NE(first->next, nullptr);
@@ -174,11 +174,16 @@ TEST(ParserNames, MatchLocalParts) {
         const char *element, *pattern;
         bool match;
     } cases[] = {
-        {"Envelope", "soap:Envelope", true}, {"SOAP-ENV:Envelope", "soap:Envelope", true},
-        {"a:b:Envelope", "Envelope", true},  {"Envelope", "Envelop", false},
-        {"envelope", "Envelope", false},     {"x:", ":", true},
-        {"Any", "*Any", false},              {"*Any", "*Any", false},
-        {"Any", "ns:*", false},              {"*", "x*", false},
+        {"Envelope", "soap:Envelope", true},
+        {"SOAP-ENV:Envelope", "soap:Envelope", true},
+        {"a:b:Envelope", "Envelope", true},
+        {"Envelope", "Envelop", false},
+        {"envelope", "Envelope", false},
+        {"x:", ":", true},
+        {"Any", "*Any", false},
+        {"*Any", "*Any", false},
+        {"Any", "ns:*", false},
+        {"*", "x*", false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(XML_NameMatches(c.element, c.pattern), c.match) << c.element << " / " << c.pattern;
@@ -209,11 +214,16 @@ struct Scalars {
     char *s;
 };
 XMLStructMember scalar_members[] = {
-    row("BI", MT_BoolInt, offsetof(Scalars, boolint)), row("B", MT_Bool, offsetof(Scalars, b)),
-    row("I", MT_Int, offsetof(Scalars, i)),            row("U", MT_UInt, offsetof(Scalars, u)),
-    row("US", MT_UShort, offsetof(Scalars, us)),       row("LL", MT_LongLong, offsetof(Scalars, ll)),
-    row("T", MT_DateTime, offsetof(Scalars, t)),       row("TL", MT_DateTimeLocal, offsetof(Scalars, t)),
-    row("S", MT_String, offsetof(Scalars, s)),         kEnd,
+    row("BI", MT_BoolInt, offsetof(Scalars, boolint)),
+    row("B", MT_Bool, offsetof(Scalars, b)),
+    row("I", MT_Int, offsetof(Scalars, i)),
+    row("U", MT_UInt, offsetof(Scalars, u)),
+    row("US", MT_UShort, offsetof(Scalars, us)),
+    row("LL", MT_LongLong, offsetof(Scalars, ll)),
+    row("T", MT_DateTime, offsetof(Scalars, t)),
+    row("TL", MT_DateTimeLocal, offsetof(Scalars, t)),
+    row("S", MT_String, offsetof(Scalars, s)),
+    kEnd,
 };
 XMLStructDescription scalars_desc = {sizeof(Scalars), "S", scalar_members};
 
@@ -226,16 +236,33 @@ TEST_F(Parser, ScalarConversions) {
         int rc;
         long long value;  // read from the member on success
     } cases[] = {
-        {"BI", "1", 0, 1},          {"BI", "true", 0, 1},       {"BI", "0", 0, 0},
-        {"BI", "false", 0, 0},      {"BI", "TRUE", -4, 0},      {"BI", "2", -4, 0},
-        {"BI", nullptr, -4, 0},     {"B", "true", 0, 1},        {"B", "yes", -4, 0},
-        {"I", "12abc", 0, 12},      {"I", "-5", 0, -5},         {"I", "+7", 0, 7},
-        {"I", "abc", -4, 0},        {"I", nullptr, -4, 0},      {"U", "4294967295", 0, 4294967295LL},
-        {"U", "-1", 0, 4294967295LL}, {"U", "x1", -4, 0},       {"US", "65535", 0, 65535},
-        {"US", "65536", -5, 0},     {"US", "0", 0, 0},          {"LL", "-9223372036854775808", 0, INT64_MIN},
-        {"LL", "9223372036854775807", 0, INT64_MAX},            {"LL", "", -4, 0},
-        {"T", "0001-01-01T00:00:00Z", 0, 0},                    {"T", "2024-03-01T12:00:00+01:00", 0, 1709290800},
-        {"T", "not a date", -1, 0}, {"TL", "0001-01-01T00:05:00", 0, 300},
+        {"BI", "1", 0, 1},
+        {"BI", "true", 0, 1},
+        {"BI", "0", 0, 0},
+        {"BI", "false", 0, 0},
+        {"BI", "TRUE", -4, 0},
+        {"BI", "2", -4, 0},
+        {"BI", nullptr, -4, 0},
+        {"B", "true", 0, 1},
+        {"B", "yes", -4, 0},
+        {"I", "12abc", 0, 12},
+        {"I", "-5", 0, -5},
+        {"I", "+7", 0, 7},
+        {"I", "abc", -4, 0},
+        {"I", nullptr, -4, 0},
+        {"U", "4294967295", 0, 4294967295LL},
+        {"U", "-1", 0, 4294967295LL},
+        {"U", "x1", -4, 0},
+        {"US", "65535", 0, 65535},
+        {"US", "65536", -5, 0},
+        {"US", "0", 0, 0},
+        {"LL", "-9223372036854775808", 0, INT64_MIN},
+        {"LL", "9223372036854775807", 0, INT64_MAX},
+        {"LL", "", -4, 0},
+        {"T", "0001-01-01T00:00:00Z", 0, 0},
+        {"T", "2024-03-01T12:00:00+01:00", 0, 1709290800},
+        {"T", "not a date", -1, 0},
+        {"TL", "0001-01-01T00:05:00", 0, 300},
     };
     for (const Case &c : cases) {
         std::string xml = std::string("<S><") + c.element + ">" + (c.text ? c.text : "") + "</" + c.element + "></S>";
@@ -362,10 +389,10 @@ TEST_F(Parser, StringLists) {
         const char *xml;
         int rc;
     } failures[] = {
-        {"<L><a>1</a>text</L>", -9},     // text after the items
+        {"<L><a>1</a>text</L>", -9},         // text after the items
         {"<L><a>1</a><b><c/></b></L>", -9},  // an item holding an element
-        {"<L><a>1</a>", -9},             // cut off
-        {"text", -2},                     // not an element at all (tokenizer: -2 too)
+        {"<L><a>1</a>", -9},                 // cut off
+        {"text", -2},                        // not an element at all (tokenizer: -2 too)
     };
     for (const Case &c : failures) {
         Doc d(c.xml);
@@ -411,8 +438,8 @@ TEST_F(Parser, StructAbsentAndCutOff) {
     }
     // Cut off inside: the tokenizer reports the end of data inside an
     // element (-12), and the caller's pointer stays as it was.
-    for (const char *xml : {"<Server><Name>x</Name>", "<Server><Hosts><h>a</h></Hosts><Items><Item>",
-                            "<Server><Unknown><deep>"}) {
+    for (const char *xml :
+         {"<Server><Name>x</Name>", "<Server><Hosts><h>a</h></Hosts><Items><Item>", "<Server><Unknown><deep>"}) {
         Doc d(xml);
         void *earlier = nullptr;
         ASSERT_EQ(AllocXMLParsedStruct(&server_desc, &earlier), 0);
@@ -425,9 +452,11 @@ TEST_F(Parser, StructAbsentAndCutOff) {
     using K = ScriptInput::Rec;
     std::vector<std::vector<K>> scripts = {
         {{XMLBasicElement::kStartTag, "Server"}, {XMLBasicElement::kText, ""}},
-        {{XMLBasicElement::kStartTag, "Server"}, {XMLBasicElement::kStartTag, "Unknown"},
+        {{XMLBasicElement::kStartTag, "Server"},
+         {XMLBasicElement::kStartTag, "Unknown"},
          {XMLBasicElement::kStartTag, "deep"}},
-        {{XMLBasicElement::kStartTag, "Server"}, {XMLBasicElement::kStartTag, "Items"},
+        {{XMLBasicElement::kStartTag, "Server"},
+         {XMLBasicElement::kStartTag, "Items"},
          {XMLBasicElement::kStartTag, "Item"}},
     };
     for (auto &script : scripts) {
@@ -484,14 +513,16 @@ TEST_F(Parser, NameChecksAndFlags) {
     // Whichever allocation fails, a second MF_Once element never passes.
     tolvnet_test::AllocFailureOptions options;
     options.expect_reported_failure = false;
-    tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &run) {
-        Doc twice("<Outer><q:Inner><V>1</V></q:Inner><Inner><V>2</V></Inner></Outer>");
-        void *parsed = nullptr;
-        int rc = twice.parse(&outer_desc, &parsed);
-        EXPECT_NE(rc, 0) << "allocation " << run.fail_at;
-        EXPECT_EQ(parsed, nullptr);
-        return rc == -980;
-    }, options);
+    tolvnet_test::ForEachAllocationFailure(
+        [&](const tolvnet_test::AllocRun &run) {
+            Doc twice("<Outer><q:Inner><V>1</V></q:Inner><Inner><V>2</V></Inner></Outer>");
+            void *parsed = nullptr;
+            int rc = twice.parse(&outer_desc, &parsed);
+            EXPECT_NE(rc, 0) << "allocation " << run.fail_at;
+            EXPECT_EQ(parsed, nullptr);
+            return rc == -980;
+        },
+        options);
 }
 
 TEST_F(Parser, WrappersAndTextBetweenMembers) {
@@ -593,7 +624,6 @@ TEST_F(Parser, WriteOnlyTypesAreRejected) {
     }
 }
 
-
 TEST_F(Parser, RecordsOfUnknownKinds) {
     {
         ScriptInput in({{7, "odd"}});
@@ -621,10 +651,9 @@ TEST_F(Parser, RecordsOfUnknownKinds) {
 TEST_F(Parser, FailedParseReleasesEverythingCollected) {
     // String lists, platform string lists, structure lists and nested
     // structures collected before the failure are all released.
-    const char *xml =
-        "<Server><Name>n</Name><Hosts><h>a</h><h>b</h></Hosts><Aliases><s>x</s></Aliases>"
-        "<Items><Item><Label>1</Label></Item><Item><Label>2</Label></Item></Items>"
-        "<Port>not a number</Port></Server>";
+    const char *xml = "<Server><Name>n</Name><Hosts><h>a</h><h>b</h></Hosts><Aliases><s>x</s></Aliases>"
+                      "<Items><Item><Label>1</Label></Item><Item><Label>2</Label></Item></Items>"
+                      "<Port>not a number</Port></Server>";
     Doc d(xml);
     void *out = nullptr;
     EXPECT_EQ(d.parse(&server_desc, &out), -4);
@@ -726,8 +755,10 @@ TEST_F(Parser, MembersWithoutReaderAreSkipped) {
     // input just ends.
     Doc cut("<S><Raw><b>bold");
     EXPECT_EQ(cut.parse(&desc, &out), -12);
-    ScriptInput in({{XMLBasicElement::kStartTag, "S"}, {XMLBasicElement::kStartTag, "Raw"},
-                    {XMLBasicElement::kStartTag, "b"}, {XMLBasicElement::kEndTag, "b"}});
+    ScriptInput in({{XMLBasicElement::kStartTag, "S"},
+                    {XMLBasicElement::kStartTag, "Raw"},
+                    {XMLBasicElement::kStartTag, "b"},
+                    {XMLBasicElement::kEndTag, "b"}});
     xml_to_data_parser p(&in);
     EXPECT_EQ(p.ParseStructOptional(&desc, &out, false, false), -996);
 }
@@ -753,14 +784,14 @@ struct U {
 };
 XMLStructMember alt_a_members[] = {row("A", MT_String, offsetof(AltA, a)),
                                    row("L", MT_Stringlist, offsetof(AltA, list)), kEnd};
-XMLStructMember alt_b_members[] = {row("B", MT_String, offsetof(AltB, b)), row("N", MT_Int, offsetof(AltB, n)),
-                                   kEnd};
+XMLStructMember alt_b_members[] = {row("B", MT_String, offsetof(AltB, b)), row("N", MT_Int, offsetof(AltB, n)), kEnd};
 XMLStructDescription alt_a_desc = {sizeof(AltA), "AltA", alt_a_members};
 XMLStructDescription alt_b_desc = {sizeof(AltB), "AltB", alt_b_members};
-XMLUnionMember u_alts[] = {{1, offsetof(U, u), &alt_a_desc}, {2, offsetof(U, u), &alt_b_desc},
-                           {0xFFFFFFFFu, 0, nullptr}};
+XMLUnionMember u_alts[] = {
+    {1, offsetof(U, u), &alt_a_desc}, {2, offsetof(U, u), &alt_b_desc}, {0xFFFFFFFFu, 0, nullptr}};
 XMLStructMember u_members[] = {{"*Choice", MT_Union, 0, offsetof(U, which), nullptr, nullptr, u_alts, 0},
-                               row("Tail", MT_String, offsetof(U, tail)), kEnd};
+                               row("Tail", MT_String, offsetof(U, tail)),
+                               kEnd};
 XMLStructDescription u_desc = {sizeof(U), "U", u_members};
 
 }  // namespace

@@ -238,11 +238,11 @@ TEST(DescribedStruct, Emptiness) {
         uint32_t value;
         bool empty;
     } cases[] = {
-        {MT_BoolInt, 0, true},      {MT_BoolInt, 1, false},   {MT_BoolInt, 0x10000, false},
-        {MT_UInt, 0, true},         {MT_UInt, 7, false},      {MT_UInt, 0x80000000u, false},
-        {MT_Int, 0, false},         {MT_UShort, 0, false},    {MT_LongLong, 0, false},
-        {MT_DateTime, 0, false},    {MT_DateTimeLocal, 0, false}, {MT_Stringlist, 0, false},
-        {MT_StructPtr, 0, false},   {MT_StructList, 0, false}, {MT_Union, 0, false},
+        {MT_BoolInt, 0, true},       {MT_BoolInt, 1, false},       {MT_BoolInt, 0x10000, false},
+        {MT_UInt, 0, true},          {MT_UInt, 7, false},          {MT_UInt, 0x80000000u, false},
+        {MT_Int, 0, false},          {MT_UShort, 0, false},        {MT_LongLong, 0, false},
+        {MT_DateTime, 0, false},     {MT_DateTimeLocal, 0, false}, {MT_Stringlist, 0, false},
+        {MT_StructPtr, 0, false},    {MT_StructList, 0, false},    {MT_Union, 0, false},
         {(eMemberType)42, 0, false},
     };
     for (const Case &c : cases) {
@@ -396,24 +396,15 @@ TEST(MemberTypeTable, EveryTypeHasItsRow) {
         eMemberType type;
         bool read, owns, shallow, can_be_empty;
     } rows[] = {
-        {MT_BoolInt, true, false, false, true},
-        {MT_Bool, true, false, false, true},
-        {MT_Int, true, false, false, false},
-        {MT_UInt, true, false, false, true},
-        {MT_UShort, true, false, false, false},
-        {MT_LongLong, true, false, false, false},
-        {MT_String, true, true, true, true},
-        {MT_RawString, false, true, true, true},
-        {MT_DateTime, true, false, false, false},
-        {MT_DateTimeLocal, true, false, false, false},
-        {MT_Stringlist, true, true, false, false},
-        {MT_ZelcsockStringlist, true, true, false, false},
-        {MT_Struct, true, true, false, false},
-        {MT_StructPtr, true, true, true, false},
-        {MT_StructList, true, true, false, false},
-        {MT_Union, true, true, false, false},
-        {MT_StringMultiple, true, true, false, false},
-        {MT_ZelcsockStringMultiple, true, true, false, false},
+        {MT_BoolInt, true, false, false, true},        {MT_Bool, true, false, false, true},
+        {MT_Int, true, false, false, false},           {MT_UInt, true, false, false, true},
+        {MT_UShort, true, false, false, false},        {MT_LongLong, true, false, false, false},
+        {MT_String, true, true, true, true},           {MT_RawString, false, true, true, true},
+        {MT_DateTime, true, false, false, false},      {MT_DateTimeLocal, true, false, false, false},
+        {MT_Stringlist, true, true, false, false},     {MT_ZelcsockStringlist, true, true, false, false},
+        {MT_Struct, true, true, false, false},         {MT_StructPtr, true, true, true, false},
+        {MT_StructList, true, true, false, false},     {MT_Union, true, true, false, false},
+        {MT_StringMultiple, true, true, false, false}, {MT_ZelcsockStringMultiple, true, true, false, false},
     };
     ASSERT_EQ(kXmlMemberTypeCount, sizeof rows / sizeof rows[0]);
     for (uint32_t t = 0; t < kXmlMemberTypeCount; t++) {

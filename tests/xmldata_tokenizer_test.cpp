@@ -45,29 +45,22 @@ TEST(XMLTokenizer, TokenSequences) {
     const Case cases[] = {
         {"empty stream", "", V{}, -1},
         {"white space only", " \r\n\t ", V{}, -1},
-        {"nested without white space", "<a><b>x</b></a>",
-         V{"S(a|)", "T()", "S(b|)", "T(x)", "E(b)", "T()", "E(a)"}, -1},
-        {"prolog", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE r>\n <r/>\n",
-         V{"S(r|)", "E(r)"}, -1},
-        {"empty element keeps raw attribute text", "<a x='1' y=\"2\" />",
-         V{"S(a|x='1' y=\"2\" )", "E(a)"}, -1},
-        {"attributes raw", "<a  b = \"&lt;x\"\tc='>/'>t</a>",
-         V{"S(a| b = \"&lt;x\"\tc='>/')", "T(t)", "E(a)"}, -1},
+        {"nested without white space", "<a><b>x</b></a>", V{"S(a|)", "T()", "S(b|)", "T(x)", "E(b)", "T()", "E(a)"},
+         -1},
+        {"prolog", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE r>\n <r/>\n", V{"S(r|)", "E(r)"}, -1},
+        {"empty element keeps raw attribute text", "<a x='1' y=\"2\" />", V{"S(a|x='1' y=\"2\" )", "E(a)"}, -1},
+        {"attributes raw", "<a  b = \"&lt;x\"\tc='>/'>t</a>", V{"S(a| b = \"&lt;x\"\tc='>/')", "T(t)", "E(a)"}, -1},
         {"references in text", "<a>1 &lt; 2 &amp;&#x41;&#66;</a>", V{"S(a|)", "T(1 < 2 &AB)", "E(a)"}, -1},
         {"escaped lt is text", "<a>&lt;b&gt;</a>", V{"S(a|)", "T(<b>)", "E(a)"}, -1},
         {"trimmed", "<a>\n  x y \n</a>", V{"S(a|)", "T(x y)", "E(a)"}, -1},
         {"spaces only", "<a> \r\n\t</a>", V{"S(a|)", "T()", "E(a)"}, -1},
         {"spaces kept", "<a> x </a>", V{"S(a|)", "T( x )", "E(a)"}, -1, false},
-        {"indentation kept", "<a>\n <b/>\n</a>",
-         V{"S(a|)", "T(\n )", "S(b|)", "E(b)", "T(\n)", "E(a)"}, -1, false},
-        {"reference space kept at start, trimmed at end", "<a>&#32;x&#32;</a>",
-         V{"S(a|)", "T( x)", "E(a)"}, -1},
+        {"indentation kept", "<a>\n <b/>\n</a>", V{"S(a|)", "T(\n )", "S(b|)", "E(b)", "T(\n)", "E(a)"}, -1, false},
+        {"reference space kept at start, trimmed at end", "<a>&#32;x&#32;</a>", V{"S(a|)", "T( x)", "E(a)"}, -1},
         {"prefixes kept", "<s:Envelope xmlns:s='u'><s:Body/></s:Envelope>",
          V{"S(s:Envelope|xmlns:s='u')", "T()", "S(s:Body|)", "E(s:Body)", "T()", "E(s:Envelope)"}, -1},
-        {"comment and CDATA skipped", "<a><!-- <x> --><![CDATA[text]]></a>",
-         V{"S(a|)", "T()", "E(a)"}, -1},
-        {"processing instruction inside", "<a><?pi x?><b/></a>",
-         V{"S(a|)", "T()", "S(b|)", "E(b)", "T()", "E(a)"}, -1},
+        {"comment and CDATA skipped", "<a><!-- <x> --><![CDATA[text]]></a>", V{"S(a|)", "T()", "E(a)"}, -1},
+        {"processing instruction inside", "<a><?pi x?><b/></a>", V{"S(a|)", "T()", "S(b|)", "E(b)", "T()", "E(a)"}, -1},
         {"several top-level elements", "<a/><b/>", V{"S(a|)", "E(a)", "S(b|)", "E(b)"}, -1},
         {"slash in unquoted attribute ends the tag", "<a b=x/>", V{"S(a|b=x)", "E(a)"}, -1},
         {"name ends at slash", "<a/>", V{"S(a|)", "E(a)"}, -1},
@@ -285,10 +278,10 @@ TEST(XMLTokenizer, NoUnescaperReadsNothing) {
 }
 
 TEST(XMLTokenizer, AllocationFailures) {
-    std::string doc =
-        "<?xml version='1.0'?><s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'>"
-        "<s:Body><m:Inform xmlns:m='urn:dslforum-org:cwmp-1-0'><Name attr='x'>" +
-        std::string(500, 'n') + "</Name><Value>&lt;v&gt;</Value><e/>" + "</m:Inform></s:Body></s:Envelope>";
+    std::string doc = "<?xml version='1.0'?><s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'>"
+                      "<s:Body><m:Inform xmlns:m='urn:dslforum-org:cwmp-1-0'><Name attr='x'>" +
+                      std::string(500, 'n') + "</Name><Value>&lt;v&gt;</Value><e/>" +
+                      "</m:Inform></s:Body></s:Envelope>";
     std::vector<std::string> expected = Tokenize(doc).tokens;
     ASSERT_EQ(expected.size(), 22u);
     for (bool forwarding : {false, true})

@@ -55,11 +55,11 @@ TEST(XMLUnescaper, ResolvesReferences) {
         {"&#X41;", V{{';', true}}},  // only a lower-case x is hexadecimal
         {"&nbsp;&;", V{{';', true}, {';', true}}},
         {"&#0;", V{{0, true}}},
-        {"&#x110000;", V{{0x110000, true}}},        // no range check
+        {"&#x110000;", V{{0x110000, true}}},  // no range check
         {"&#x20AC;x", V{{0x20AC, true}, {'x', false}}},
-        {"&#65abc;", V{{65, true}}},                // digits as far as they go
-        {"&#x0x41;", V{{0x41, true}}},              // sscanf's optional 0x prefix
-        {"&amp", V{{'&', true}}},                   // cut off by the end of data
+        {"&#65abc;", V{{65, true}}},    // digits as far as they go
+        {"&#x0x41;", V{{0x41, true}}},  // sscanf's optional 0x prefix
+        {"&amp", V{{'&', true}}},       // cut off by the end of data
         {"&", V{{';', true}}},
         {"&lt\t&lt\n&lt\r.", V{{'<', true}, {'<', true}, {'<', true}, {'.', false}}},
         {"&LT;", V{{';', true}}},

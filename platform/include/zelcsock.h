@@ -51,8 +51,7 @@ size_t cbase64_encode_size(int mode, size_t len, int flags, int reserved);
  * the text and its NUL filled the buffer exactly as cbase64_encode_size()
  * announced; any other result is failure.
  */
-size_t cbase64_encode(int mode, char *out, size_t outsize, const void *in, size_t len,
-                      int flags, int reserved);
+size_t cbase64_encode(int mode, char *out, size_t outsize, const void *in, size_t len, int flags, int reserved);
 
 /* ------------------------------------------------------------------------ */
 /* Random numbers                                                           */
@@ -140,8 +139,8 @@ void csock_sockaddr_set_ipv6(csock_sockaddr *sa, const uint8_t addr[16], uint16_
 /* ------------------------------------------------------------------------ */
 /* Sockets                                                                  */
 
-typedef struct csock csock;            /* opaque socket handle */
-typedef uint32_t tcclass_value;        /* traffic class, passed through */
+typedef struct csock csock;     /* opaque socket handle */
+typedef uint32_t tcclass_value; /* traffic class, passed through */
 
 /* Socket callback: the socket and the user data given at registration.
  * Returns 0 when the event was handled, -1 when the object behind the user
@@ -177,8 +176,8 @@ typedef int (*csock_cb)(csock *sock, void *user);
  * failed, or the preconnect callback closed the socket); no callback
  * follows a NULL result.
  */
-csock *csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags,
-                     csock_cb connected, csock_cb failed, csock_cb preconnect, void *user);
+csock *csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags, csock_cb connected,
+                     csock_cb failed, csock_cb preconnect, void *user);
 
 typedef struct zelssl_ctx zelssl_ctx; /* TLS client context */
 
@@ -187,9 +186,8 @@ typedef struct zelssl_ctx zelssl_ctx; /* TLS client context */
  * chain that the context asks for (by address there is no host name to
  * check; csock_ssl_check_host() checks one afterwards).  A failed handshake
  * reports a reason from 100 to 103 to the failed callback. */
-csock *csock_connect_ssl(zelssl_ctx *ctx, const csock_sockaddr *remote, const csock_sockaddr *local,
-                         int flags, csock_cb connected, csock_cb failed, csock_cb preconnect,
-                         void *user);
+csock *csock_connect_ssl(zelssl_ctx *ctx, const csock_sockaddr *remote, const csock_sockaddr *local, int flags,
+                         csock_cb connected, csock_cb failed, csock_cb preconnect, void *user);
 
 /*
  * Registers the receive and closed callbacks of a connected socket and
@@ -239,17 +237,17 @@ void csock_set_netmark(csock *sock, uint32_t mark);
  * 3 closed by the receiver at the end of a response).
  */
 #define CSOCK_REASON_NONE 0
-#define CSOCK_REASON_FAILURE 1        /* unclassified failure */
-#define CSOCK_REASON_PEER_CLOSED 10   /* the peer ended the stream */
-#define CSOCK_REASON_RESET 11         /* connection reset or aborted by the peer */
-#define CSOCK_REASON_REFUSED 12       /* connection refused */
-#define CSOCK_REASON_UNREACHABLE 13   /* network or host unreachable, address not available */
+#define CSOCK_REASON_FAILURE 1      /* unclassified failure */
+#define CSOCK_REASON_PEER_CLOSED 10 /* the peer ended the stream */
+#define CSOCK_REASON_RESET 11       /* connection reset or aborted by the peer */
+#define CSOCK_REASON_REFUSED 12     /* connection refused */
+#define CSOCK_REASON_UNREACHABLE 13 /* network or host unreachable, address not available */
 /* connect timed out in the kernel, or the output of an orderly close did not
  * leave within 30 seconds */
 #define CSOCK_REASON_TIMED_OUT 14
-#define CSOCK_REASON_SOCKET_ERROR 15  /* any other system error on the socket */
-#define CSOCK_REASON_NO_MEMORY 16     /* the platform ran out of memory */
-#define CSOCK_REASON_TLS_ERROR 17     /* TLS failure on an established connection */
+#define CSOCK_REASON_SOCKET_ERROR 15 /* any other system error on the socket */
+#define CSOCK_REASON_NO_MEMORY 16    /* the platform ran out of memory */
+#define CSOCK_REASON_TLS_ERROR 17    /* TLS failure on an established connection */
 /* 100 to 103: the TLS connection could not be set up (the connected callback
  * never came). */
 /* handshake failed: protocol error, an alert, no common version or cipher,
@@ -344,10 +342,10 @@ typedef struct zelssl_params {
     uint32_t reserved[3]; /* 0 */
 } zelssl_params;
 
-#define CSOCK_SSL_VERIFY_PEER 1      /* the peer's certificate chain must be trusted */
+#define CSOCK_SSL_VERIFY_PEER 1 /* the peer's certificate chain must be trusted */
 /* by name, the certificate must be valid for it (implies CSOCK_SSL_VERIFY_PEER) */
 #define CSOCK_SSL_VERIFY_HOST 2
-#define CSOCK_SSL_VERIFY_NONE 0x100  /* no verification at all (tests, explicit opt-out) */
+#define CSOCK_SSL_VERIFY_NONE 0x100 /* no verification at all (tests, explicit opt-out) */
 
 /* A client context made from the record (which may be freed afterwards),
  * or NULL for a record it cannot honour (unknown verify bits or version,
@@ -400,9 +398,8 @@ typedef int (*connector_fail_cb)(csock *sock, connector_error err, void *user);
  * socket its owner closes (csock_close or csock_fastclose, for example in
  * preconnect) ends without further callbacks.
  */
-int connector_start_ex(const char *host, uint16_t port, const csock_sockaddr *local, int flags,
-                       csock_cb connected, connector_fail_cb failed, csock_cb preconnect,
-                       int tls, zelssl_ctx *ctx, void *user);
+int connector_start_ex(const char *host, uint16_t port, const csock_sockaddr *local, int flags, csock_cb connected,
+                       connector_fail_cb failed, csock_cb preconnect, int tls, zelssl_ctx *ctx, void *user);
 /*
  * Cancels every job started with user (host, port and connected are not
  * used to find it: a job through a proxy is cancelled by the target's name
@@ -434,8 +431,8 @@ typedef int (*ctimer_cb)(ctimer *handle, void *user);
  * or mode are refused.  0 on success; -1 on bad arguments or when the timer
  * cannot be made (the slot is then empty).  The timer record is a slab block.
  */
-int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned long interval,
-                          int repeat, ctimer_cb cb, void *user, void *r1, void *r2);
+int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned long interval, int repeat,
+                          ctimer_cb cb, void *user, void *r1, void *r2);
 /* Stops the timer in *slot, if any, and clears the slot; 0 when one was
  * stopped, -1 when the slot was empty.  a2 is 2. */
 int ctimer_unsetup_internal(ctimer **slot, int a2);
@@ -485,8 +482,7 @@ void cmmap_unmap(cmmap *map);
  * failure, a refused or malformed answer, the name servers changed), with
  * count 0 and addrs NULL.  addrs is valid while the callback runs.
  */
-typedef void (*dns_result_cb)(int status, const csock_sockaddr *addrs, unsigned int count,
-                              void *user);
+typedef void (*dns_result_cb)(int status, const csock_sockaddr *addrs, unsigned int count, void *user);
 
 /*
  * Looks up IPv4 and IPv6 addresses (dns_gethostbyname4: IPv4 only,
@@ -509,8 +505,8 @@ int dns_gethostbyname6(const char *name, dns_result_cb cb, void *user);
  *   timeout_ms  limit of the whole lookup in milliseconds, status 3 when it
  *               passes; 0: the resolver's own timeouts only.
  */
-int dns_gethostbyname_ex(const char *name, const csock_sockaddr *nameserver, uint32_t family,
-                         uint32_t port, uint32_t timeout_ms, dns_result_cb cb, void *user);
+int dns_gethostbyname_ex(const char *name, const csock_sockaddr *nameserver, uint32_t family, uint32_t port,
+                         uint32_t timeout_ms, dns_result_cb cb, void *user);
 
 #ifdef __cplusplus
 }

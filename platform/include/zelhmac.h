@@ -36,13 +36,12 @@ void CvtHex(const unsigned char *bin, char *hex);
 
 /* H(A1) of RFC 2617 3.2.2.2, for algorithm "MD5" or "MD5-sess" (compared
  * without regard to case). */
-void DigestCalcHA1(const char *alg, const char *user, const char *realm, const char *password,
-                   const char *nonce, const char *cnonce, char *session_key);
+void DigestCalcHA1(const char *alg, const char *user, const char *realm, const char *password, const char *nonce,
+                   const char *cnonce, char *session_key);
 /* request-digest of RFC 2617 3.2.2.1; qop "auth" or empty/NULL; hentity is
  * only used for "auth-int" (NULL otherwise). */
-void DigestCalcResponse(const char *ha1, const char *nonce, const char *nonce_count,
-                        const char *cnonce, const char *qop, const char *method,
-                        const char *uri, const char *hentity, char *response);
+void DigestCalcResponse(const char *ha1, const char *nonce, const char *nonce_count, const char *cnonce,
+                        const char *qop, const char *method, const char *uri, const char *hentity, char *response);
 
 #ifdef __cplusplus
 }

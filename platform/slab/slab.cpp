@@ -74,8 +74,8 @@ void *allocate(size_t size, bool zero, const char *file, int line) {
         pthread_mutex_unlock(&g_lock);
         return nullptr;
     }
-    BlockHeader *h = static_cast<BlockHeader *>(zero ? calloc(1, sizeof(BlockHeader) + size)
-                                                     : malloc(sizeof(BlockHeader) + size));
+    BlockHeader *h =
+        static_cast<BlockHeader *>(zero ? calloc(1, sizeof(BlockHeader) + size) : malloc(sizeof(BlockHeader) + size));
     if (!h) {
         pthread_mutex_unlock(&g_lock);
         return nullptr;
@@ -111,14 +111,12 @@ bool header_readable(const BlockHeader *h) {
 
 // A release of something that is not a live slab block: says which block,
 // where it was released and why it is refused, then ends the process.
-[[noreturn]] void refuse_release(const void *block, const BlockHeader *h, bool readable,
-                                 const char *file, int line) {
+[[noreturn]] void refuse_release(const void *block, const BlockHeader *h, bool readable, const char *file, int line) {
     const char *why = readable && h->magic == kFreedMagic
                           ? "was released before (a second release)"
                           : "was not allocated by the slab allocator (a block from malloc or strdup "
                             "where a slab block belongs: use slab_dstrdup or DOVOVI_SLAB_STRDUP)";
-    fprintf(stderr, "slab_cbcontext_free: block %p released at %s:%d %s\n", block,
-            file ? file : "?", line, why);
+    fprintf(stderr, "slab_cbcontext_free: block %p released at %s:%d %s\n", block, file ? file : "?", line, why);
     fflush(stderr);
     abort();
 }
@@ -127,9 +125,7 @@ bool header_readable(const BlockHeader *h) {
 
 extern "C" {
 
-void *slab_dmalloc(size_t size, const char *file, int line) {
-    return allocate(size, false, file, line);
-}
+void *slab_dmalloc(size_t size, const char *file, int line) { return allocate(size, false, file, line); }
 
 void *slab_dcalloc(size_t count, size_t size, const char *file, int line) {
     if (size != 0 && count > (size_t)-1 / size) {

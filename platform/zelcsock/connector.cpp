@@ -83,9 +83,8 @@ void try_next(ConnectorJob *job, bool last_socket_error) {
     job->refs++;
     while (!job->over && job->next_addr < job->count) {
         const csock_sockaddr *remote = &job->addrs[job->next_addr++];
-        csock *s = sock_start(remote, job->has_local ? &job->local : nullptr, job->ctx,
-                              job->ctx ? job->host : nullptr, job->connected, nullptr,
-                              job->preconnect, job->user, job);
+        csock *s = sock_start(remote, job->has_local ? &job->local : nullptr, job->ctx, job->ctx ? job->host : nullptr,
+                              job->connected, nullptr, job->preconnect, job->user, job);
         if (!s) {
             last_socket_error = true;
             continue;
@@ -166,9 +165,8 @@ void connector_socket_closed_by_owner(ConnectorJob *job, csock *sock) {
 
 extern "C" {
 
-int connector_start_ex(const char *host, uint16_t port, const csock_sockaddr *local, int flags,
-                       csock_cb connected, connector_fail_cb failed, csock_cb preconnect,
-                       int tls, zelssl_ctx *ctx, void *user) {
+int connector_start_ex(const char *host, uint16_t port, const csock_sockaddr *local, int flags, csock_cb connected,
+                       connector_fail_cb failed, csock_cb preconnect, int tls, zelssl_ctx *ctx, void *user) {
     if (!host || !*host || port == 0 || flags != 0 || (tls != 0 && tls != 1) || (tls == 1 && !ctx))
         return -1;
     if (local && local->u.sa.sa_family != AF_INET && local->u.sa.sa_family != AF_INET6)

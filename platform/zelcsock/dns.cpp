@@ -71,9 +71,7 @@ void unlink(DnsQuery *q) {
     q->prev = q->next = nullptr;
 }
 
-void free_base_later(evutil_socket_t, short, void *arg) {
-    evdns_base_free(static_cast<evdns_base *>(arg), 0);
-}
+void free_base_later(evutil_socket_t, short, void *arg) { evdns_base_free(static_cast<evdns_base *>(arg), 0); }
 
 void unref(DnsQuery *q) {
     if (--q->refs > 0)
@@ -286,8 +284,7 @@ evdns_base *own_resolver(const csock_sockaddr *ns) {
     evdns_base *dns = evdns_base_new(loop_base(), EVDNS_BASE_DISABLE_WHEN_INACTIVE);
     if (!dns)
         return nullptr;
-    socklen_t len = server.u.sa.sa_family == AF_INET ? sizeof(struct sockaddr_in)
-                                                     : sizeof(struct sockaddr_in6);
+    socklen_t len = server.u.sa.sa_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     if (evdns_base_nameserver_sockaddr_add(dns, &server.u.sa, len, 0) != 0) {
         evdns_base_free(dns, 0);
         return nullptr;
@@ -306,8 +303,8 @@ evdns_base *own_resolver(const csock_sockaddr *ns) {
 
 namespace zelcsock {
 
-DnsQuery *dns_start(const char *name, int family, uint16_t port, uint32_t timeout_ms,
-                    const csock_sockaddr *nameserver, dns_result_cb cb, void *user) {
+DnsQuery *dns_start(const char *name, int family, uint16_t port, uint32_t timeout_ms, const csock_sockaddr *nameserver,
+                    dns_result_cb cb, void *user) {
     if (!valid_name(name) || !cb || (family != 0 && family != AF_INET && family != AF_INET6))
         return nullptr;
     event_base *base = loop_base();
@@ -401,8 +398,8 @@ void dns_fail_all_pending() {
 
 namespace {
 
-int start_public(const char *name, const csock_sockaddr *ns, int family, uint32_t port,
-                 uint32_t timeout_ms, dns_result_cb cb, void *user) {
+int start_public(const char *name, const csock_sockaddr *ns, int family, uint32_t port, uint32_t timeout_ms,
+                 dns_result_cb cb, void *user) {
     if (port > 65535)
         return -1;
     return dns_start(name, family, (uint16_t)port, timeout_ms, ns, cb, user) ? 0 : -1;
@@ -424,8 +421,8 @@ int dns_gethostbyname6(const char *name, dns_result_cb cb, void *user) {
     return start_public(name, nullptr, AF_INET6, 0, 0, cb, user);
 }
 
-int dns_gethostbyname_ex(const char *name, const csock_sockaddr *nameserver, uint32_t family,
-                         uint32_t port, uint32_t timeout_ms, dns_result_cb cb, void *user) {
+int dns_gethostbyname_ex(const char *name, const csock_sockaddr *nameserver, uint32_t family, uint32_t port,
+                         uint32_t timeout_ms, dns_result_cb cb, void *user) {
     int fam = family == 0 ? 0 : family == 4 ? AF_INET : family == 6 ? AF_INET6 : -1;
     if (fam < 0)
         return -1;

@@ -80,8 +80,7 @@ bool read_hosts(const char *path, std::vector<HostEntry> &table) {
             csock_sockaddr_set_ipv6(&sa, a6, 0);
         else
             continue;
-        for (char *name = strtok_r(nullptr, " \t\r\n", &save); name;
-             name = strtok_r(nullptr, " \t\r\n", &save))
+        for (char *name = strtok_r(nullptr, " \t\r\n", &save); name; name = strtok_r(nullptr, " \t\r\n", &save))
             table.push_back(HostEntry{lower(name, strlen(name)), sa});
     }
     fclose(f);
@@ -296,8 +295,8 @@ int csock_loop_set_nameservers(const char *servers) {
     evdns_base_clear_nameservers_and_suspend(dns);
     if (ok)
         for (auto &server : parsed)
-            if (evdns_base_nameserver_sockaddr_add(dns, (struct sockaddr *)&server.first,
-                                                   (ev_socklen_t)server.second, 0) != 0)
+            if (evdns_base_nameserver_sockaddr_add(dns, (struct sockaddr *)&server.first, (ev_socklen_t)server.second,
+                                                   0) != 0)
                 ok = false;
     if (!ok)
         evdns_base_clear_nameservers_and_suspend(dns);

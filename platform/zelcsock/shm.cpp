@@ -46,8 +46,7 @@ bool object_name(const char *name, char *out, size_t size) {
     if (name[0] == '/')
         name++;
     size_t n = strlen(name);
-    if (n == 0 || n > NAME_MAX - 1 || strchr(name, '/') || strcmp(name, ".") == 0 ||
-        strcmp(name, "..") == 0)
+    if (n == 0 || n > NAME_MAX - 1 || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return false;
     return (size_t)snprintf(out, size, "/%s", name) < size;
 }
@@ -58,8 +57,7 @@ bool init_mutex(pthread_mutex_t *m) {
         return false;
     bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
               pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
-              pthread_mutex_init(m, &attr) == 0;
+              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 && pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
 }
@@ -76,8 +74,7 @@ extern "C" {
 
 cmmap *cmmap_mapmem(const char *name, size_t size) {
     char path[NAME_MAX + 2];
-    if (!object_name(name, path, sizeof path) || size == 0 ||
-        size > (size_t)INT64_MAX - kHeaderSize)
+    if (!object_name(name, path, sizeof path) || size == 0 || size > (size_t)INT64_MAX - kHeaderSize)
         return nullptr;
     cmmap *map = static_cast<cmmap *>(ZC_MALLOC(sizeof(cmmap)));
     if (!map)

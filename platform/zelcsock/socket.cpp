@@ -118,9 +118,9 @@ struct csock {
     bool reading;  // io waits for EV_READ
     bool writing;  // io waits for EV_WRITE
     bool tls_read_wants_write, tls_write_wants_read;
-    bool in_receive;  // the receive callback runs
-    bool consumed;    // the owner took input during it
-    bool fresh;       // progress since the last receive callback
+    bool in_receive;      // the receive callback runs
+    bool consumed;        // the owner took input during it
+    bool fresh;           // progress since the last receive callback
     bool had_connection;  // csock_connection() registered the callbacks
     bool failed_due, closed_due, receive_due, resume_due, send_due;
     bool finished;  // no callback is left: release when its due work runs next
@@ -132,27 +132,20 @@ namespace zelcsock {
 
 int reason_from_errno(int err) {
     switch (err) {
-    case 0:
-        return CSOCK_REASON_FAILURE;
-    case ECONNREFUSED:
-        return CSOCK_REASON_REFUSED;
+    case 0: return CSOCK_REASON_FAILURE;
+    case ECONNREFUSED: return CSOCK_REASON_REFUSED;
     case ECONNRESET:
     case EPIPE:
-    case ECONNABORTED:
-        return CSOCK_REASON_RESET;
-    case ETIMEDOUT:
-        return CSOCK_REASON_TIMED_OUT;
+    case ECONNABORTED: return CSOCK_REASON_RESET;
+    case ETIMEDOUT: return CSOCK_REASON_TIMED_OUT;
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ENETDOWN:
     case EHOSTDOWN:
-    case EADDRNOTAVAIL:
-        return CSOCK_REASON_UNREACHABLE;
+    case EADDRNOTAVAIL: return CSOCK_REASON_UNREACHABLE;
     case ENOMEM:
-    case ENOBUFS:
-        return CSOCK_REASON_NO_MEMORY;
-    default:
-        return CSOCK_REASON_SOCKET_ERROR;
+    case ENOBUFS: return CSOCK_REASON_NO_MEMORY;
+    default: return CSOCK_REASON_SOCKET_ERROR;
     }
 }
 
@@ -410,8 +403,7 @@ void fail_connect(csock *s, int reason) {
 }
 
 void arm_input_timer(csock *s) {
-    if (!s->in_timer || s->timeout_s <= 0 || !s->on_timeout || s->state == CLOSING ||
-        s->state == CLOSED)
+    if (!s->in_timer || s->timeout_s <= 0 || !s->on_timeout || s->state == CLOSING || s->state == CLOSED)
         return;
     struct timeval tv = {s->timeout_s, 0};
     evtimer_add(s->in_timer, &tv);
@@ -481,8 +473,7 @@ void sent_before_due(csock *s) {
     if (!s->send_due)
         return;
     s->send_due = false;
-    if (!s->failed_due && !s->closed_due && !s->receive_due && !s->resume_due && !s->io_error &&
-        !s->finished) {
+    if (!s->failed_due && !s->closed_due && !s->receive_due && !s->resume_due && !s->io_error && !s->finished) {
         unqueue(s);
         if (!g_due_first)
             event_del(g_due);
@@ -622,8 +613,7 @@ void push_output(csock *s) {
                 want_read(s, true);
                 break;
             }
-            s->io_error = err == SSL_ERROR_SYSCALL && errno != 0 ? reason_from_errno(errno)
-                                                                 : CSOCK_REASON_TLS_ERROR;
+            s->io_error = err == SSL_ERROR_SYSCALL && errno != 0 ? reason_from_errno(errno) : CSOCK_REASON_TLS_ERROR;
             ERR_clear_error();
         }
         drop_output(s);  // the connection ends: the output is of no use
@@ -759,8 +749,7 @@ void tcp_connected(csock *s) {
     }
     SSL_set_connect_state(s->ssl);
     s->state = HANDSHAKE;
-    struct timeval tv = {(time_t)(s->tls.handshake_ms / 1000),
-                         (suseconds_t)(s->tls.handshake_ms % 1000) * 1000};
+    struct timeval tv = {(time_t)(s->tls.handshake_ms / 1000), (suseconds_t)(s->tls.handshake_ms % 1000) * 1000};
     evtimer_add(s->hs_timer, &tv);
     continue_handshake(s);
 }
@@ -782,9 +771,7 @@ void connect_ready(csock *s) {
 void read_ready(evutil_socket_t, short, void *arg) {
     csock *s = static_cast<csock *>(arg);
     switch (s->state) {
-    case HANDSHAKE:
-        continue_handshake(s);
-        return;
+    case HANDSHAKE: continue_handshake(s); return;
     case OPEN:
     case CLOSING:
         if (s->tls_write_wants_read) {
@@ -796,20 +783,15 @@ void read_ready(evutil_socket_t, short, void *arg) {
         else if (s->state == OPEN || s->state == CLOSING)
             want_read(s, false);  // reading is paused, or over
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
 void write_ready(evutil_socket_t, short, void *arg) {
     csock *s = static_cast<csock *>(arg);
     switch (s->state) {
-    case CONNECTING:
-        connect_ready(s);
-        return;
-    case HANDSHAKE:
-        continue_handshake(s);
-        return;
+    case CONNECTING: connect_ready(s); return;
+    case HANDSHAKE: continue_handshake(s); return;
     case OPEN:
     case CLOSING:
         if (s->tls_read_wants_write) {
@@ -821,8 +803,7 @@ void write_ready(evutil_socket_t, short, void *arg) {
         if (out_len(s) == 0 && !s->tls_read_wants_write)
             want_write(s, false);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -942,9 +923,8 @@ bool can_write(csock *s) { return s && s->fd >= 0 && s->state == OPEN; }
 
 namespace zelcsock {
 
-csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zelssl_ctx *ctx,
-                  const char *host, csock_cb connected, csock_cb failed, csock_cb preconnect,
-                  void *user, ConnectorJob *job) {
+csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zelssl_ctx *ctx, const char *host,
+                  csock_cb connected, csock_cb failed, csock_cb preconnect, void *user, ConnectorJob *job) {
     if (!valid_family(remote))
         return nullptr;
     if (local && !is_any(local) && local->u.sa.sa_family != remote->u.sa.sa_family)
@@ -1031,18 +1011,16 @@ SSL *sock_ssl(csock *s) {
 
 extern "C" {
 
-csock *csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags,
-                     csock_cb connected, csock_cb failed, csock_cb preconnect, void *user) {
+csock *csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags, csock_cb connected,
+                     csock_cb failed, csock_cb preconnect, void *user) {
     if (flags != 0)
         return nullptr;
-    csock *s = sock_start(remote, local, nullptr, nullptr, connected, failed, preconnect, user,
-                          nullptr);
+    csock *s = sock_start(remote, local, nullptr, nullptr, connected, failed, preconnect, user, nullptr);
     return s && s->finished ? nullptr : s;
 }
 
-csock *csock_connect_ssl(zelssl_ctx *ctx, const csock_sockaddr *remote, const csock_sockaddr *local,
-                         int flags, csock_cb connected, csock_cb failed, csock_cb preconnect,
-                         void *user) {
+csock *csock_connect_ssl(zelssl_ctx *ctx, const csock_sockaddr *remote, const csock_sockaddr *local, int flags,
+                         csock_cb connected, csock_cb failed, csock_cb preconnect, void *user) {
     if (flags != 0 || !ctx)
         return nullptr;
     csock *s = sock_start(remote, local, ctx, nullptr, connected, failed, preconnect, user, nullptr);

@@ -30,8 +30,8 @@ static void timer_fired(evutil_socket_t, short, void *arg) {
 
 extern "C" {
 
-int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned long interval,
-                          int repeat, ctimer_cb cb, void *user, void *r1, void *r2) {
+int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned long interval, int repeat,
+                          ctimer_cb cb, void *user, void *r1, void *r2) {
     (void)owner;
     (void)r1;
     (void)r2;

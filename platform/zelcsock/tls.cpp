@@ -91,14 +91,9 @@ zelssl_ctx *csock_ssl_context_client_alloc(const zelssl_params *params) {
     int min_version;
     switch (p->min_version) {
     case 0:
-    case 12:
-        min_version = TLS1_2_VERSION;
-        break;
-    case 13:
-        min_version = TLS1_3_VERSION;
-        break;
-    default:
-        return nullptr;
+    case 12: min_version = TLS1_2_VERSION; break;
+    case 13: min_version = TLS1_3_VERSION; break;
+    default: return nullptr;
     }
     settings.handshake_ms = p->handshake_timeout_ms ? p->handshake_timeout_ms : kDefaultHandshakeMs;
 
@@ -130,8 +125,7 @@ zelssl_ctx *csock_ssl_context_client_alloc(const zelssl_params *params) {
     }
     if (ok && p->cert_file) {
         ok = SSL_CTX_use_certificate_chain_file(z->ctx, p->cert_file) == 1 &&
-             SSL_CTX_use_PrivateKey_file(z->ctx, p->key_file ? p->key_file : p->cert_file,
-                                         SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_use_PrivateKey_file(z->ctx, p->key_file ? p->key_file : p->cert_file, SSL_FILETYPE_PEM) == 1 &&
              SSL_CTX_check_private_key(z->ctx) == 1;
     } else if (ok && p->key_file) {
         ok = false;  // a key without its certificate
@@ -169,8 +163,7 @@ int csock_ssl_check_host(csock *sock, const char *host) {
         return -1;
     int match = is_ip_literal(host)
                     ? X509_check_ip_asc(cert, host, 0)
-                    : X509_check_host(cert, host, strlen(host), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
-                                      nullptr);
+                    : X509_check_host(cert, host, strlen(host), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
     return match == 1 ? 0 : -1;
 }
 

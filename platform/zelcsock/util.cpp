@@ -49,8 +49,7 @@ size_t cbase64_encode_size(int mode, size_t len, int flags, int reserved) {
     return (len + 2) / 3 * 4 + 1;
 }
 
-size_t cbase64_encode(int mode, char *out, size_t outsize, const void *in, size_t len, int flags,
-                      int reserved) {
+size_t cbase64_encode(int mode, char *out, size_t outsize, const void *in, size_t len, int flags, int reserved) {
     size_t need = cbase64_encode_size(mode, len, flags, reserved);
     if (need == 0 || outsize < need || (len > 0 && !in) || !out)
         return 0;

@@ -32,8 +32,8 @@ void dns_fail_all_pending();
 // Name lookups for the connector: cb runs from the loop, never inside
 // dns_start(); after dns_cancel() it does not run at all.
 struct DnsQuery;
-DnsQuery *dns_start(const char *name, int family, uint16_t port, uint32_t timeout_ms,
-                    const csock_sockaddr *nameserver, dns_result_cb cb, void *user);
+DnsQuery *dns_start(const char *name, int family, uint16_t port, uint32_t timeout_ms, const csock_sockaddr *nameserver,
+                    dns_result_cb cb, void *user);
 void dns_cancel(DnsQuery *q);
 
 // TLS pieces the sockets use (tls.cpp).
@@ -53,9 +53,8 @@ struct ConnectorJob;
 // Starts a connection as csock_connect()/csock_connect_ssl() do, with the
 // job told of the outcome instead of the connected and failed callbacks.
 // NULL when no socket could be made.
-csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zelssl_ctx *ctx,
-                  const char *host, csock_cb connected, csock_cb failed, csock_cb preconnect,
-                  void *user, ConnectorJob *job);
+csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zelssl_ctx *ctx, const char *host,
+                  csock_cb connected, csock_cb failed, csock_cb preconnect, void *user, ConnectorJob *job);
 // Closes a socket that never had csock_connection(), with no callback.
 void sock_discard(csock *sock);
 // Forgets the job (the job is over).

@@ -103,8 +103,8 @@ class Md5 {
 
 extern "C" {
 
-void DigestCalcHA1(const char *alg, const char *user, const char *realm, const char *password,
-                   const char *nonce, const char *cnonce, char *session_key) {
+void DigestCalcHA1(const char *alg, const char *user, const char *realm, const char *password, const char *nonce,
+                   const char *cnonce, char *session_key) {
     Md5 a1;
     a1.add(user).colon().add(realm).colon().add(password);
     if (alg && strcasecmp(alg, "md5-sess") == 0) {
@@ -126,9 +126,8 @@ void DigestCalcHA1(const char *alg, const char *user, const char *realm, const c
     a1.hex(session_key);
 }
 
-void DigestCalcResponse(const char *ha1, const char *nonce, const char *nonce_count,
-                        const char *cnonce, const char *qop, const char *method,
-                        const char *uri, const char *hentity, char *response) {
+void DigestCalcResponse(const char *ha1, const char *nonce, const char *nonce_count, const char *cnonce,
+                        const char *qop, const char *method, const char *uri, const char *hentity, char *response) {
     char ha2[HASHHEXLEN + 1];
     {
         Md5 a2;

@@ -12,30 +12,27 @@
 // number of bytes written (1 to 4), or 0 when they do not fit (nothing is
 // written then).  A value above 0x10FFFF is replaced by fallback, which must
 // itself be at most 0x10FFFF.  Code point 0 writes a zero byte.
-DOVOVI_EXPORT unsigned long ConvertSingleUnicodeCodepointTo_UTF8_WithFallback(
-    unsigned long codepoint, unsigned char *out, unsigned long size, unsigned long fallback);
+DOVOVI_EXPORT unsigned long ConvertSingleUnicodeCodepointTo_UTF8_WithFallback(unsigned long codepoint,
+                                                                              unsigned char *out, unsigned long size,
+                                                                              unsigned long fallback);
 
 // Decodes one UTF-8 character from in (avail bytes).  Returns the code point
 // and sets *consumed to its length; for input that holds no complete, valid
 // character returns 0 with *consumed 0.  Overlong forms, surrogates and values
 // up to 0x1FFFFF are accepted.
-DOVOVI_EXPORT unsigned long ConvertSingle_UTF8_ToUnicodeCodepoint(const unsigned char *in,
-                                                                  unsigned long avail,
+DOVOVI_EXPORT unsigned long ConvertSingle_UTF8_ToUnicodeCodepoint(const unsigned char *in, unsigned long avail,
                                                                   unsigned long *consumed);
 
 // The 16-bit value of the first two bytes (low byte first, or high byte
 // first); *consumed 2, or 0 and *consumed 0 with fewer than two bytes.
-DOVOVI_EXPORT unsigned long ConvertSingle_UCS2LE_ToUnicodeCodepoint(const unsigned char *in,
-                                                                    unsigned long avail,
+DOVOVI_EXPORT unsigned long ConvertSingle_UCS2LE_ToUnicodeCodepoint(const unsigned char *in, unsigned long avail,
                                                                     unsigned long *consumed);
-DOVOVI_EXPORT unsigned long ConvertSingle_UCS2BE_ToUnicodeCodepoint(const unsigned char *in,
-                                                                    unsigned long avail,
+DOVOVI_EXPORT unsigned long ConvertSingle_UCS2BE_ToUnicodeCodepoint(const unsigned char *in, unsigned long avail,
                                                                     unsigned long *consumed);
 
 // UTF-16LE form of codepoint: 2 bytes up to 0xFFFF, a surrogate pair (4
 // bytes) up to 0x10FFFF; 0 when it does not fit or the value is larger.
-DOVOVI_EXPORT unsigned long ConvertSingleUnicodeCodepointTo_UTF16LE(unsigned long codepoint,
-                                                                    unsigned char *out,
+DOVOVI_EXPORT unsigned long ConvertSingleUnicodeCodepointTo_UTF16LE(unsigned long codepoint, unsigned char *out,
                                                                     unsigned long size);
 
 // Characters of a NUL-terminated UTF-8 string; every byte that does not
@@ -61,16 +58,13 @@ DOVOVI_EXPORT char *ConvertStringFromISO8859_1ToUTF8_WithAlloc(const char *text)
 // string, units read low byte first (LE) or high byte first (BE).  Each
 // 16-bit unit is one code point: surrogate halves are not paired and each
 // becomes its own three-byte sequence; a unit 0 ends the resulting text.
-DOVOVI_EXPORT char *ConvertLenStringFromUCS2LEToUTF8_WithAlloc(const unsigned char *data,
-                                                               unsigned long len);
-DOVOVI_EXPORT char *ConvertLenStringFromUCS2BEToUTF8_WithAlloc(const unsigned char *data,
-                                                               unsigned long len);
+DOVOVI_EXPORT char *ConvertLenStringFromUCS2LEToUTF8_WithAlloc(const unsigned char *data, unsigned long len);
+DOVOVI_EXPORT char *ConvertLenStringFromUCS2BEToUTF8_WithAlloc(const unsigned char *data, unsigned long len);
 // As above with the byte order taken from a leading byte order mark (FE FF
 // big-endian, FF FE little-endian; the mark is skipped), or else guessed from
 // the byte pairs: more pairs (00, x) than (x, 00) mean big-endian, anything
 // else little-endian.  Fewer than two bytes give an empty string.
-DOVOVI_EXPORT char *ConvertLenStringFromUCS2ToUTF8_WithAlloc(const unsigned char *data,
-                                                             unsigned long len);
+DOVOVI_EXPORT char *ConvertLenStringFromUCS2ToUTF8_WithAlloc(const unsigned char *data, unsigned long len);
 
 // Rewrite a writable NUL-terminated UTF-8 string in place into one byte per
 // character of ISO-8859-1, IBM code page 437 or Windows-1252.
@@ -143,8 +137,8 @@ DOVOVI_EXPORT const char *punycode_strerror(int status);
 // case, the last digit of a delta likewise); without it basic code points
 // are copied unchanged and digits are lower case.
 DOVOVI_EXPORT punycode_status punycode_encode(unsigned int input_length, const unsigned int input[],
-                                              const unsigned char case_flags[],
-                                              unsigned int *output_length, char output[]);
+                                              const unsigned char case_flags[], unsigned int *output_length,
+                                              char output[]);
 
 // The code points of a Punycode string of input_length characters (no NUL
 // needed).  *output_length holds the room of output (in code points) on entry

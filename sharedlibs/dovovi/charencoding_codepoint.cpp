@@ -4,8 +4,7 @@
 #include <string.h>
 
 unsigned long ConvertSingleUnicodeCodepointTo_UTF8_WithFallback(unsigned long cp, unsigned char *out,
-                                                                 unsigned long size,
-                                                                 unsigned long fallback) {
+                                                                unsigned long size, unsigned long fallback) {
     if (cp > 0x10FFFF)
         cp = fallback > 0x10FFFF ? '.' : fallback;
     if (cp <= 0x7F) {
@@ -92,8 +91,7 @@ unsigned long ConvertSingle_UCS2BE_ToUnicodeCodepoint(const unsigned char *in, u
     return ((unsigned long)in[0] << 8) | (unsigned long)in[1];
 }
 
-unsigned long ConvertSingleUnicodeCodepointTo_UTF16LE(unsigned long cp, unsigned char *out,
-                                                      unsigned long size) {
+unsigned long ConvertSingleUnicodeCodepointTo_UTF16LE(unsigned long cp, unsigned char *out, unsigned long size) {
     if (cp <= 0xFFFF) {
         if (size < 2)
             return 0;

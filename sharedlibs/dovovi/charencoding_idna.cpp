@@ -10,9 +10,7 @@
 
 namespace {
 
-bool IsLabelSeparator(unsigned long cp) {
-    return cp == 0x2E || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61;
-}
+bool IsLabelSeparator(unsigned long cp) { return cp == 0x2E || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61; }
 
 bool HasNonAsciiByte(const char *s) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
@@ -44,8 +42,8 @@ char *ConvertStringFromUTF8ToIDNA_WithAlloc(const char *name) {
         // Only well-formed UTF-8 makes a name: an overlong '.' or '-' must
         // not turn into a separator or hyphen, and surrogates or values
         // beyond Unicode are no characters.
-        if (used == 0 || !dovovi_charencoding::ShortestForm(cp, used) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        if (used == 0 || !dovovi_charencoding::ShortestForm(cp, used) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+            cp > 0x10FFFF)
             return nullptr;
         p += used;
         left -= used;

@@ -61,9 +61,8 @@ unsigned int Adapt(unsigned int delta, unsigned int numpoints, bool first_time) 
 
 }  // namespace
 
-punycode_status punycode_encode(unsigned int input_length, const unsigned int input[],
-                                const unsigned char case_flags[], unsigned int *output_length,
-                                char output[]) {
+punycode_status punycode_encode(unsigned int input_length, const unsigned int input[], const unsigned char case_flags[],
+                                unsigned int *output_length, char output[]) {
     const unsigned int max_out = *output_length;
     unsigned int out = 0;
 
@@ -123,9 +122,8 @@ punycode_status punycode_encode(unsigned int input_length, const unsigned int in
     return punycode_success;
 }
 
-punycode_status punycode_decode(unsigned int input_length, const char input[],
-                                unsigned int *output_length, unsigned int output[],
-                                unsigned char case_flags[]) {
+punycode_status punycode_decode(unsigned int input_length, const char input[], unsigned int *output_length,
+                                unsigned int output[], unsigned char case_flags[]) {
     const unsigned int max_out = *output_length;
     const unsigned char *in_bytes = reinterpret_cast<const unsigned char *>(input);
 

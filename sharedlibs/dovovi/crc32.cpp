@@ -91,8 +91,7 @@ constexpr LaneTables make_lane_tables() {
 constexpr LaneTables kLaneTables = make_lane_tables();
 
 inline uint32_t load32le(const unsigned char *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-           ((uint32_t)p[3] << 24);
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 inline uint32_t step(const uint32_t *table, uint32_t crc, unsigned char b) {
@@ -110,9 +109,8 @@ uint32_t update_lanes(const uint32_t *t0, uint32_t c, const unsigned char *p, un
             for (unsigned k = 0; k < kLanes; k++) {
                 uint32_t lo = lane[k] ^ load32le(p + k * kWord);
                 uint32_t hi = load32le(p + k * kWord + 4);
-                lane[k] = t[0][lo & 0xFFu] ^ t[1][(lo >> 8) & 0xFFu] ^
-                          t[2][(lo >> 16) & 0xFFu] ^ t[3][lo >> 24] ^ t[4][hi & 0xFFu] ^
-                          t[5][(hi >> 8) & 0xFFu] ^ t[6][(hi >> 16) & 0xFFu] ^ t[7][hi >> 24];
+                lane[k] = t[0][lo & 0xFFu] ^ t[1][(lo >> 8) & 0xFFu] ^ t[2][(lo >> 16) & 0xFFu] ^ t[3][lo >> 24] ^
+                          t[4][hi & 0xFFu] ^ t[5][(hi >> 8) & 0xFFu] ^ t[6][(hi >> 16) & 0xFFu] ^ t[7][hi >> 24];
             }
         }
         // The last stripe joins the lanes: each lane's register stands just
@@ -165,8 +163,7 @@ constexpr uint64_t kFold512Low = reflect33(x_pow_mod(512 + 32));
 constexpr uint64_t kFold512High = reflect33(x_pow_mod(512 - 32));
 constexpr uint64_t kFold128Low = reflect33(x_pow_mod(128 + 32));
 constexpr uint64_t kFold128High = reflect33(x_pow_mod(128 - 32));
-static_assert(kFold512Low == 0x154442bd4ull && kFold128High == 0x0ccaa009eull,
-              "folding constants");
+static_assert(kFold512Low == 0x154442bd4ull && kFold128High == 0x0ccaa009eull, "folding constants");
 
 __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
@@ -177,9 +174,8 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k)
 // blocks of the last are the four blocks of the 128-bit loop below at the
 // same place.  n >= 256; *done is the number of bytes taken (a multiple of
 // 256), the blocks land in x[0..3].
-__attribute__((target("avx512f,vpclmulqdq,pclmul"))) void fold_wide(uint32_t c, const unsigned char *p,
-                                                                    unsigned long n, __m128i x[4],
-                                                                    unsigned long *done) {
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) void fold_wide(uint32_t c, const unsigned char *p, unsigned long n,
+                                                                    __m128i x[4], unsigned long *done) {
     const long long h2048 = (long long)kFold2048High, l2048 = (long long)kFold2048Low;
     const long long h512 = (long long)kFold512High, l512 = (long long)kFold512Low;
     const __m512i k2048 = _mm512_set_epi64(h2048, l2048, h2048, l2048, h2048, l2048, h2048, l2048);
@@ -193,9 +189,8 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul"))) void fold_wide(uint32_t c, 
     p += 256;
     n -= 256;
     // (0x96: the three-way exclusive or.)
-#define DOVOVI_FOLD_WIDE(z, k, next)                                                                \
-    _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, k, 0x00), _mm512_clmulepi64_epi128(z, k, 0x11), \
-                              next, 0x96)
+#define DOVOVI_FOLD_WIDE(z, k, next)                                                                                   \
+    _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, k, 0x00), _mm512_clmulepi64_epi128(z, k, 0x11), next, 0x96)
     for (; n >= 256; p += 256, n -= 256) {
         z0 = DOVOVI_FOLD_WIDE(z0, k2048, _mm512_loadu_si512(p));
         z1 = DOVOVI_FOLD_WIDE(z1, k2048, _mm512_loadu_si512(p + 64));
@@ -219,10 +214,8 @@ std::atomic<bool> g_wide_allowed{true};
 
 // n >= 64.  Folds every whole 16-byte block and returns the register after
 // them; *done is the number of bytes taken.
-__attribute__((target("pclmul,sse2"))) uint32_t update_clmul(const uint32_t *t0, uint32_t c,
-                                                            const unsigned char *p,
-                                                            unsigned long n,
-                                                            unsigned long *done) {
+__attribute__((target("pclmul,sse2"))) uint32_t update_clmul(const uint32_t *t0, uint32_t c, const unsigned char *p,
+                                                             unsigned long n, unsigned long *done) {
     const __m128i k512 = _mm_set_epi64x((long long)kFold512High, (long long)kFold512Low);
     const __m128i k128 = _mm_set_epi64x((long long)kFold128High, (long long)kFold128Low);
     const unsigned char *start = p;

@@ -39,15 +39,13 @@
 // non-throwing form of new takes its memory from the slab allocator, and the
 // (sized) delete gives it back.  Write `new (std::nothrow) T(...)` and test
 // for NULL.
-#define DOVOVI_SLAB_OPERATORS                                                             \
-    static void *operator new(std::size_t size, const std::nothrow_t &) noexcept {        \
-        return slab_dmalloc(size, __FILE__, __LINE__);                                    \
-    }                                                                                     \
-    static void operator delete(void *p, std::size_t) noexcept {                          \
-        slab_cbcontext_free(p, __FILE__, __LINE__);                                       \
-    }                                                                                     \
-    static void operator delete(void *p, const std::nothrow_t &) noexcept {               \
-        slab_cbcontext_free(p, __FILE__, __LINE__);                                       \
+#define DOVOVI_SLAB_OPERATORS                                                                                          \
+    static void *operator new(std::size_t size, const std::nothrow_t &) noexcept {                                     \
+        return slab_dmalloc(size, __FILE__, __LINE__);                                                                 \
+    }                                                                                                                  \
+    static void operator delete(void *p, std::size_t) noexcept { slab_cbcontext_free(p, __FILE__, __LINE__); }         \
+    static void operator delete(void *p, const std::nothrow_t &) noexcept {                                            \
+        slab_cbcontext_free(p, __FILE__, __LINE__);                                                                    \
     }
 
 #endif

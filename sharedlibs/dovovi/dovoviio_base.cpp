@@ -186,8 +186,7 @@ unsigned long BufferInputStream::GetCharUnicode() {
         return b;
     }
     unsigned long used;
-    unsigned long cp =
-        ConvertSingle_UTF8_ToUnicodeCodepoint(reinterpret_cast<unsigned char *>(pos), left, &used);
+    unsigned long cp = ConvertSingle_UTF8_ToUnicodeCodepoint(reinterpret_cast<unsigned char *>(pos), left, &used);
     if (used == 0) {
         pos++;
         left--;

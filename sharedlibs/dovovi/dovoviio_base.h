@@ -127,10 +127,9 @@ class DOVOVI_EXPORT IBufferOutputStreamOwner {
 // failed state until the next Start (what came before is still delivered).
 class DOVOVI_EXPORT BufferOutputStream : public IOutputStream {
   public:
-    BufferOutputStream(IBufferOutputStreamOwner *owner, unsigned long max_size, bool add_newline,
-                       bool never_discard)
-        : owner(owner), buffer(nullptr), room(0), cursor(nullptr), failed(false),
-          max_size(max_size), add_newline(add_newline), never_discard(never_discard) {}
+    BufferOutputStream(IBufferOutputStreamOwner *owner, unsigned long max_size, bool add_newline, bool never_discard)
+        : owner(owner), buffer(nullptr), room(0), cursor(nullptr), failed(false), max_size(max_size),
+          add_newline(add_newline), never_discard(never_discard) {}
     ~BufferOutputStream() override;
     BufferOutputStream(const BufferOutputStream &) = delete;
     BufferOutputStream &operator=(const BufferOutputStream &) = delete;

@@ -43,10 +43,9 @@ bool same_text(const char *a, const char *b) {
 // Two TLS parameter records make the same context.
 bool ssl_params_equal(const zelssl_params &a, const zelssl_params &b) {
     return same_text(a.ca_file, b.ca_file) && same_text(a.cert_file, b.cert_file) &&
-           same_text(a.key_file, b.key_file) && same_text(a.ca_path, b.ca_path) &&
-           same_text(a.ciphers, b.ciphers) && a.min_version == b.min_version &&
-           a.verify == b.verify && a.passwd_cb == b.passwd_cb && a.passwd_user == b.passwd_user &&
-           a.handshake_timeout_ms == b.handshake_timeout_ms &&
+           same_text(a.key_file, b.key_file) && same_text(a.ca_path, b.ca_path) && same_text(a.ciphers, b.ciphers) &&
+           a.min_version == b.min_version && a.verify == b.verify && a.passwd_cb == b.passwd_cb &&
+           a.passwd_user == b.passwd_user && a.handshake_timeout_ms == b.handshake_timeout_ms &&
            memcmp(a.reserved, b.reserved, sizeof a.reserved) == 0;
 }
 
@@ -74,9 +73,15 @@ void copy_ssl_params(zelssl_params *dst, const zelssl_params &src) {
 }
 
 const char *const kConnectionErrorText[] = {
-    "None (0)",          "Connect error (1)",    "Socket error (2)",
-    "DNS not found (3)", "DNS timeout (4)",      "DNS error (5)",
-    "Connect failed (6)", "Connect_ex failed (7)", "Connector failed (8)",
+    "None (0)",
+    "Connect error (1)",
+    "Socket error (2)",
+    "DNS not found (3)",
+    "DNS timeout (4)",
+    "DNS error (5)",
+    "Connect failed (6)",
+    "Connect_ex failed (7)",
+    "Connector failed (8)",
     "Set input timeout failed (9)",
 };
 
@@ -191,9 +196,8 @@ int http_client::prepare_ssl(zelssl_params *params, int (*tls_cb)(char *, int, i
 // ---------------------------------------------------------------------------
 // Connection operations
 
-int http_client::connect(bool ssl, unsigned int address, unsigned short port_number,
-                         unsigned int timeout_seconds, zelssl_params *params,
-                         int (*tls_cb)(char *, int, int, void *), IHttpReceiver *r) {
+int http_client::connect(bool ssl, unsigned int address, unsigned short port_number, unsigned int timeout_seconds,
+                         zelssl_params *params, int (*tls_cb)(char *, int, int, void *), IHttpReceiver *r) {
     csock_sockaddr sa;
     memset(&sa, 0, sizeof sa);
     csock_sockaddr_set_ipv4(&sa, address, port_number);
@@ -242,9 +246,8 @@ static bool arm_handshake(csock *s) {
     return csock_setinputtimeout(s, 180, http_client::static_timeout) >= 0;
 }
 
-int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int timeout_seconds,
-                            zelssl_params *params, int (*tls_cb)(char *, int, int, void *),
-                            IHttpReceiver *r) {
+int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int timeout_seconds, zelssl_params *params,
+                            int (*tls_cb)(char *, int, int, void *), IHttpReceiver *r) {
     int family = address ? address->u.sa.sa_family : AF_UNSPEC;
     if (family != AF_INET && family != AF_INET6) {
         abort_any_connection();
@@ -273,11 +276,10 @@ int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int time
         watchdog_start();
     cbdata_held = true;
     if (ssl)
-        sock = csock_connect_ssl(ssl_ctx, address, &local, 0, static_connected,
-                                 static_connect_failed, static_preconnect, cell);
+        sock = csock_connect_ssl(ssl_ctx, address, &local, 0, static_connected, static_connect_failed,
+                                 static_preconnect, cell);
     else
-        sock = csock_connect(address, &local, 0, static_connected, static_connect_failed,
-                             static_preconnect, cell);
+        sock = csock_connect(address, &local, 0, static_connected, static_connect_failed, static_preconnect, cell);
     if (!sock)
         return attempt_refused();
     if (ssl && !failure_reported && !arm_handshake(sock)) {
@@ -294,9 +296,8 @@ int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int time
     return 0;
 }
 
-int http_client::connector_ex(bool ssl, const char *host_name, unsigned short port_number,
-                              unsigned int timeout_seconds, zelssl_params *params,
-                              int (*tls_cb)(char *, int, int, void *), IHttpReceiver *r,
+int http_client::connector_ex(bool ssl, const char *host_name, unsigned short port_number, unsigned int timeout_seconds,
+                              zelssl_params *params, int (*tls_cb)(char *, int, int, void *), IHttpReceiver *r,
                               bool use_gzip, const char *proxy_host, unsigned short proxy_port) {
     bool via_proxy = proxy_host && proxy_port != 0;
     if (ssl && via_proxy)
@@ -321,12 +322,10 @@ int http_client::connector_ex(bool ssl, const char *host_name, unsigned short po
     int result;
     if (via_proxy)
         result = connector_start_ex(proxy_host, proxy_port, my_sockaddr, 0, static_proxy_connected,
-                                    static_connector_failed, static_connector_preconnect, 0,
-                                    nullptr, cell);
+                                    static_connector_failed, static_connector_preconnect, 0, nullptr, cell);
     else
-        result = connector_start_ex(connector_host, port, my_sockaddr, 0, static_connected,
-                                    static_connector_failed, static_connector_preconnect,
-                                    ssl ? 1 : 0, ssl ? ssl_ctx : nullptr, cell);
+        result = connector_start_ex(connector_host, port, my_sockaddr, 0, static_connected, static_connector_failed,
+                                    static_connector_preconnect, ssl ? 1 : 0, ssl ? ssl_ctx : nullptr, cell);
     if (result < 0)
         return attempt_refused();
     if (failure_reported)
@@ -337,19 +336,16 @@ int http_client::connector_ex(bool ssl, const char *host_name, unsigned short po
     return 0;
 }
 
-int http_client::connector(bool ssl, const char *host_name, unsigned short port_number,
-                           unsigned int timeout_seconds, zelssl_params *params,
-                           int (*tls_cb)(char *, int, int, void *), IHttpReceiver *r,
+int http_client::connector(bool ssl, const char *host_name, unsigned short port_number, unsigned int timeout_seconds,
+                           zelssl_params *params, int (*tls_cb)(char *, int, int, void *), IHttpReceiver *r,
                            bool use_gzip) {
-    return connector_ex(ssl, host_name, port_number, timeout_seconds, params, tls_cb, r, use_gzip,
-                        nullptr, 0);
+    return connector_ex(ssl, host_name, port_number, timeout_seconds, params, tls_cb, r, use_gzip, nullptr, 0);
 }
 
-int http_client::connector_http_proxy(const char *proxy_host, unsigned short proxy_port,
-                                      const char *host_name, unsigned short port_number,
-                                      unsigned int timeout_seconds, IHttpReceiver *r) {
-    return connector_ex(false, host_name, port_number, timeout_seconds, nullptr, nullptr, r, false,
-                        proxy_host, proxy_port);
+int http_client::connector_http_proxy(const char *proxy_host, unsigned short proxy_port, const char *host_name,
+                                      unsigned short port_number, unsigned int timeout_seconds, IHttpReceiver *r) {
+    return connector_ex(false, host_name, port_number, timeout_seconds, nullptr, nullptr, r, false, proxy_host,
+                        proxy_port);
 }
 
 void http_client::abort_any_connection() {
@@ -488,8 +484,7 @@ int http_client::connected() {
 }
 
 int http_client::connected_http_proxy() {
-    if (!cbdata || !sock ||
-        csock_connection(sock, static_proxy_receive, static_closed, cbdata) != 0) {
+    if (!cbdata || !sock || csock_connection(sock, static_proxy_receive, static_closed, cbdata) != 0) {
         // The -1 of this connected callback makes the platform close the
         // socket; no callback follows, so the cell goes now.
         NoMoreCallback();

@@ -79,25 +79,25 @@ struct cookie_entry {
 // Connection error codes (pop_connection_error).
 enum {
     HTTP_CONN_ERR_NONE = 0,
-    HTTP_CONN_ERR_CONNECT = 1,          // connector error 0, or the proxy refused the tunnel
-    HTTP_CONN_ERR_SOCKET = 2,           // connector error 1
-    HTTP_CONN_ERR_DNS_NOT_FOUND = 3,    // connector error 2
-    HTTP_CONN_ERR_DNS_TIMEOUT = 4,      // connector error 3
-    HTTP_CONN_ERR_DNS = 5,              // connector error 4
-    HTTP_CONN_ERR_CONNECT_FAILED = 6,   // not set by the client
-    HTTP_CONN_ERR_CONNECT_EX = 7,       // the connect call failed before returning
-    HTTP_CONN_ERR_CONNECTOR = 8,        // the connector failed before returning, or was cancelled
-    HTTP_CONN_ERR_INPUT_TIMEOUT = 9     // the TLS handshake timeout could not be armed
+    HTTP_CONN_ERR_CONNECT = 1,         // connector error 0, or the proxy refused the tunnel
+    HTTP_CONN_ERR_SOCKET = 2,          // connector error 1
+    HTTP_CONN_ERR_DNS_NOT_FOUND = 3,   // connector error 2
+    HTTP_CONN_ERR_DNS_TIMEOUT = 4,     // connector error 3
+    HTTP_CONN_ERR_DNS = 5,             // connector error 4
+    HTTP_CONN_ERR_CONNECT_FAILED = 6,  // not set by the client
+    HTTP_CONN_ERR_CONNECT_EX = 7,      // the connect call failed before returning
+    HTTP_CONN_ERR_CONNECTOR = 8,       // the connector failed before returning, or was cancelled
+    HTTP_CONN_ERR_INPUT_TIMEOUT = 9    // the TLS handshake timeout could not be armed
 };
 
 // Reasons given to IHttpReceiver::disconnected by the client itself.  Every
 // other value is the platform's close reason (CSOCK_REASON_* in zelcsock.h),
 // passed on unchanged; the values never collide.
 enum {
-    HTTP_CLOSE_DISCONNECT = 0,      // closed in order by the owner's disconnect()
-    HTTP_CLOSE_FAILURE = 1,         // a failure the client found (set-up, name lookup, tunnel)
-    HTTP_CLOSE_INPUT_TIMEOUT = 2,   // no input arrived within the input timeout
-    HTTP_CLOSE_AFTER_RESPONSE = 3   // the receiver closed the connection at the end of a response
+    HTTP_CLOSE_DISCONNECT = 0,     // closed in order by the owner's disconnect()
+    HTTP_CLOSE_FAILURE = 1,        // a failure the client found (set-up, name lookup, tunnel)
+    HTTP_CLOSE_INPUT_TIMEOUT = 2,  // no input arrived within the input timeout
+    HTTP_CLOSE_AFTER_RESPONSE = 3  // the receiver closed the connection at the end of a response
 };
 
 // The text of a disconnection reason: the client's own (HTTP_CLOSE_*) and
@@ -108,11 +108,11 @@ DOVOVI_EXPORT const char *http_close_reason_strerror(int reason);
 // Results of the request operations (send_header, end_chunk, request_end,
 // request_again, StartMultipartFormdataPart, the body calls).
 enum {
-    HTTP_REQ_OK = 0,               // done
-    HTTP_REQ_HELD_BACK = 1,        // chunked output held back; it goes out when output resumes
-    HTTP_REQ_ERR_FAILED = -1,      // no connection, a wrong mode or method, or no memory
-    HTTP_REQ_ERR_METHOD = -2,      // a method without text, or a multipart header not formatted
-    HTTP_REQ_ERR_GZIP = -3         // the gzip body could not be finished
+    HTTP_REQ_OK = 0,           // done
+    HTTP_REQ_HELD_BACK = 1,    // chunked output held back; it goes out when output resumes
+    HTTP_REQ_ERR_FAILED = -1,  // no connection, a wrong mode or method, or no memory
+    HTTP_REQ_ERR_METHOD = -2,  // a method without text, or a multipart header not formatted
+    HTTP_REQ_ERR_GZIP = -3     // the gzip body could not be finished
 };
 
 // The text of a request result; "unknown" for any other value.  A static
@@ -135,24 +135,21 @@ class DOVOVI_EXPORT http_client {
     // in seconds once connected.  With ssl, params is the TLS parameter
     // record (NULL: verify the server against the system's trust store);
     // tls_cb is stored into it as the key passphrase callback.
-    int connect(bool ssl, unsigned int address, unsigned short port, unsigned int timeout,
-                zelssl_params *params, int (*tls_cb)(char *, int, int, void *),
-                IHttpReceiver *receiver);
+    int connect(bool ssl, unsigned int address, unsigned short port, unsigned int timeout, zelssl_params *params,
+                int (*tls_cb)(char *, int, int, void *), IHttpReceiver *receiver);
     // By IPv4 or IPv6 address; -1 for any other address family.
     int connect_ex(bool ssl, csock_sockaddr *address, unsigned int timeout, zelssl_params *params,
                    int (*tls_cb)(char *, int, int, void *), IHttpReceiver *receiver);
     // By host name through the platform connector, through an HTTP proxy
     // when proxy_host and a non-zero proxy_port are given (never with ssl:
     // -1).  gzip compresses request bodies.
-    int connector_ex(bool ssl, const char *host, unsigned short port, unsigned int timeout,
-                     zelssl_params *params, int (*tls_cb)(char *, int, int, void *),
-                     IHttpReceiver *receiver, bool gzip, const char *proxy_host,
-                     unsigned short proxy_port);
-    int connector(bool ssl, const char *host, unsigned short port, unsigned int timeout,
-                  zelssl_params *params, int (*tls_cb)(char *, int, int, void *),
-                  IHttpReceiver *receiver, bool gzip);
-    int connector_http_proxy(const char *proxy_host, unsigned short proxy_port, const char *host,
-                             unsigned short port, unsigned int timeout, IHttpReceiver *receiver);
+    int connector_ex(bool ssl, const char *host, unsigned short port, unsigned int timeout, zelssl_params *params,
+                     int (*tls_cb)(char *, int, int, void *), IHttpReceiver *receiver, bool gzip,
+                     const char *proxy_host, unsigned short proxy_port);
+    int connector(bool ssl, const char *host, unsigned short port, unsigned int timeout, zelssl_params *params,
+                  int (*tls_cb)(char *, int, int, void *), IHttpReceiver *receiver, bool gzip);
+    int connector_http_proxy(const char *proxy_host, unsigned short proxy_port, const char *host, unsigned short port,
+                             unsigned int timeout, IHttpReceiver *receiver);
     // Closes the connection in order (the receiver hears disconnected(0)
     // from the closed callback), or cancels a connector job (the receiver is
     // not told; connection error 8).  Returns 0.
@@ -251,8 +248,7 @@ class DOVOVI_EXPORT http_client {
     // when given) and Content-Type (when given).  0, 1 (chunked output held
     // back), -1 (no connection, no multipart mode, or no memory for the
     // body), -2 (a header piece could not be formatted).
-    int StartMultipartFormdataPart(const char *name, const char *part_content_type,
-                                   const char *filename);
+    int StartMultipartFormdataPart(const char *name, const char *part_content_type, const char *filename);
 
     // Appends to the body, compressed when gzip is on; length 0 means
     // strlen(data).  -1 for GET, for NULL or empty data, or when memory runs
@@ -314,73 +310,73 @@ class DOVOVI_EXPORT http_client {
     void FreeCookie();
 
     // ---- Fields
-    bool disconnected;               // no connection up or starting
-    uint32_t ipv4_address;           // last connect_ex target, host order
-    uint8_t ipv6_address[16];        // last connect_ex target
-    uint16_t port;                   // target port, host order
-    uint32_t input_timeout;          // seconds, applied once connected
+    bool disconnected;         // no connection up or starting
+    uint32_t ipv4_address;     // last connect_ex target, host order
+    uint8_t ipv6_address[16];  // last connect_ex target
+    uint16_t port;             // target port, host order
+    uint32_t input_timeout;    // seconds, applied once connected
     bool use_ssl;
-    csock *sock;                     // current socket, or NULL
-    bool cbdata_held;                // a platform registration holds the cell
-    bool is_connected;               // established, the receiver is driven
-    bool failure_reported;           // a failure of this attempt was reported
-    int close_reason;                // reason given to disconnected()
-    uint32_t connection_error;       // HTTP_CONN_ERR_*
-    IHttpReceiver *receiver;         // not owned
-    ehttpmethod method;              // of the current request
-    post_node *post_head;            // buffered request body
+    csock *sock;                // current socket, or NULL
+    bool cbdata_held;           // a platform registration holds the cell
+    bool is_connected;          // established, the receiver is driven
+    bool failure_reported;      // a failure of this attempt was reported
+    int close_reason;           // reason given to disconnected()
+    uint32_t connection_error;  // HTTP_CONN_ERR_*
+    IHttpReceiver *receiver;    // not owned
+    ehttpmethod method;         // of the current request
+    post_node *post_head;       // buffered request body
     post_node *post_tail;
-    char *uri;                       // owned
-    char *host;                      // owned: the Host value
-    char *soap_action;               // owned
-    const char *content_type;        // not owned; "text/xml" at first
-    bool utf8_content_type;          // true at first
+    char *uri;                 // owned
+    char *host;                // owned: the Host value
+    char *soap_action;         // owned
+    const char *content_type;  // not owned; "text/xml" at first
+    bool utf8_content_type;    // true at first
     cookie_entry *cookies;
-    char *user_agent;                // owned, set by the caller
-    stringlist *extra_headers;       // owned complete header lines, set by the caller
-    char *username;                  // owned, set by the caller
-    char *password;                  // owned, set by the caller
-    bool basic_auth;                 // answer with Basic rather than Digest
-    char *nonce;                     // values of the last challenge, owned
+    char *user_agent;           // owned, set by the caller
+    stringlist *extra_headers;  // owned complete header lines, set by the caller
+    char *username;             // owned, set by the caller
+    char *password;             // owned, set by the caller
+    bool basic_auth;            // answer with Basic rather than Digest
+    char *nonce;                // values of the last challenge, owned
     char *realm;
     char *algorithm;
     char *opaque;
-    char *authtoken;                 // owned ready Authorization value
-    char cnonce[40];                 // client nonce text
-    uint32_t nonce_count;            // Digest nonce count
-    zelssl_ctx *ssl_ctx;             // kept across connections
-    zelssl_params ssl_params_copy;   // deep copy of the record of ssl_ctx
+    char *authtoken;                // owned ready Authorization value
+    char cnonce[40];                // client nonce text
+    uint32_t nonce_count;           // Digest nonce count
+    zelssl_ctx *ssl_ctx;            // kept across connections
+    zelssl_params ssl_params_copy;  // deep copy of the record of ssl_ctx
     tcclass_value tcclass;
     int netmark;
-    csock_sockaddr *my_sockaddr;     // owned, or NULL
-    bool gzip;                       // compress request bodies
-    uint64_t gzip_in_bytes;          // uncompressed body length
-    char *gzip_outbuf;               // owned 4080-byte deflate output
-    bool gzip_started;               // gzip header of the body buffered
-    z_stream_s *zstream;             // owned deflate stream
-    unsigned long gzip_crc;          // CRC-32 of the uncompressed body
+    csock_sockaddr *my_sockaddr;  // owned, or NULL
+    bool gzip;                    // compress request bodies
+    uint64_t gzip_in_bytes;       // uncompressed body length
+    char *gzip_outbuf;            // owned 4080-byte deflate output
+    bool gzip_started;            // gzip header of the body buffered
+    z_stream_s *zstream;          // owned deflate stream
+    unsigned long gzip_crc;       // CRC-32 of the uncompressed body
     int (*watchdog_start)();
     int (*watchdog_stop)();
-    http_client **cbdata;            // the callback cell
-    char *connector_host;            // owned while a connector job runs
-    int data_debug_handle;           // -1 at first
-    bool auth_sent;                  // the last header carried Authorization
-    bool need_reconnect;             // set by the receiver
-    char *boundary;                  // owned multipart boundary
+    http_client **cbdata;   // the callback cell
+    char *connector_host;   // owned while a connector job runs
+    int data_debug_handle;  // -1 at first
+    bool auth_sent;         // the last header carried Authorization
+    bool need_reconnect;    // set by the receiver
+    char *boundary;         // owned multipart boundary
     bool chunked;
     bool header_sent;
-    post_node *resume_node;          // where held-back output resumes
-    post_node *chunk_last_node;      // extent of the last chunk announced
+    post_node *resume_node;      // where held-back output resumes
+    post_node *chunk_last_node;  // extent of the last chunk announced
     uint64_t chunk_last_len;
-    bool again_pending;              // deferred while output is held back
+    bool again_pending;  // deferred while output is held back
     bool final_chunk_pending;
     void (*chunk_done_cb)(void *);
     void *chunk_done_arg;
 
     // ---- Internal state (not part of the fields above)
-    bool gzip_finished;              // the gzip member of this body is complete
-    bool sock_registered;            // csock_connection is in place on sock
-    bool body_posted;                // body data was posted for this request
+    bool gzip_finished;    // the gzip member of this body is complete
+    bool sock_registered;  // csock_connection is in place on sock
+    bool body_posted;      // body data was posted for this request
 
   private:
     int prepare_ssl(zelssl_params *params, int (*tls_cb)(char *, int, int, void *));
@@ -407,9 +403,8 @@ DOVOVI_EXPORT void MakeNonce(char *buffer, unsigned long size);
 
 // The 32-digit Digest response (RFC 2617, qop "auth") and a NUL into
 // response (at least 33 bytes).  Returns 0.
-DOVOVI_EXPORT int digest_calc_response(const char *nonce, const char *cnonce, const char *username,
-                                       const char *realm, const char *password,
-                                       const char *algorithm, const char *nonce_count,
+DOVOVI_EXPORT int digest_calc_response(const char *nonce, const char *cnonce, const char *username, const char *realm,
+                                       const char *password, const char *algorithm, const char *nonce_count,
                                        const char *method, const char *uri, char *response);
 
 #endif

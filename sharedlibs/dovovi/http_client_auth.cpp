@@ -140,22 +140,20 @@ char *http_client::CalcAuthHeader() {
                 method_text = "PUT";
             const char *request_uri = uri ? uri : "";
             char response[HASHHEXLEN + 1];
-            digest_calc_response(nonce, cnonce, username, realm, password, algorithm, nc,
-                                 method_text, request_uri, response);
+            digest_calc_response(nonce, cnonce, username, realm, password, algorithm, nc, method_text, request_uri,
+                                 response);
             char *value = nullptr;
             if (opaque)
                 cstr_asprintf(&value,
                               "Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
                               "qop=auth, nc=%s, cnonce=\"%s\", response=\"%s\", opaque=\"%s\", "
                               "algorithm=%s",
-                              username, realm, nonce, request_uri, nc, cnonce, response, opaque,
-                              algorithm);
+                              username, realm, nonce, request_uri, nc, cnonce, response, opaque, algorithm);
             else
                 cstr_asprintf(&value,
                               "Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
                               "qop=auth, nc=%s, cnonce=\"%s\", response=\"%s\", algorithm=%s",
-                              username, realm, nonce, request_uri, nc, cnonce, response,
-                              algorithm);
+                              username, realm, nonce, request_uri, nc, cnonce, response, algorithm);
             return value;
         }
     }
@@ -188,10 +186,9 @@ void MakeNonce(char *buffer, unsigned long size) {
     buffer[16] = '\0';
 }
 
-int digest_calc_response(const char *nonce, const char *cnonce, const char *username,
-                         const char *realm, const char *password, const char *algorithm,
-                         const char *nonce_count, const char *method, const char *uri,
-                         char *response) {
+int digest_calc_response(const char *nonce, const char *cnonce, const char *username, const char *realm,
+                         const char *password, const char *algorithm, const char *nonce_count, const char *method,
+                         const char *uri, char *response) {
     HASHHEX ha1;
     DigestCalcHA1(algorithm, username, realm, password, nonce, cnonce, ha1);
     DigestCalcResponse(ha1, nonce, nonce_count, cnonce, "auth", method, uri, nullptr, response);

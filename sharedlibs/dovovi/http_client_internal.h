@@ -33,11 +33,11 @@ inline void wipe_string(char *s) {
 }  // namespace dovovi
 
 // Formatted and raw writes of a client member function onto its socket.
-#define HC_PRINTF(...)                                                                          \
-    log_csock_printf(data_debug_handle, &::dovovi::http_client_debug_tag,                      \
-                     ::dovovi::kHttpClientWriteLevel, sock, __VA_ARGS__)
-#define HC_BWRITE(data, len)                                                                    \
-    log_csock_bwrite(data_debug_handle, &::dovovi::http_client_debug_tag,                      \
-                     ::dovovi::kHttpClientWriteLevel, sock, (data), (len))
+#define HC_PRINTF(...)                                                                                                 \
+    log_csock_printf(data_debug_handle, &::dovovi::http_client_debug_tag, ::dovovi::kHttpClientWriteLevel, sock,       \
+                     __VA_ARGS__)
+#define HC_BWRITE(data, len)                                                                                           \
+    log_csock_bwrite(data_debug_handle, &::dovovi::http_client_debug_tag, ::dovovi::kHttpClientWriteLevel, sock,       \
+                     (data), (len))
 
 #endif

@@ -65,7 +65,6 @@ int post_delimiter(http_client *c, const char *tail) {
     return r;
 }
 
-
 // Composes the request header in one block of the stack and queues it on
 // the socket with csock_bwrite when the block is full and at the end: the
 // bytes are those of one formatted write per line, without formatting.
@@ -73,8 +72,7 @@ int post_delimiter(http_client *c, const char *tail) {
 // The block and the trace copy may hold credentials: both are wiped.
 class header_writer {
   public:
-    header_writer(csock *sock, int handle)
-        : sock_(sock), handle_(handle), tracing_(log_csock_tracing(handle)) {}
+    header_writer(csock *sock, int handle) : sock_(sock), handle_(handle), tracing_(log_csock_tracing(handle)) {}
     ~header_writer() {
         flush();
         explicit_bzero(buf_, high_);
@@ -107,7 +105,10 @@ class header_writer {
         return *this;
     }
     header_writer &add(const char *text) { return add(text, strlen(text)); }
-    template <size_t N> header_writer &lit(const char (&text)[N]) { return add(text, N - 1); }
+    template <size_t N>
+    header_writer &lit(const char (&text)[N]) {
+        return add(text, N - 1);
+    }
     header_writer &decimal(uint64_t v) {
         char digits[24];
         size_t i = sizeof digits;
@@ -242,8 +243,7 @@ int http_client::SetMultipartFormdataMode(const char *boundary_text) {
     return 0;
 }
 
-int http_client::StartMultipartFormdataPart(const char *name, const char *part_content_type,
-                                            const char *filename) {
+int http_client::StartMultipartFormdataPart(const char *name, const char *part_content_type, const char *filename) {
     if (!is_connected || !boundary || !name)
         return -1;
     int r = post_delimiter(this, "\r\n");
@@ -317,8 +317,7 @@ int http_client::post_data(const char *data, unsigned long length) {
     if (gzip_finished)
         return -1;  // the gzip member of this body is complete already
     if (!gzip_started) {
-        if (request_post_data_internal(reinterpret_cast<const char *>(kGzipHeader),
-                                       sizeof kGzipHeader) != 0)
+        if (request_post_data_internal(reinterpret_cast<const char *>(kGzipHeader), sizeof kGzipHeader) != 0)
             return -1;
         gzip_started = true;
     }

@@ -188,8 +188,7 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     connect_ms = 0;
     started_ms = monotonic_ms();
     if (time_limit_ms &&
-        ctimer_setup_internal(nullptr, &limit_timer, 2, 0, time_limit_ms, 1, FireLimit, this, nullptr,
-                              nullptr) != 0) {
+        ctimer_setup_internal(nullptr, &limit_timer, 2, 0, time_limit_ms, 1, FireLimit, this, nullptr, nullptr) != 0) {
         Finish(HTTP_EXCHANGE_REQUEST_FAILED);
         return 0;
     }
@@ -214,12 +213,11 @@ void http_exchange::Cancel() {
 int http_exchange::Connect() {
     connected_target = false;
     sent = false;
-    if (connect_limit_ms &&
-        ctimer_setup_internal(nullptr, &connect_timer, 2, 0, connect_limit_ms, 1, FireConnectLimit, this, nullptr,
-                              nullptr) != 0)
+    if (connect_limit_ms && ctimer_setup_internal(nullptr, &connect_timer, 2, 0, connect_limit_ms, 1, FireConnectLimit,
+                                                  this, nullptr, nullptr) != 0)
         return -1;
-    int r = client.connector_ex(ssl, host, port, input_timeout, ssl ? tls_params : nullptr, nullptr, &rx,
-                                gzip, proxy_host, proxy_port);
+    int r = client.connector_ex(ssl, host, port, input_timeout, ssl ? tls_params : nullptr, nullptr, &rx, gzip,
+                                proxy_host, proxy_port);
     if (r != 0)
         connection_error = (int)client.connection_error;
     return r;
@@ -239,7 +237,7 @@ void http_exchange::Send() {
     sent = true;
     ended = false;
     bool ok = client.request_begin_ex(request.method, request.host ? request.host : host_value,
-                                     request.uri ? request.uri : path) == 0;
+                                      request.uri ? request.uri : path) == 0;
     if (ok && request.content_type)
         client.request_set_content_type(request.content_type);
     if (ok && request.chunked)
@@ -306,8 +304,7 @@ void http_exchange::OnDisconnected(int reason) {
     // the server had closed it meanwhile.  And a 401 that needs a new
     // connection for the answer.
     bool nothing_came = rx.GetHttpStatusCode() == 0 && rx.failure_code == 0;
-    bool stale = sent && reused && nothing_came &&
-                 (reason == CSOCK_REASON_PEER_CLOSED || reason == CSOCK_REASON_RESET);
+    bool stale = sent && reused && nothing_came && (reason == CSOCK_REASON_PEER_CLOSED || reason == CSOCK_REASON_RESET);
     if (rx.NeedReconnect() || stale) {
         if (Reconnect() == 0 || finished)
             return;
@@ -325,14 +322,9 @@ void http_exchange::OnDisconnected(int reason) {
     } else if (!sent) {
         switch (connection_error) {
         case HTTP_CONN_ERR_DNS_NOT_FOUND:
-        case HTTP_CONN_ERR_DNS:
-            result = HTTP_EXCHANGE_RESOLVE_FAILED;
-            break;
-        case HTTP_CONN_ERR_DNS_TIMEOUT:
-            result = HTTP_EXCHANGE_TIMEOUT;
-            break;
-        default:
-            result = reason == CSOCK_REASON_TIMED_OUT ? HTTP_EXCHANGE_TIMEOUT : HTTP_EXCHANGE_CONNECT_FAILED;
+        case HTTP_CONN_ERR_DNS: result = HTTP_EXCHANGE_RESOLVE_FAILED; break;
+        case HTTP_CONN_ERR_DNS_TIMEOUT: result = HTTP_EXCHANGE_TIMEOUT; break;
+        default: result = reason == CSOCK_REASON_TIMED_OUT ? HTTP_EXCHANGE_TIMEOUT : HTTP_EXCHANGE_CONNECT_FAILED;
         }
     } else if (nothing_came) {
         result = HTTP_EXCHANGE_EMPTY_REPLY;

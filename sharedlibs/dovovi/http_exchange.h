@@ -216,9 +216,9 @@ class DOVOVI_EXPORT http_exchange {
     http_exchange_done_cb done = nullptr;
     void *done_arg = nullptr;
     bool running = false;
-    bool finished = false;       // outcome recorded, callback pending
-    bool sent = false;           // the request went out on the current connection
-    bool ended = false;          // End came for this exchange
+    bool finished = false;  // outcome recorded, callback pending
+    bool sent = false;      // the request went out on the current connection
+    bool ended = false;     // End came for this exchange
     bool reused = false;
     bool connected_target = false;  // the client's connection is to the current target
     int outcome = HTTP_EXCHANGE_OK;

@@ -57,8 +57,8 @@ struct UrlScheme {
 };
 
 // The parser shared by http_parse_url and ftp_parse_url.
-int parse_url(const char *url, const UrlScheme *schemes, size_t scheme_count, bool brackets,
-              const char *empty_path, int *is_https, char **host, unsigned int *port, char **path) {
+int parse_url(const char *url, const UrlScheme *schemes, size_t scheme_count, bool brackets, const char *empty_path,
+              int *is_https, char **host, unsigned int *port, char **path) {
     if (!url)
         return URL_ERR_NULL;
     dovovi::SlabGuard<char> copy(DV_STRDUP(url));

@@ -14,14 +14,14 @@
 // Result codes of http_parse_url and ftp_parse_url (there is no -4).
 enum {
     URL_OK = 0,
-    URL_ERR_NULL = -1,        // no URL, or no working copy could be made
-    URL_ERR_SCHEME = -2,      // not "http://" / "https://" (or "ftp://")
-    URL_ERR_BRACKET = -3,     // '[' without a closing ']'
-    URL_ERR_PORT_SYNTAX = -5, // ':' after the host not followed by a number
-    URL_ERR_PORT_RANGE = -6,  // port 0 or above 65535
-    URL_ERR_EMPTY_HOST = -7,  // nothing between "//" and the end of the host
-    URL_ERR_HOST_COPY = -8,   // the host copy could not be made
-    URL_ERR_PATH_COPY = -9    // the path copy could not be made (*host is NULL)
+    URL_ERR_NULL = -1,         // no URL, or no working copy could be made
+    URL_ERR_SCHEME = -2,       // not "http://" / "https://" (or "ftp://")
+    URL_ERR_BRACKET = -3,      // '[' without a closing ']'
+    URL_ERR_PORT_SYNTAX = -5,  // ':' after the host not followed by a number
+    URL_ERR_PORT_RANGE = -6,   // port 0 or above 65535
+    URL_ERR_EMPTY_HOST = -7,   // nothing between "//" and the end of the host
+    URL_ERR_HOST_COPY = -8,    // the host copy could not be made
+    URL_ERR_PATH_COPY = -9     // the path copy could not be made (*host is NULL)
 };
 
 // The text of a URL_* result; a static string, "unknown" for any other value.
@@ -45,8 +45,7 @@ DOVOVI_EXPORT int SplitToken(const char *token, char **name, char **value);
 // '/' ("/" when the URL has none).  0 on success, else a URL_ERR_* code;
 // *is_https, *port and *path are written only on success, *host only once
 // the host has been found (NULL again after URL_ERR_PATH_COPY).
-DOVOVI_EXPORT int http_parse_url(const char *url, int *is_https, char **host, unsigned int *port,
-                                 char **path);
+DOVOVI_EXPORT int http_parse_url(const char *url, int *is_https, char **host, unsigned int *port, char **path);
 
 // As http_parse_url for "ftp://" URLs (port 21), without the bracket form;
 // the path is "" when nothing follows the host and port.

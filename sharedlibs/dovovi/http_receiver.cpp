@@ -444,9 +444,7 @@ void http_receiver::receive() {
                 return;
             break;
         }
-        default:
-            parse_state = RS_StatusLine;
-            break;
+        default: parse_state = RS_StatusLine; break;
         }
     }
 }

@@ -89,20 +89,20 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // on all input is read and dropped until the connection ends.
     enum {
         RF_None = 0,
-        RF_StatusBelow100 = 2,     // status code below 100
-        RF_FirstChunkSize = 4,     // first chunk-size line: no hexadecimal number (or above 0xFFFFFFFE)
-        RF_NextChunkSize = 5,      // a later chunk-size line: the same
-        RF_HeaderWithoutColon = 6, // a header line without ':'
-        RF_ContentLengthNaN = 7,   // Content-Length is not a number
-        RF_ContentLengthHuge = 8,  // Content-Length above 4294967294
-        RF_ChunkEnd = 11,          // a non-empty line where the empty line after chunk data belongs
+        RF_StatusBelow100 = 2,      // status code below 100
+        RF_FirstChunkSize = 4,      // first chunk-size line: no hexadecimal number (or above 0xFFFFFFFE)
+        RF_NextChunkSize = 5,       // a later chunk-size line: the same
+        RF_HeaderWithoutColon = 6,  // a header line without ':'
+        RF_ContentLengthNaN = 7,    // Content-Length is not a number
+        RF_ContentLengthHuge = 8,   // Content-Length above 4294967294
+        RF_ChunkEnd = 11,           // a non-empty line where the empty line after chunk data belongs
         // From here on the receiver also closes the connection at once.
-        RF_LineTooLong = 12,       // a line read as a line (status, header, chunk size, chunk end,
-                                   // a 206 body) reached line_limit without its end
-        RF_HeaderTooLarge = 13,    // the header of a response outgrew header_bytes_limit
-        RF_TooManyHeaders = 14,    // the header of a response has more lines than header_lines_limit
+        RF_LineTooLong = 12,           // a line read as a line (status, header, chunk size, chunk end,
+                                       // a 206 body) reached line_limit without its end
+        RF_HeaderTooLarge = 13,        // the header of a response outgrew header_bytes_limit
+        RF_TooManyHeaders = 14,        // the header of a response has more lines than header_lines_limit
         RF_ContentLengthDiffers = 15,  // two Content-Length values differ
-        RF_NoMemory = 16           // no memory to read a line, or to hold a header line until the next one
+        RF_NoMemory = 16               // no memory to read a line, or to hold a header line until the next one
     };
 
     // Limits on what one response may send as lines (owner members below;
@@ -124,9 +124,9 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
 
     // Failures of get_payload (its negative results).
     enum {
-        GP_BadGzipHeader = -1,     // the gzip header is not one taken (or longer than kGzipHeaderLimit)
-        GP_InflateError = -2,      // inflate failed, or the trailer does not match
-        GP_StreamSetup = -3        // the inflate stream could not be set up
+        GP_BadGzipHeader = -1,  // the gzip header is not one taken (or longer than kGzipHeaderLimit)
+        GP_InflateError = -2,   // inflate failed, or the trailer does not match
+        GP_StreamSetup = -3     // the inflate stream could not be set up
     };
 
     // remaining of a body read until the connection closes.
@@ -138,8 +138,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // The largest Binary block of inflated content.
     static const uint32_t kGzipBinaryBlock = 1024;
 
-    explicit http_receiver(http_client *c = nullptr, IOutputStream *out = nullptr)
-        : client(c), output(out) {}
+    explicit http_receiver(http_client *c = nullptr, IOutputStream *out = nullptr) : client(c), output(out) {}
     http_receiver(const http_receiver &) = delete;
     http_receiver &operator=(const http_receiver &) = delete;
 
@@ -195,63 +194,63 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     bool IsSSLConnectError() const { return ssl_connect_error; }
 
     // ---- Members (owner: filled by the owner before the first connection)
-    http_client *client = nullptr;        // owner; not owned
-    IOutputStream *output = nullptr;      // owner; not owned
-    uint32_t failure_code = 0;            // RF_*: why parsing of this response stopped
-    uint32_t status_code = 0;             // of the current response; 0 between responses
-    uint32_t parse_state = 0;             // RS_*
-    uint32_t remaining = 0;               // body or chunk bytes still expected; kOpenEnded
+    http_client *client = nullptr;          // owner; not owned
+    IOutputStream *output = nullptr;        // owner; not owned
+    uint32_t failure_code = 0;              // RF_*: why parsing of this response stopped
+    uint32_t status_code = 0;               // of the current response; 0 between responses
+    uint32_t parse_state = 0;               // RS_*
+    uint32_t remaining = 0;                 // body or chunk bytes still expected; kOpenEnded
     char *response_content_type = nullptr;  // owned copy of the last Content-Type
-    uint32_t content_length = 0;          // of the current response; 0 without the header
-    bool binary_content = false;          // content goes out in Binary blocks
-    bool charset_utf8 = false;            // the last text Content-Type named utf-8
-    bool chunked_response = false;        // Transfer-Encoding: chunked
-    bool base64_encoded = false;          // Transfer-Encoding: base64 (not decoded)
-    char line_buffer[1024] = {};          // the current content line
-    char *buffer_pos = nullptr;           // end of the bytes collected in line_buffer
-    uint32_t buffer_room = 0;             // bytes still free in line_buffer (1023 when empty)
-    uint32_t auth_retried = 0;            // the request was already repeated after a 401
-    bool connection_close = false;        // the connection ends after this response
-    bool auth_error = false;              // authentication failed
-    bool binary_default = false;          // owner: binary_content at the start of a response
-    void (*on_unauthorized)() = nullptr;  // owner: called at the end of every 401
+    uint32_t content_length = 0;            // of the current response; 0 without the header
+    bool binary_content = false;            // content goes out in Binary blocks
+    bool charset_utf8 = false;              // the last text Content-Type named utf-8
+    bool chunked_response = false;          // Transfer-Encoding: chunked
+    bool base64_encoded = false;            // Transfer-Encoding: base64 (not decoded)
+    char line_buffer[1024] = {};            // the current content line
+    char *buffer_pos = nullptr;             // end of the bytes collected in line_buffer
+    uint32_t buffer_room = 0;               // bytes still free in line_buffer (1023 when empty)
+    uint32_t auth_retried = 0;              // the request was already repeated after a 401
+    bool connection_close = false;          // the connection ends after this response
+    bool auth_error = false;                // authentication failed
+    bool binary_default = false;            // owner: binary_content at the start of a response
+    void (*on_unauthorized)() = nullptr;    // owner: called at the end of every 401
     int (*on_server_error)(unsigned int status, void *context) = nullptr;  // owner: 5xx, before End
-    void *server_error_context = nullptr; // owner
+    void *server_error_context = nullptr;                                  // owner
     // owner: called with each status line and header line as it arrives
     // (without its line end; those of 1xx responses too), before the
     // receiver reads it.
     void (*on_header_line)(const char *line, void *context) = nullptr;
-    void *header_line_context = nullptr;  // owner
-    void (*on_auth_failed)() = nullptr;   // owner: a 401 can no longer be answered
-    char *location = nullptr;             // owned copy of Location
-    stringlist *links = nullptr;          // owned Link values in order of arrival
-    uint64_t retry_after = 0;             // seconds (Retry-After); kept until the next one
-    char *wanted_header_name = nullptr;   // owned
-    char *wanted_header_value = nullptr;  // owned until taken
-    bool gzip_response = false;           // Content-Encoding: gzip
-    z_stream_s *inflate_stream = nullptr; // owned, with the decoder's input and output blocks
-                                          // after it; reset and reused across responses
-    bool gzip_header_done = false;        // the gzip header was read
-    unsigned long inflate_crc = 0;        // running CRC-32 (crc32.h) of the bytes inflated so far
-    unsigned long inflate_total = 0;      // bytes inflated so far
-    bool gzip_failed = false;             // gzip decoding of this response failed
-    bool gzip_complete = false;           // the gzip trailer was verified
-    bool ssl_connect_error = false;       // the last disconnection was a TLS set-up failure
+    void *header_line_context = nullptr;   // owner
+    void (*on_auth_failed)() = nullptr;    // owner: a 401 can no longer be answered
+    char *location = nullptr;              // owned copy of Location
+    stringlist *links = nullptr;           // owned Link values in order of arrival
+    uint64_t retry_after = 0;              // seconds (Retry-After); kept until the next one
+    char *wanted_header_name = nullptr;    // owned
+    char *wanted_header_value = nullptr;   // owned until taken
+    bool gzip_response = false;            // Content-Encoding: gzip
+    z_stream_s *inflate_stream = nullptr;  // owned, with the decoder's input and output blocks
+                                           // after it; reset and reused across responses
+    bool gzip_header_done = false;         // the gzip header was read
+    unsigned long inflate_crc = 0;         // running CRC-32 (crc32.h) of the bytes inflated so far
+    unsigned long inflate_total = 0;       // bytes inflated so far
+    bool gzip_failed = false;              // gzip decoding of this response failed
+    bool gzip_complete = false;            // the gzip trailer was verified
+    bool ssl_connect_error = false;        // the last disconnection was a TLS set-up failure
 
     // ---- Internal state (not part of the members above)
-    bool chunked_cut = false;             // the connection ended before the last chunk
-    bool gzip_excess = false;             // body bytes after the gzip trailer were dropped
-    bool digest_offered = false;          // this response's challenges included a usable Digest
-    uint32_t line_limit = 0;              // owner: see the limits above; 0: kDefaultLineLimit
-    uint32_t header_bytes_limit = 0;      // owner: 0: kDefaultHeaderBytesLimit
-    uint32_t header_lines_limit = 0;      // owner: 0: kDefaultHeaderLinesLimit
-    uint32_t header_bytes = 0;            // bytes of this response's status and header lines so far
-    uint32_t header_lines = 0;            // header lines of this response so far
-    bool content_length_seen = false;     // this response had a Content-Length header
-    bool header_held = false;             // held_header waits for a possible continuation line
-    char *held_header = nullptr;          // owned: the last header line, continuations joined
-    uint32_t held_length = 0;             // bytes in held_header (without the NUL)
-    uint32_t held_capacity = 0;           // bytes allocated for held_header
+    bool chunked_cut = false;          // the connection ended before the last chunk
+    bool gzip_excess = false;          // body bytes after the gzip trailer were dropped
+    bool digest_offered = false;       // this response's challenges included a usable Digest
+    uint32_t line_limit = 0;           // owner: see the limits above; 0: kDefaultLineLimit
+    uint32_t header_bytes_limit = 0;   // owner: 0: kDefaultHeaderBytesLimit
+    uint32_t header_lines_limit = 0;   // owner: 0: kDefaultHeaderLinesLimit
+    uint32_t header_bytes = 0;         // bytes of this response's status and header lines so far
+    uint32_t header_lines = 0;         // header lines of this response so far
+    bool content_length_seen = false;  // this response had a Content-Length header
+    bool header_held = false;          // held_header waits for a possible continuation line
+    char *held_header = nullptr;       // owned: the last header line, continuations joined
+    uint32_t held_length = 0;          // bytes in held_header (without the NUL)
+    uint32_t held_capacity = 0;        // bytes allocated for held_header
 
   private:
     friend struct header_table;  // the header handlers (http_receiver_headers.cpp)

@@ -121,8 +121,7 @@ uint32_t part_after(uint32_t part, unsigned char flags) {
         if (flags & kFlagHeaderCrc)
             return HP_HeaderCrc;
         [[fallthrough]];
-    default:
-        return HP_Done;
+    default: return HP_Done;
     }
 }
 
@@ -179,9 +178,7 @@ StepResult take_header(gzip_decoder &gz) {
                 return SR_Failed;
             gz.flags = gz.field[3];
             break;
-        case HP_ExtraLength:
-            gz.extra_left = (uint32_t)gz.field[0] | (uint32_t)gz.field[1] << 8;
-            break;
+        case HP_ExtraLength: gz.extra_left = (uint32_t)gz.field[0] | (uint32_t)gz.field[1] << 8; break;
         case HP_HeaderCrc: {
             uint32_t crc = gz.header_crc;
             CRC32_Final(&crc);
@@ -189,8 +186,7 @@ StepResult take_header(gzip_decoder &gz) {
                 return SR_Failed;
             break;
         }
-        default:
-            break;
+        default: break;
         }
         gz.field_have = 0;
         if (gz.part == HP_ExtraLength)
@@ -205,8 +201,7 @@ StepResult take_header(gzip_decoder &gz) {
 // there, until the input is used up (SR_NeedInput; the rare input inflate
 // leaves with room to spare is taken by the next call), out is full
 // (SR_Full) or the deflate data ends (SR_Done).
-StepResult inflate_block(gzip_decoder &gz, unsigned char *out, unsigned long size,
-                         unsigned long *produced) {
+StepResult inflate_block(gzip_decoder &gz, unsigned char *out, unsigned long size, unsigned long *produced) {
     z_stream &zs = gz.zs;
     zs.next_out = out + *produced;
     zs.avail_out = (uInt)(size - *produced);
@@ -345,8 +340,8 @@ bool http_receiver::gzip_work_pending() const {
     return gz && (gz->zs.avail_in > 0 || (gzip_header_done && !gz->ended && gz->out_full));
 }
 
-int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long size,
-                               unsigned long *consumed, unsigned long *produced) {
+int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long size, unsigned long *consumed,
+                               unsigned long *produced) {
     *consumed = 0;
     *produced = 0;
     // Bytes of this body waiting on the socket (never more than the body

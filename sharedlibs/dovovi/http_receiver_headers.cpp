@@ -19,11 +19,9 @@ namespace {
 
 constexpr uint32_t kMaxLinks = 64;
 
-const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char *const kShortDays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-const char *const kLongDays[7] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                  "Friday", "Saturday", "Sunday"};
+const char *const kLongDays[7] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
 // Replaces *field by a copy of value (NULL when no copy can be made).  A
 // field that holds the same text already keeps it (the content type of one
@@ -91,8 +89,7 @@ time_t parse_http_date(char *copy) {
     unsigned int day, year, hour, minute, second;
 
     // Sun, 06 Nov 1994 08:49:37 GMT
-    if (sscanf(copy, "%79s %u %79s %u %u:%u:%u GMT", weekday, &day, month, &year, &hour, &minute,
-               &second) == 7 &&
+    if (sscanf(copy, "%79s %u %79s %u %u:%u:%u GMT", weekday, &day, month, &year, &hour, &minute, &second) == 7 &&
         strip_comma(weekday) && is_short_weekday(weekday)) {
         time_t t = http_date_to_time(day, month, year, hour, minute, second);
         if (t != 0)
@@ -105,8 +102,7 @@ time_t parse_http_date(char *copy) {
     char *second_dash = first ? strchr(first + 1, '-') : nullptr;
     if (second_dash) {
         *second_dash = ' ';
-        int got = sscanf(copy, "%79s %u-%79s %u %u:%u:%u GMT", weekday, &day, month, &year, &hour,
-                         &minute, &second);
+        int got = sscanf(copy, "%79s %u-%79s %u %u:%u:%u GMT", weekday, &day, month, &year, &hour, &minute, &second);
         *second_dash = '-';
         if (got == 7 && strip_comma(weekday) && is_long_weekday(weekday)) {
             time_t t = http_date_to_time(day, month, year, hour, minute, second);
@@ -116,8 +112,7 @@ time_t parse_http_date(char *copy) {
     }
 
     // Sun Nov  6 08:49:37 1994
-    if (sscanf(copy, "%79s %79s %u %u:%u:%u %u", weekday, month, &day, &hour, &minute, &second,
-               &year) == 7 &&
+    if (sscanf(copy, "%79s %79s %u %u:%u:%u %u", weekday, month, &day, &hour, &minute, &second, &year) == 7 &&
         is_short_weekday(weekday)) {
         time_t t = http_date_to_time(day, month, year, hour, minute, second);
         if (t != 0)
@@ -128,8 +123,8 @@ time_t parse_http_date(char *copy) {
 
 }  // namespace
 
-time_t http_date_to_time(unsigned int day, const char *month, unsigned int year, unsigned int hour,
-                         unsigned int minute, unsigned int second) {
+time_t http_date_to_time(unsigned int day, const char *month, unsigned int year, unsigned int hour, unsigned int minute,
+                         unsigned int second) {
     if (!month)
         return 0;
     int mon = 0;
@@ -275,7 +270,8 @@ struct header_table {
     }
 };
 
-#define HEADER_ENTRY(name, act) {name, sizeof name - 1, &header_table::act}
+#define HEADER_ENTRY(name, act)                                                                                        \
+    { name, sizeof name - 1, &header_table::act }
 const header_table::entry header_table::kEntries[] = {
     HEADER_ENTRY("Transfer-Encoding", transfer_encoding),
     HEADER_ENTRY("Content-Type", content_type),

@@ -13,8 +13,8 @@ namespace dovovi {
 // Seconds since the epoch of the UTC date and time, or 0 when a field is out
 // of range.  month is one of "Jan" ... "Dec" (case-sensitive); a year of at
 // most 99 is a two-digit year (70-99: 19xx, 0-69: 20xx).
-time_t http_date_to_time(unsigned int day, const char *month, unsigned int year, unsigned int hour,
-                         unsigned int minute, unsigned int second);
+time_t http_date_to_time(unsigned int day, const char *month, unsigned int year, unsigned int hour, unsigned int minute,
+                         unsigned int second);
 
 // True when text is exactly one of "Mon", "Tue", ..., "Sun".
 bool is_short_weekday(const char *text);

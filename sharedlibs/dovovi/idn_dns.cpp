@@ -22,9 +22,8 @@ int idn_dns_gethostbyname6(const char *name, dns_result_cb cb, void *user) {
     return ascii.get() ? dns_gethostbyname6(ascii.get(), cb, user) : -1;
 }
 
-int idn_dns_gethostbyname_ex(const char *name, const csock_sockaddr *nameserver, uint32_t family,
-                             uint32_t port, uint32_t timeout_ms, dns_result_cb cb, void *user) {
+int idn_dns_gethostbyname_ex(const char *name, const csock_sockaddr *nameserver, uint32_t family, uint32_t port,
+                             uint32_t timeout_ms, dns_result_cb cb, void *user) {
     dovovi::SlabGuard<char> ascii(to_ascii(name));
-    return ascii.get() ? dns_gethostbyname_ex(ascii.get(), nameserver, family, port, timeout_ms, cb, user)
-                       : -1;
+    return ascii.get() ? dns_gethostbyname_ex(ascii.get(), nameserver, family, port, timeout_ms, cb, user) : -1;
 }

@@ -21,8 +21,7 @@ DOVOVI_EXPORT int idn_dns_gethostbyname6(const char *name, dns_result_cb cb, voi
 
 // As dns_gethostbyname_ex (name server, family, port and time limit passed
 // on unchanged), after the same conversion.
-DOVOVI_EXPORT int idn_dns_gethostbyname_ex(const char *name, const csock_sockaddr *nameserver,
-                                           uint32_t family, uint32_t port, uint32_t timeout_ms,
-                                           dns_result_cb cb, void *user);
+DOVOVI_EXPORT int idn_dns_gethostbyname_ex(const char *name, const csock_sockaddr *nameserver, uint32_t family,
+                                           uint32_t port, uint32_t timeout_ms, dns_result_cb cb, void *user);
 
 #endif

@@ -139,8 +139,7 @@ void log_csock_trace_received_body(int handle, const void *data, size_t n, size_
 
 }  // namespace dovovi
 
-int log_csock_printf(int handle, const void *tag, int level, csock *sock, const char *format,
-                     ...) {
+int log_csock_printf(int handle, const void *tag, int level, csock *sock, const char *format, ...) {
     (void)tag;
     (void)level;
     va_list ap;
@@ -162,8 +161,7 @@ int log_csock_printf(int handle, const void *tag, int level, csock *sock, const 
     return r;
 }
 
-int log_csock_bwrite(int handle, const void *tag, int level, csock *sock, const void *data,
-                     size_t length) {
+int log_csock_bwrite(int handle, const void *tag, int level, csock *sock, const void *data, size_t length) {
     (void)tag;
     (void)level;
     int flags = dovovi::trace_flags(handle);

@@ -17,11 +17,11 @@
 
 // Formats the arguments onto the socket's output queue with csock_vprintf
 // and returns its result.
-DOVOVI_EXPORT int log_csock_printf(int handle, const void *tag, int level, csock *sock,
-                                   const char *format, ...) __attribute__((format(printf, 5, 6)));
+DOVOVI_EXPORT int log_csock_printf(int handle, const void *tag, int level, csock *sock, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // Queues length bytes with csock_bwrite and returns its result.
-DOVOVI_EXPORT int log_csock_bwrite(int handle, const void *tag, int level, csock *sock,
-                                   const void *data, size_t length);
+DOVOVI_EXPORT int log_csock_bwrite(int handle, const void *tag, int level, csock *sock, const void *data,
+                                   size_t length);
 
 #endif

@@ -41,16 +41,14 @@ CNumberset::~CNumberset() {
     }
 }
 
-_numberset_range *CNumberset::find(unsigned int n, _numberset_range *, _numberset_range *from_tail,
-                                   unsigned int) {
+_numberset_range *CNumberset::find(unsigned int n, _numberset_range *, _numberset_range *from_tail, unsigned int) {
     _numberset_range *r = from_tail;
     while (r && r->first > n)
         r = r->prev;
     return r;
 }
 
-_numberset_range *CNumberset::insert(_numberset_range *after, unsigned int first,
-                                     unsigned int last) {
+_numberset_range *CNumberset::insert(_numberset_range *after, unsigned int first, unsigned int last) {
     _numberset_range *r = static_cast<_numberset_range *>(g_range_alloc(sizeof(_numberset_range)));
     if (!r)
         return nullptr;
@@ -251,13 +249,9 @@ CNumberset *numberset_create() { return new (std::nothrow) CNumberset(); }
 
 void numberset_free(CNumberset *set) { delete set; }
 
-bool numberset_insert_single(CNumberset *set, unsigned int n) {
-    return set && set->insert_single(n);
-}
+bool numberset_insert_single(CNumberset *set, unsigned int n) { return set && set->insert_single(n); }
 
-bool numberset_remove_single(CNumberset *set, unsigned int n) {
-    return set && set->remove_single(n);
-}
+bool numberset_remove_single(CNumberset *set, unsigned int n) { return set && set->remove_single(n); }
 
 bool numberset_insert_range(CNumberset *set, unsigned int first, unsigned int last) {
     return set && set->insert_range(first, last);
@@ -267,15 +261,12 @@ bool numberset_remove_range(CNumberset *set, unsigned int first, unsigned int la
     return set && set->remove_range(first, last);
 }
 
-bool numberset_is_in_numberset(CNumberset *set, unsigned int n) {
-    return set && set->is_in_numberset(n);
-}
+bool numberset_is_in_numberset(CNumberset *set, unsigned int n) { return set && set->is_in_numberset(n); }
 
 bool numberset_get_first_range(CNumberset *set, unsigned int *first, unsigned int *last) {
     return set && set->get_first_range(first, last);
 }
 
-bool numberset_get_next_range(CNumberset *set, unsigned int n, unsigned int *first,
-                              unsigned int *last) {
+bool numberset_get_next_range(CNumberset *set, unsigned int n, unsigned int *first, unsigned int *last) {
     return set && set->get_next_range(n, first, last);
 }

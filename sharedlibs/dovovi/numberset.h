@@ -88,8 +88,8 @@ class DOVOVI_EXPORT CNumberset {
     // tail is used (the walk goes from there downwards); pass the set's head,
     // tail and count.  Returns the range holding n or the nearest range below
     // it; NULL when n lies below every range or the set is empty.
-    _numberset_range *find(unsigned int n, _numberset_range *from_head,
-                           _numberset_range *from_tail, unsigned int range_count);
+    _numberset_range *find(unsigned int n, _numberset_range *from_head, _numberset_range *from_tail,
+                           unsigned int range_count);
     // Links a new range [first, last] directly after `after` (at the front
     // when after is NULL) and returns it; NULL, with nothing changed, when no
     // memory could be had.  The caller keeps the invariants.
@@ -112,14 +112,11 @@ DOVOVI_EXPORT dovovi::CNumberset *numberset_create();
 DOVOVI_EXPORT void numberset_free(dovovi::CNumberset *set);
 DOVOVI_EXPORT bool numberset_insert_single(dovovi::CNumberset *set, unsigned int n);
 DOVOVI_EXPORT bool numberset_remove_single(dovovi::CNumberset *set, unsigned int n);
-DOVOVI_EXPORT bool numberset_insert_range(dovovi::CNumberset *set, unsigned int first,
-                                          unsigned int last);
-DOVOVI_EXPORT bool numberset_remove_range(dovovi::CNumberset *set, unsigned int first,
-                                          unsigned int last);
+DOVOVI_EXPORT bool numberset_insert_range(dovovi::CNumberset *set, unsigned int first, unsigned int last);
+DOVOVI_EXPORT bool numberset_remove_range(dovovi::CNumberset *set, unsigned int first, unsigned int last);
 DOVOVI_EXPORT bool numberset_is_in_numberset(dovovi::CNumberset *set, unsigned int n);
-DOVOVI_EXPORT bool numberset_get_first_range(dovovi::CNumberset *set, unsigned int *first,
-                                             unsigned int *last);
-DOVOVI_EXPORT bool numberset_get_next_range(dovovi::CNumberset *set, unsigned int n,
-                                            unsigned int *first, unsigned int *last);
+DOVOVI_EXPORT bool numberset_get_first_range(dovovi::CNumberset *set, unsigned int *first, unsigned int *last);
+DOVOVI_EXPORT bool numberset_get_next_range(dovovi::CNumberset *set, unsigned int n, unsigned int *first,
+                                            unsigned int *last);
 
 #endif

@@ -27,15 +27,13 @@ int DelayFired(ctimer *, void *user) {
 
 void Arm(ctimer **slot, int mode, unsigned int interval, ctimer_cb cb, void *user) {
     // A timer that cannot be armed never fires; there is no one to tell.
-    (void)ctimer_setup_internal(nullptr, slot, kTimerKind, mode, interval, kTimerOnce, cb, user,
-                                nullptr, nullptr);
+    (void)ctimer_setup_internal(nullptr, slot, kTimerKind, mode, interval, kTimerOnce, cb, user, nullptr, nullptr);
 }
 
 }  // namespace
 
 CRateLimiter::CRateLimiter()
-    : max_events(0), period(0), delay(0), events_left(0), window_timer(nullptr),
-      delay_timer(nullptr) {}
+    : max_events(0), period(0), delay(0), events_left(0), window_timer(nullptr), delay_timer(nullptr) {}
 
 CRateLimiter::~CRateLimiter() {
     ctimer_unsetup_internal(&window_timer, kTimerKind);

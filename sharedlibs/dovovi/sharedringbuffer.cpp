@@ -98,15 +98,9 @@ struct SharedRingBuffer::Geometry {
     SharedEntry *newest;
 };
 
-
 SharedRingBuffer::SharedRingBuffer(unsigned int user_header_size_, unsigned int size)
-    : lock_owner(-1),
-      lock_depth(0),
-      base(nullptr),
-      mapping(nullptr),
-      user_header_size(user_header_size_),
-      area_size(size),
-      data_start(user_header_size_ + kRingHeader) {}
+    : lock_owner(-1), lock_depth(0), base(nullptr), mapping(nullptr), user_header_size(user_header_size_),
+      area_size(size), data_start(user_header_size_ + kRingHeader) {}
 
 SharedRingBuffer::~SharedRingBuffer() {
     // A lock still held by this thread would stay taken for every other
@@ -155,8 +149,7 @@ unsigned int SharedRingBuffer::Lock() {
 }
 
 void SharedRingBuffer::Unlock(unsigned int token) {
-    if (token == 0 || __atomic_load_n(&lock_owner, __ATOMIC_RELAXED) != current_thread() ||
-        token != lock_depth)
+    if (token == 0 || __atomic_load_n(&lock_owner, __ATOMIC_RELAXED) != current_thread() || token != lock_depth)
         return;
     if (--lock_depth == 0) {
         __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
@@ -681,8 +674,7 @@ unsigned int SharedRingBuffer::makeContiguous(unsigned int target) {
 // end, stepping by entry sizes over a run that has been checked.
 void SharedRingBuffer::clearMarkers(uint32_t from, uint64_t end) {
     uint64_t offset = from;
-    for (uint32_t steps = maxEntries(); steps > 0 && offset < end && offset + kEntryHeader <= area_size;
-         steps--) {
+    for (uint32_t steps = maxEntries(); steps > 0 && offset < end && offset + kEntryHeader <= area_size; steps--) {
         SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + offset);
         uint32_t size = e->entry_size;
         e->marker = 0;

@@ -100,9 +100,7 @@ class DOVOVI_EXPORT SharedRingBuffer {
     // Offset and pointer conversions against the current mapping.
     void *O2P(unsigned int offset) { return static_cast<char *>(base) + offset; }
     const void *O2P(unsigned int offset) const { return static_cast<const char *>(base) + offset; }
-    unsigned int P2O(void *p) {
-        return (unsigned int)(uintptr_t)(static_cast<char *>(p) - static_cast<char *>(base));
-    }
+    unsigned int P2O(void *p) { return (unsigned int)(uintptr_t)(static_cast<char *>(p) - static_cast<char *>(base)); }
     SharedRingHeader *GetHeader() { return static_cast<SharedRingHeader *>(base); }
     const SharedRingHeader *GetHeader() const { return static_cast<const SharedRingHeader *>(base); }
     void *GetUserHeader() { return static_cast<char *>(base) + 12; }
@@ -184,13 +182,13 @@ class DOVOVI_EXPORT SharedRingBuffer {
     // Id of the live entry at data; 0 for none or no lock.
     unsigned int GetID(void *data);
 
-    int32_t lock_owner;       // thread id holding the lock, -1 when unlocked
-    uint32_t lock_depth;      // nesting depth of the owner
-    void *base;               // start of the area while locked, else NULL
-    cmmap *mapping;           // NULL until init succeeds
+    int32_t lock_owner;   // thread id holding the lock, -1 when unlocked
+    uint32_t lock_depth;  // nesting depth of the owner
+    void *base;           // start of the area while locked, else NULL
+    cmmap *mapping;       // NULL until init succeeds
     uint32_t user_header_size;
     uint32_t area_size;
-    uint32_t data_start;      // user_header_size + 12
+    uint32_t data_start;  // user_header_size + 12
 
   private:
     // Header positions and sizes as read from the area (see the .cpp).

@@ -49,8 +49,8 @@ bool fits_time_t(int64_t v) {
 }  // namespace
 
 time_t tm_to_utc_seconds(const struct tm *tm) {
-    int64_t secs = civil_seconds((int64_t)tm->tm_year + 1900, tm->tm_mon, tm->tm_mday, tm->tm_hour, tm->tm_min,
-                                 tm->tm_sec);
+    int64_t secs =
+        civil_seconds((int64_t)tm->tm_year + 1900, tm->tm_mon, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
     return fits_time_t(secs) ? (time_t)secs : (time_t)-1;
 }
 
@@ -120,9 +120,9 @@ char *tr069_datetime_to_localtime_string(time_t t) {
     memset(&tm, 0, sizeof tm);
     if (t >= kRelativeLimit) {
         localtime_r(&t, &tm);
-        int64_t offset = civil_seconds((int64_t)tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                       tm.tm_sec) -
-                         (int64_t)t;
+        int64_t offset =
+            civil_seconds((int64_t)tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) -
+            (int64_t)t;
         char sign = '+';
         if (offset < 0) {
             sign = '-';

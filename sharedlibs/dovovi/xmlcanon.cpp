@@ -122,8 +122,7 @@ uint64_t SipHash(const uint64_t key[2], const char *text) {
 
 }  // namespace
 
-NamespaceIndex::NamespaceIndex()
-    : records(nullptr), count(0), room(0), slots(nullptr), mask(0), key{0, 0} {}
+NamespaceIndex::NamespaceIndex() : records(nullptr), count(0), room(0), slots(nullptr), mask(0), key{0, 0} {}
 
 NamespaceIndex::~NamespaceIndex() {
     DV_FREE(records);
@@ -272,8 +271,7 @@ const char *NamespaceIndex::Lookup(const char *prefix) const {
 }
 
 Parser::Parser()
-    : context(nullptr), input(nullptr), left(0), inherited(nullptr), errors(0),
-      output(nullptr), spare(nullptr) {}
+    : context(nullptr), input(nullptr), left(0), inherited(nullptr), errors(0), output(nullptr), spare(nullptr) {}
 
 // The members release the rest themselves.
 Parser::~Parser() {
@@ -402,8 +400,7 @@ Reference ReadReference(Parser &p) {
             return r;
         }
     uint64_t v;
-    bool number = name[0] == '#' && (name[1] == 'x' ? ParseNumber(name + 2, 16, &v)
-                                                     : ParseNumber(name + 1, 10, &v));
+    bool number = name[0] == '#' && (name[1] == 'x' ? ParseNumber(name + 2, 16, &v) : ParseNumber(name + 1, 10, &v));
     // A value whose low 32 bits are all ones is not taken as a character.
     if (number && (v & 0xFFFFFFFFu) != 0xFFFFFFFFu) {
         r.resolved = true;
@@ -463,18 +460,10 @@ void OutCodepoint(Parser &p, unsigned long c) {
 // The text escaping, per code point.
 inline void OutText(Parser &p, unsigned long c) {
     switch (c) {
-    case '&':
-        OutLiteral(p, "&amp;");
-        return;
-    case '<':
-        OutLiteral(p, "&lt;");
-        return;
-    case '>':
-        OutLiteral(p, "&gt;");
-        return;
-    case '\r':
-        OutLiteral(p, "&#xD;");
-        return;
+    case '&': OutLiteral(p, "&amp;"); return;
+    case '<': OutLiteral(p, "&lt;"); return;
+    case '>': OutLiteral(p, "&gt;"); return;
+    case '\r': OutLiteral(p, "&#xD;"); return;
     default:
         if (c < 0x80)
             Out(p, (unsigned char)c);
@@ -487,29 +476,14 @@ inline void OutText(Parser &p, unsigned long c) {
 void OutEscaped(Parser &p, const char *s) {
     for (; *s; s++) {
         switch (*s) {
-        case '&':
-            OutLiteral(p, "&amp;");
-            break;
-        case '<':
-            OutLiteral(p, "&lt;");
-            break;
-        case '>':
-            OutLiteral(p, "&gt;");
-            break;
-        case '"':
-            OutLiteral(p, "&quot;");
-            break;
-        case '\t':
-            OutLiteral(p, "&#x9;");
-            break;
-        case '\n':
-            OutLiteral(p, "&#xA;");
-            break;
-        case '\r':
-            OutLiteral(p, "&#xD;");
-            break;
-        default:
-            Out(p, (unsigned char)*s);
+        case '&': OutLiteral(p, "&amp;"); break;
+        case '<': OutLiteral(p, "&lt;"); break;
+        case '>': OutLiteral(p, "&gt;"); break;
+        case '"': OutLiteral(p, "&quot;"); break;
+        case '\t': OutLiteral(p, "&#x9;"); break;
+        case '\n': OutLiteral(p, "&#xA;"); break;
+        case '\r': OutLiteral(p, "&#xD;"); break;
+        default: Out(p, (unsigned char)*s);
         }
     }
 }
@@ -912,8 +886,8 @@ int Run(Parser &p) {
 
 }  // namespace
 
-int XML_Canonicalize(void *context, unsigned char *text, unsigned long length,
-                     dovovi::CDictionary *inherited, int (*output)(void *, unsigned char)) {
+int XML_Canonicalize(void *context, unsigned char *text, unsigned long length, dovovi::CDictionary *inherited,
+                     int (*output)(void *, unsigned char)) {
     if (!output || (!text && length))
         return 1;
     Parser p;

@@ -116,10 +116,10 @@ class NamespaceIndex {
     const char *Lookup(const char *prefix) const;
 
     NamespaceBinding *records;
-    size_t count;  // records in use
-    size_t room;   // records allocated
-    size_t *slots; // the table: record index plus 1, 0 for a free slot; NULL until needed
-    size_t mask;   // slots in the table minus 1 (a power of two)
+    size_t count;   // records in use
+    size_t room;    // records allocated
+    size_t *slots;  // the table: record index plus 1, 0 for a free slot; NULL until needed
+    size_t mask;    // slots in the table minus 1 (a power of two)
     uint64_t key[2];
 
   private:
@@ -140,13 +140,13 @@ class DOVOVI_EXPORT Parser {
     Parser(const Parser &) = delete;
     Parser &operator=(const Parser &) = delete;
 
-    void *context;                // handed to output with every byte
-    unsigned char *input;         // next unread byte
-    unsigned long left;           // bytes not yet read
-    CDictionary *inherited;       // the caller's dictionary, or NULL
-    CNamespaceStack scopes;       // the open elements
-    int errors;                   // errors met so far
-    StringBuffer name;            // the tag name being read
+    void *context;           // handed to output with every byte
+    unsigned char *input;    // next unread byte
+    unsigned long left;      // bytes not yet read
+    CDictionary *inherited;  // the caller's dictionary, or NULL
+    CNamespaceStack scopes;  // the open elements
+    int errors;              // errors met so far
+    StringBuffer name;       // the tag name being read
     // Declarations and other attributes of the start tag being read, newest
     // first; a repeated name stays in them until the tag is complete, when
     // both are sorted by name and the repeats dropped.
@@ -194,7 +194,6 @@ class DOVOVI_EXPORT Parser {
 // error.  Invalid UTF-8 reads as the end of the input.  A NULL output, or a
 // NULL text with a non-zero length, is one error and nothing is written.
 DOVOVI_EXPORT int XML_Canonicalize(void *context, unsigned char *text, unsigned long length,
-                                   dovovi::CDictionary *inherited,
-                                   int (*output)(void *, unsigned char));
+                                   dovovi::CDictionary *inherited, int (*output)(void *, unsigned char));
 
 #endif

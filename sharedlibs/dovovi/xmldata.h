@@ -183,20 +183,20 @@ struct XMLOpenElements {
 // Results of XMLStreamParserInput::GetNextXMLElement as named constants;
 // xmldata_tokenizer_strerror gives the text of each.
 enum XMLTokenizerResult : int {
-    XMLTOK_OK = 0,                  // a token was read
-    XMLTOK_END = -1,                // end of the document, or the unescaper could not be made
+    XMLTOK_OK = 0,                    // a token was read
+    XMLTOK_END = -1,                  // end of the document, or the unescaper could not be made
     XMLTOK_TEXT_OUTSIDE_MARKUP = -2,  // text where only white space or '<' may come
-    XMLTOK_EOF_AFTER_LT = -3,       // end of data right after '<'
-    XMLTOK_END_TAG_NOT_OPEN = -5,   // an end tag while no element is open
-    XMLTOK_EOF_IN_END_TAG = -6,     // end of data inside an end tag
-    XMLTOK_SPACE_IN_END_TAG = -7,   // white space inside an end tag
-    XMLTOK_END_TAG_MISMATCH = -8,   // the end tag does not match the innermost open element
-    XMLTOK_EOF_IN_MARKUP = -10,     // end of data in a tag name, comment, PI, declaration or CDATA
-    XMLTOK_EOF_IN_CONTENT = -12,    // end of data in content, or text above 65535 characters
-    XMLTOK_EMPTY_NAME = -13,        // an empty element name
-    XMLTOK_EOF_IN_ATTRIBUTES = -14, // end of data inside the attributes of a start tag
-    XMLTOK_NO_MEMORY = -20,         // no memory
-    XMLTOK_TAG_NOT_CLOSED = -22     // a start tag not closed by '>' or '/>'
+    XMLTOK_EOF_AFTER_LT = -3,         // end of data right after '<'
+    XMLTOK_END_TAG_NOT_OPEN = -5,     // an end tag while no element is open
+    XMLTOK_EOF_IN_END_TAG = -6,       // end of data inside an end tag
+    XMLTOK_SPACE_IN_END_TAG = -7,     // white space inside an end tag
+    XMLTOK_END_TAG_MISMATCH = -8,     // the end tag does not match the innermost open element
+    XMLTOK_EOF_IN_MARKUP = -10,       // end of data in a tag name, comment, PI, declaration or CDATA
+    XMLTOK_EOF_IN_CONTENT = -12,      // end of data in content, or text above 65535 characters
+    XMLTOK_EMPTY_NAME = -13,          // an empty element name
+    XMLTOK_EOF_IN_ATTRIBUTES = -14,   // end of data inside the attributes of a start tag
+    XMLTOK_NO_MEMORY = -20,           // no memory
+    XMLTOK_TAG_NOT_CLOSED = -22       // a start tag not closed by '>' or '/>'
 };
 
 // The text of a tokenizer result ("unknown" for any other value); a static
@@ -309,8 +309,8 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     // slab_cbcontext_free.  0, or -1 when a part is missing, the document
     // held more than one Body element, or memory ran out; on -1 the four
     // pointers are set to NULL.
-    int GetExtractedSoapSignature(unsigned char **body, unsigned char **digest_value,
-                                  unsigned char **signed_info, unsigned char **signature_value);
+    int GetExtractedSoapSignature(unsigned char **body, unsigned char **digest_value, unsigned char **signed_info,
+                                  unsigned char **signature_value);
     // Called by the tokenizer after each start tag name, with the name and
     // the character that ended it, and at each end of an element.
     void ExtractOpen(char const *name, unsigned long terminator);
@@ -371,31 +371,31 @@ struct XMLStructListDescription;
 
 // One described structure.
 struct XMLStructDescription {
-    uint32_t size;            // bytes of the structure
-    char const *name;         // its element name (prefix allowed), "" for none
-    XMLStructMember *members; // ended by a row whose name is NULL
+    uint32_t size;             // bytes of the structure
+    char const *name;          // its element name (prefix allowed), "" for none
+    XMLStructMember *members;  // ended by a row whose name is NULL
 };
 
 // One member row.
 struct XMLStructMember {
-    char const *name;  // element name; the prefix is ignored when parsing.
-                       // A local part beginning with '*' never matches.
-                       // NULL ends the table.
-    uint32_t type;     // an eMemberType value
-    uint32_t flags;    // MF_* bits
-    size_t offset;     // byte offset of the member's storage
-    XMLStructDescription *struct_desc;  // MT_Struct, MT_StructPtr, MT_StructList
+    char const *name;                     // element name; the prefix is ignored when parsing.
+                                          // A local part beginning with '*' never matches.
+                                          // NULL ends the table.
+    uint32_t type;                        // an eMemberType value
+    uint32_t flags;                       // MF_* bits
+    size_t offset;                        // byte offset of the member's storage
+    XMLStructDescription *struct_desc;    // MT_Struct, MT_StructPtr, MT_StructList
     XMLStructListDescription *list_desc;  // MT_StructList
     XMLUnionMember *union_table;          // MT_Union
-    size_t type_offset;  // MF_WithXsiType: offset of a 32-bit eDataType field
+    size_t type_offset;                   // MF_WithXsiType: offset of a 32-bit eDataType field
 };
 
 // One alternative of an MT_Union member.  The union member's own storage is
 // a 32-bit discriminator holding the key of the alternative present.
 struct XMLUnionMember {
-    uint32_t key;     // 0xFFFFFFFF ends the table
-    size_t offset;    // storage of the alternative, from the start of the
-                      // structure that holds the union member
+    uint32_t key;                       // 0xFFFFFFFF ends the table
+    size_t offset;                      // storage of the alternative, from the start of the
+                                        // structure that holds the union member
     XMLStructDescription *struct_desc;  // its name selects it when parsing
 };
 
@@ -533,22 +533,22 @@ constexpr uint64_t kXmlMaxReplayBytes = 8u << 20;
 // be a tokenizer result (XMLTOK_*) passed on; the codes -2, -5, -8 and -10
 // have a meaning in both, and their text names both.
 enum XMLParserResult : int {
-    XMLPARSE_OK = 0,                      // parsed
-    XMLPARSE_BAD_DATETIME = -1,           // ParseDateTime: no readable date-time (also XMLTOK_END)
-    XMLPARSE_NOT_SIMPLE = -2,             // a simple or list element was expected, another record came
-    XMLPARSE_BAD_NUMBER = -4,             // unreadable boolean or number
-    XMLPARSE_RANGE_OR_MEMORY = -5,        // ParseUnsignedShort above 65535; ParseString out of memory
-    XMLPARSE_ELEMENT_IN_SIMPLE = -8,      // a simple element holds an element
-    XMLPARSE_SIMPLE_NOT_CLOSED = -9,      // text not followed by its end tag; a string list broken
-    XMLPARSE_WRITE_ONLY_MEMBER = -10,     // an element of an MT_StringMultiple-type member
-    XMLPARSE_NO_MEMORY = -19,             // no memory for a structure
-    XMLPARSE_SECOND_ONCE = -980,          // a second element of an MF_Once member
-    XMLPARSE_WRAPPER_EXTRA = -992,        // a wrapper element holds more than its value element
-    XMLPARSE_TEXT_BETWEEN_MEMBERS = -994, // non-empty text between members while skipping white space
-    XMLPARSE_UNKNOWN_RECORD = -995,       // a record of an unknown kind between members
-    XMLPARSE_EOF_IN_STRUCT = -996,        // end of data inside a structure
-    XMLPARSE_BAD_FIRST_RECORD = -997,     // a structure's first record is of an unknown kind
-    XMLPARSE_NAME_MISMATCH = -998         // a structure's element name does not match its description
+    XMLPARSE_OK = 0,                       // parsed
+    XMLPARSE_BAD_DATETIME = -1,            // ParseDateTime: no readable date-time (also XMLTOK_END)
+    XMLPARSE_NOT_SIMPLE = -2,              // a simple or list element was expected, another record came
+    XMLPARSE_BAD_NUMBER = -4,              // unreadable boolean or number
+    XMLPARSE_RANGE_OR_MEMORY = -5,         // ParseUnsignedShort above 65535; ParseString out of memory
+    XMLPARSE_ELEMENT_IN_SIMPLE = -8,       // a simple element holds an element
+    XMLPARSE_SIMPLE_NOT_CLOSED = -9,       // text not followed by its end tag; a string list broken
+    XMLPARSE_WRITE_ONLY_MEMBER = -10,      // an element of an MT_StringMultiple-type member
+    XMLPARSE_NO_MEMORY = -19,              // no memory for a structure
+    XMLPARSE_SECOND_ONCE = -980,           // a second element of an MF_Once member
+    XMLPARSE_WRAPPER_EXTRA = -992,         // a wrapper element holds more than its value element
+    XMLPARSE_TEXT_BETWEEN_MEMBERS = -994,  // non-empty text between members while skipping white space
+    XMLPARSE_UNKNOWN_RECORD = -995,        // a record of an unknown kind between members
+    XMLPARSE_EOF_IN_STRUCT = -996,         // end of data inside a structure
+    XMLPARSE_BAD_FIRST_RECORD = -997,      // a structure's first record is of an unknown kind
+    XMLPARSE_NAME_MISMATCH = -998          // a structure's element name does not match its description
 };
 
 // The text of a parser result, of a tokenizer result passed on, or
@@ -612,8 +612,7 @@ DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 class DOVOVI_EXPORT xml_to_data_parser {
   public:
     // input is not owned.
-    explicit xml_to_data_parser(IXMLParserInput *input)
-        : input(input), refs_(nullptr), nesting_(0), replay_depth_(0) {}
+    explicit xml_to_data_parser(IXMLParserInput *input) : input(input), refs_(nullptr), nesting_(0), replay_depth_(0) {}
     ~xml_to_data_parser();
     xml_to_data_parser(const xml_to_data_parser &) = delete;
     xml_to_data_parser &operator=(const xml_to_data_parser &) = delete;
@@ -656,19 +655,16 @@ class DOVOVI_EXPORT xml_to_data_parser {
     // *head is unchanged, *tail is NULL and the items read are released.
     // An item that fails inside (even with -1, an unreadable date-time)
     // fails the list.
-    int ParseStructList(XMLStructDescription *desc, XMLStructListDescription *list_desc, void **head,
-                        void **tail);
+    int ParseStructList(XMLStructDescription *desc, XMLStructListDescription *list_desc, void **head, void **tail);
 
     IXMLParserInput *input;
 
   private:
     friend struct XmlMemberReader;
-    int ParseStructInner(XMLStructDescription *desc, void **out, bool in_place, bool any_name,
-                         bool *started);
+    int ParseStructInner(XMLStructDescription *desc, void **out, bool in_place, bool any_name, bool *started);
     int ParseMember(XMLStructMember const *member, XMLUnionMember const *alternative, char *base,
                     stringlist **once_names, char const *attributes, bool any_name);
-    int ParseMemberValue(XMLStructMember const *member, XMLUnionMember const *alternative, char *base,
-                         bool any_name);
+    int ParseMemberValue(XMLStructMember const *member, XMLUnionMember const *alternative, char *base, bool any_name);
     // Multi-reference accessors.
     int ReadHref(char const *attributes, bool *found, uint32_t *entry);
     int Resolve(uint32_t entry, XmlRefWaiter const &waiter);
@@ -699,8 +695,8 @@ class DOVOVI_EXPORT xml_to_data_parser {
 class DOVOVI_EXPORT xml_generator : public xmlgen {
   public:
     xml_generator(IStreamer *out, bool utf8)
-        : xmlgen(out, utf8), ns_element(nullptr), ns_prefix1(nullptr), ns_uri1(nullptr),
-          ns_prefix2(nullptr), ns_uri2(nullptr), ns_prefix3(nullptr), ns_uri3(nullptr) {}
+        : xmlgen(out, utf8), ns_element(nullptr), ns_prefix1(nullptr), ns_uri1(nullptr), ns_prefix2(nullptr),
+          ns_uri2(nullptr), ns_prefix3(nullptr), ns_uri3(nullptr) {}
 
     // Stores the pointers (not copies: they must outlive the generation).
     // ns_prefix1 is also the prefix of the array types of structure lists.
@@ -735,8 +731,7 @@ class DOVOVI_EXPORT xml_generator : public xmlgen {
     int GenStructOptional(char const *name, XMLStructDescription *desc, void *data);
     // The list from first; with a name, a wrapper element carrying
     // soap-enc:arrayType "prefix1:ItemName[n]".
-    int GenStructList(char const *name, XMLStructDescription *desc, XMLStructListDescription *list_desc,
-                      void *first);
+    int GenStructList(char const *name, XMLStructDescription *desc, XMLStructListDescription *list_desc, void *first);
 
     char const *ns_element;
     char const *ns_prefix1;

@@ -31,9 +31,8 @@ const CodeText kParserTexts[] = {
     {XMLPARSE_NOT_SIMPLE,
      "a simple or list element was expected and another record came, or (tokenizer) text where markup must follow"},
     {XMLPARSE_BAD_NUMBER, "unreadable boolean or number"},
-    {XMLPARSE_RANGE_OR_MEMORY,
-     "a number above 65535 for an unsigned short, no memory for a string, "
-     "or (tokenizer) an end tag while no element is open"},
+    {XMLPARSE_RANGE_OR_MEMORY, "a number above 65535 for an unsigned short, no memory for a string, "
+                               "or (tokenizer) an end tag while no element is open"},
     {XMLPARSE_ELEMENT_IN_SIMPLE,
      "a simple element holds an element, or (tokenizer) the end tag does not match the innermost open element"},
     {XMLPARSE_SIMPLE_NOT_CLOSED,

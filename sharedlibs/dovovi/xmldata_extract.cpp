@@ -110,8 +110,7 @@ int XMLStreamParserInput::EnableSoapSignatureExtraction() {
 // Starts the capture of info with "<", the name as written and the
 // character after it.  Without memory the element is not captured, and the
 // registration ends: a later element of the name is not the one asked for.
-void XMLStreamParserInput::StartCapture(ExtractInfo *info, const char *name,
-                                        unsigned long terminator) {
+void XMLStreamParserInput::StartCapture(ExtractInfo *info, const char *name, unsigned long terminator) {
     info->depth = -1;
     void *mem = DV_MALLOC(sizeof(StringBuffer));
     if (!mem)
@@ -192,8 +191,7 @@ char *XMLStreamParserInput::GetExtract(char const *tagname) {
     return copy;
 }
 
-int XMLStreamParserInput::GetExtractedSoapSignature(unsigned char **body_out,
-                                                    unsigned char **digest_value_out,
+int XMLStreamParserInput::GetExtractedSoapSignature(unsigned char **body_out, unsigned char **digest_value_out,
                                                     unsigned char **signed_info_out,
                                                     unsigned char **signature_value_out) {
     if (!body_out || !digest_value_out || !signed_info_out || !signature_value_out)

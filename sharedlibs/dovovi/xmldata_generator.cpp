@@ -238,12 +238,13 @@ int xml_generator::GenStructList(char const *name, XMLStructDescription *desc, X
                  item = *reinterpret_cast<char **>(item + list_desc->next_offset))
                 count++;
             char type[128];
-            snprintf(type, sizeof type, "%s%s%s[%u]", ns_prefix1 ? ns_prefix1 : "", ns_prefix1 ? ":" : "",
-                     desc->name, count);
+            snprintf(type, sizeof type, "%s%s%s[%u]", ns_prefix1 ? ns_prefix1 : "", ns_prefix1 ? ":" : "", desc->name,
+                     count);
             add_attribute("soap-enc:arrayType", type);
         }
     }
-    for (char *item = static_cast<char *>(first); item; item = *reinterpret_cast<char **>(item + list_desc->next_offset))
+    for (char *item = static_cast<char *>(first); item;
+         item = *reinterpret_cast<char **>(item + list_desc->next_offset))
         GenStructOptional("", desc, item);
     if (named)
         leave_node();

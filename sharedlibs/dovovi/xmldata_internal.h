@@ -21,8 +21,7 @@ XMLUnionMember const *xmldata_union_alternative(XMLStructMember const *member, u
 void xmldata_release_members(XMLStructMember const *members, char *base);
 
 // Deep release of a linked list of structures from first, item by item.
-void xmldata_free_struct_list(XMLStructListDescription const *list_desc, XMLStructDescription *desc,
-                              void *first);
+void xmldata_free_struct_list(XMLStructListDescription const *list_desc, XMLStructDescription *desc, void *first);
 
 // --- Member types --------------------------------------------------------
 //

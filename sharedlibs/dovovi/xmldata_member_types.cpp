@@ -24,9 +24,7 @@ struct XmlMemberReader {
     using M = XMLStructMember const *;
     using A = XMLUnionMember const *;
 
-    static int BoolInt(xml_to_data_parser &p, M m, A, char *base, bool) {
-        return p.ParseBoolToInt(&at<int>(base, m));
-    }
+    static int BoolInt(xml_to_data_parser &p, M m, A, char *base, bool) { return p.ParseBoolToInt(&at<int>(base, m)); }
     static int Bool(xml_to_data_parser &p, M m, A, char *base, bool) { return p.ParseBool(&at<bool>(base, m)); }
     static int Int(xml_to_data_parser &p, M m, A, char *base, bool) { return p.ParseInt(&at<int>(base, m)); }
     static int UInt(xml_to_data_parser &p, M m, A, char *base, bool) {
@@ -39,9 +37,7 @@ struct XmlMemberReader {
         return p.ParseLongLong(&at<long long>(base, m));
     }
     static int String(xml_to_data_parser &p, M m, A, char *base, bool) { return p.ParseString(&at<char *>(base, m)); }
-    static int DateTime(xml_to_data_parser &p, M m, A, char *base, bool) {
-        return p.ParseDateTime(&at<long>(base, m));
-    }
+    static int DateTime(xml_to_data_parser &p, M m, A, char *base, bool) { return p.ParseDateTime(&at<long>(base, m)); }
     static int Stringlist(xml_to_data_parser &p, M m, A, char *base, bool) {
         return p.ParseStringlist(&at<string_list_elem *>(base, m));
     }
@@ -85,8 +81,7 @@ struct XmlMemberReader {
             // names gives up what it holds before another is parsed.
             ClearAlternative(current, base);
         }
-        int rc =
-            p.ParseStructOptional(alternative->struct_desc, reinterpret_cast<void **>(storage), true, any_name);
+        int rc = p.ParseStructOptional(alternative->struct_desc, reinterpret_cast<void **>(storage), true, any_name);
         if (rc == 0) {
             *discriminator = alternative->key;
         } else {
@@ -232,8 +227,6 @@ static_assert(sizeof kRows / sizeof kRows[0] == MT_ZelcsockStringMultiple + 1, "
 
 const uint32_t kXmlMemberTypeCount = sizeof kRows / sizeof kRows[0];
 
-XmlMemberType const *xmldata_member_type(uint32_t type) {
-    return type < kXmlMemberTypeCount ? &kRows[type] : nullptr;
-}
+XmlMemberType const *xmldata_member_type(uint32_t type) { return type < kXmlMemberTypeCount ? &kRows[type] : nullptr; }
 
 }  // namespace dovovi

@@ -385,14 +385,10 @@ int xml_to_data_parser::ReadHref(char const *attributes, bool *found, uint32_t *
 // waiting for the element.
 int xml_to_data_parser::Resolve(uint32_t entry, XmlRefWaiter const &waiter) {
     switch (refs_->state(entry)) {
-    case XmlMultiRefs::kStored:
-        return Replay(entry, waiter);
-    case XmlMultiRefs::kDropped:
-        return kXmlHrefLimit;
-    case XmlMultiRefs::kStoring:
-        return kXmlHrefCycle;  // not reached: records are not read while kept
-    default:
-        return refs_->AddWaiter(entry, waiter);
+    case XmlMultiRefs::kStored: return Replay(entry, waiter);
+    case XmlMultiRefs::kDropped: return kXmlHrefLimit;
+    case XmlMultiRefs::kStoring: return kXmlHrefCycle;  // not reached: records are not read while kept
+    default: return refs_->AddWaiter(entry, waiter);
     }
 }
 
@@ -419,12 +415,8 @@ int xml_to_data_parser::Replay(uint32_t entry, XmlRefWaiter const &waiter) {
         stringlist_free(&once_names);
         break;
     }
-    case XmlRefWaiter::kString:
-        rc = ParseString(reinterpret_cast<char **>(waiter.storage));
-        break;
-    default:
-        rc = ParseStructOptional(waiter.desc, reinterpret_cast<void **>(waiter.storage), true, true);
-        break;
+    case XmlRefWaiter::kString: rc = ParseString(reinterpret_cast<char **>(waiter.storage)); break;
+    default: rc = ParseStructOptional(waiter.desc, reinterpret_cast<void **>(waiter.storage), true, true); break;
     }
     refs_->set_replaying(entry, false);
     replay_depth_--;
@@ -647,8 +639,7 @@ int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMembe
     }
     input->UngetLastXMLElement();
 
-    rc = xmldata_member_type(m->type)->read(*this, m, alternative, base,
-                                            any_name || (m->flags & MF_AnyName) != 0);
+    rc = xmldata_member_type(m->type)->read(*this, m, alternative, base, any_name || (m->flags & MF_AnyName) != 0);
     if (rc != 0)
         return rc;
 

@@ -206,8 +206,7 @@ int XMLStreamParserInput::ReadStartTag() {
     for (;;) {
         const char *run;
         unsigned long n = u->ReadRun(kNameStops.stop, ULONG_MAX, &run);
-        if (n && (AppendBytes(name_, run, n) != 0 ||
-                  (keep_utf8_name && AppendBytes(capture_name_, run, n) != 0)))
+        if (n && (AppendBytes(name_, run, n) != 0 || (keep_utf8_name && AppendBytes(capture_name_, run, n) != 0)))
             return -20;
         unsigned long c = u->XMLUnescaper::GetCharUnicode();
         if (c == kEnd)
@@ -228,8 +227,9 @@ int XMLStreamParserInput::ReadStartTag() {
     if (IsXMLSpace(terminator)) {
         unsigned long quote = 0;
         for (;;) {
-            const unsigned char *stops =
-                quote == 0 ? kAttributeStops.stop : quote == '\'' ? kAposStops.stop : kQuotStops.stop;
+            const unsigned char *stops = quote == 0      ? kAttributeStops.stop
+                                         : quote == '\'' ? kAposStops.stop
+                                                         : kQuotStops.stop;
             const char *run;
             unsigned long n = u->ReadRun(stops, ULONG_MAX, &run);
             if (n && AppendBytes(attributes_, run, n) != 0)
@@ -281,8 +281,7 @@ int XMLStreamParserInput::ReadEndTag() {
     }
     // The innermost name ends where its offset is stored, after its NUL.
     const char *innermost = InnermostName();
-    uint32_t innermost_len =
-        (uint32_t)(open_elements.data + open_elements.len - sizeof(uint32_t) - 1 - innermost);
+    uint32_t innermost_len = (uint32_t)(open_elements.data + open_elements.len - sizeof(uint32_t) - 1 - innermost);
     if (name_.Len() != innermost_len || memcmp(name_.GetString(), innermost, innermost_len) != 0)
         return -8;
     PopOpenElement();
@@ -441,9 +440,7 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
             }
             break;
         }
-        case kContent:
-            r = ReadText();
-            break;
+        case kContent: r = ReadText(); break;
         default:  // kInitial, or a state set from outside
             state = kBetweenMarkup;
             r = kContinue;

@@ -55,17 +55,14 @@ int AppendUTF8(StringBuffer &b, unsigned long codepoint) {
 
 }  // namespace xmlreader
 
-void *XMLUnescaper::operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    return DV_MALLOC(size);
-}
+void *XMLUnescaper::operator new(std::size_t size, const std::nothrow_t &) noexcept { return DV_MALLOC(size); }
 
 void XMLUnescaper::operator delete(void *p, std::size_t) noexcept { DV_FREE(p); }
 
 void XMLUnescaper::operator delete(void *p, const std::nothrow_t &) noexcept { DV_FREE(p); }
 
 XMLUnescaper::XMLUnescaper(IInputStream *source)
-    : source(source), extracts(nullptr), last_appended_(false), checked_source_(nullptr),
-      buffer_source_(nullptr) {}
+    : source(source), extracts(nullptr), last_appended_(false), checked_source_(nullptr), buffer_source_(nullptr) {}
 
 XMLUnescaper::~XMLUnescaper() {
     while (extracts) {
@@ -228,14 +225,12 @@ bool XMLUnescaper::ExtractBufferFailed(const StringBuffer *buffer) const {
     return false;
 }
 
-unsigned long XMLUnescaper::ReadRun(const unsigned char *stop, unsigned long max,
-                                    const char **run) {
+unsigned long XMLUnescaper::ReadRun(const unsigned char *stop, unsigned long max, const char **run) {
     if (source != checked_source_) {
         checked_source_ = source;
         // Only a plain BufferInputStream: a derived class may read differently.
-        buffer_source_ = source && typeid(*source) == typeid(BufferInputStream)
-                             ? static_cast<BufferInputStream *>(source)
-                             : nullptr;
+        buffer_source_ =
+            source && typeid(*source) == typeid(BufferInputStream) ? static_cast<BufferInputStream *>(source) : nullptr;
     }
     BufferInputStream *b = buffer_source_;
     if (!b || max == 0)

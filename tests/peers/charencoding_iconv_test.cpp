@@ -122,8 +122,7 @@ TEST(CodePagesAgainstIconv, Cp437ByteByByte) {
             EXPECT_EQ(Ours(ConvertStringFromUTF8ToCP437_With_Fallback, 0x2302), 0x7F);
             continue;
         }
-        EXPECT_EQ(Ours(ConvertStringFromUTF8ToCP437_With_Fallback, cp), b)
-            << "byte " << std::hex << b << " U+" << cp;
+        EXPECT_EQ(Ours(ConvertStringFromUTF8ToCP437_With_Fallback, cp), b) << "byte " << std::hex << b << " U+" << cp;
     }
 }
 
@@ -166,8 +165,7 @@ TEST(CodePagesAgainstIconv, EveryBmpCharacter) {
             if (cp437_house)
                 continue;  // the one intended difference, checked above
             if (ours != theirs && ++differences <= 10)
-                ADD_FAILURE() << p.iconv_name << " U+" << std::hex << cp << ": ours " << ours << ", iconv "
-                              << theirs;
+                ADD_FAILURE() << p.iconv_name << " U+" << std::hex << cp << ": ours " << ours << ", iconv " << theirs;
         }
         EXPECT_EQ(differences, 0) << p.iconv_name;
     }
@@ -178,7 +176,10 @@ TEST(Iso8859AgainstIconv, BothWays) {
     for (int b = 1; b <= 0xFF; b++)
         all += (char)b;
     std::mt19937 rng(1);
-    std::vector<std::string> texts = {all, "Gr\xFC\xDF" "e aus K\xF6ln", ""};
+    std::vector<std::string> texts = {all,
+                                      "Gr\xFC\xDF"
+                                      "e aus K\xF6ln",
+                                      ""};
     for (int i = 0; i < 50; i++) {
         std::string t;
         for (unsigned long cp : RandomText(rng, 1 + i * 7, 0xFF))

@@ -39,13 +39,13 @@
 #include "zelslab.h"
 
 using dovovi::http_client;
+using tolvnet_test::FreeLoopbackPort;
 using tolvnet_test::Md5Hex;
 using tolvnet_test::NginxServer;
 using tolvnet_test::RandomBytes;
 using tolvnet_test::RawHttpReceiver;
 using tolvnet_test::RawResponse;
 using tolvnet_test::RunLoopUntil;
-using tolvnet_test::FreeLoopbackPort;
 using tolvnet_test::ServerProcess;
 using tolvnet_test::TempDir;
 using tolvnet_test::UniqueToken;
@@ -82,8 +82,8 @@ std::string raw_exchange(uint16_t port, const std::string &request) {
 std::string text_body(size_t n) {
     std::string s;
     for (int i = 0; s.size() < n; i++)
-        s += "<Param><Name>Device.X_" + std::to_string(i) + "</Name><Value>" +
-             std::to_string(i * 7919) + "</Value></Param>\n";
+        s += "<Param><Name>Device.X_" + std::to_string(i) + "</Name><Value>" + std::to_string(i * 7919) +
+             "</Value></Param>\n";
     s.resize(n);
     return s;
 }
@@ -117,10 +117,13 @@ class Nginx : public NginxServer {
         return NginxServer::Start(
             "    client_max_body_size 64m;\n"
             "    client_body_buffer_size 64m;\n"
-            "    location = /token { return 200 \"" + token + "\"; }\n"
-            "    location /echo { echo_read_request_body; default_type application/octet-stream; "
-            "echo_request_body; }\n"
-            "    location /store/ { root " + d + "; dav_methods PUT; create_full_put_path on; }\n",
+            "    location = /token { return 200 \"" +
+                token +
+                "\"; }\n"
+                "    location /echo { echo_read_request_body; default_type application/octet-stream; "
+                "echo_request_body; }\n"
+                "    location /store/ { root " +
+                d + "; dav_methods PUT; create_full_put_path on; }\n",
             options);
     }
 };
@@ -153,9 +156,8 @@ class PeerTest : public tolvnet_test::HttpClientFixture {
     // client's sockets are closed.
     bool WaitConnected() { return WaitOutcome() && rx_.connected_count > 0; }
     // Sends one request and waits for its final response.
-    ::testing::AssertionResult Exchange(dovovi::ehttpmethod m, const std::string &host,
-                                        const std::string &uri, const std::string &body,
-                                        RawResponse *out, bool chunked = false) {
+    ::testing::AssertionResult Exchange(dovovi::ehttpmethod m, const std::string &host, const std::string &uri,
+                                        const std::string &body, RawResponse *out, bool chunked = false) {
         retried_ = false;
         size_t before = rx_.responses.size();
         if (client_->request_begin_ex(m, host.c_str(), uri.c_str()) != 0)
@@ -316,16 +318,23 @@ TEST_F(PeerTest, TinyproxyTunnelsToNginx) {
         dir.Write("stats.html", token);
         dir.Write("tinyproxy.conf", "Port " + std::to_string(proxy_port) +
                                         "\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nAllow 127.0.0.1\n"
-                                        "ConnectPort " + std::to_string(nginx.port) + "\n"
+                                        "ConnectPort " +
+                                        std::to_string(nginx.port) +
+                                        "\n"
                                         "StatHost \"tinyproxy.stats\"\n"
-                                        "StatFile \"" + dir.path() + "/stats.html\"\n"
-                                        "PidFile \"" + dir.path() + "/tinyproxy.pid\"\n"
-                                        "LogFile \"" + dir.path() + "/tinyproxy.log\"\nLogLevel Info\n");
+                                        "StatFile \"" +
+                                        dir.path() +
+                                        "/stats.html\"\n"
+                                        "PidFile \"" +
+                                        dir.path() +
+                                        "/tinyproxy.pid\"\n"
+                                        "LogFile \"" +
+                                        dir.path() + "/tinyproxy.log\"\nLogLevel Info\n");
         uint16_t p = proxy_port;
-        return proxy.Start({"tinyproxy", "-d", "-c", dir.path() + "/tinyproxy.conf"},
-                           dir.path() + "/out.log", {proxy_port}, [p, token] {
-                               return raw_exchange(p, "GET http://tinyproxy.stats/ HTTP/1.0\r\n\r\n")
-                                          .find(token) != std::string::npos;
+        return proxy.Start({"tinyproxy", "-d", "-c", dir.path() + "/tinyproxy.conf"}, dir.path() + "/out.log",
+                           {proxy_port}, [p, token] {
+                               return raw_exchange(p, "GET http://tinyproxy.stats/ HTTP/1.0\r\n\r\n").find(token) !=
+                                      std::string::npos;
                            });
     }));
 
@@ -352,7 +361,9 @@ TEST_F(PeerTest, TinyproxyTunnelsToNginx) {
 
 class Lighttpd {
   public:
-    ::testing::AssertionResult Start() { return WithRetries([&] { return StartOnce(); }); }
+    ::testing::AssertionResult Start() {
+        return WithRetries([&] { return StartOnce(); });
+    }
     TempDir dir{"tolvnet-http-peer"};
     ServerProcess process;
     uint16_t port = 0;
@@ -370,23 +381,28 @@ class Lighttpd {
         dir.Write("docs/basic/file.txt", "basic protected");
         dir.Write("htdigest", "cpe:tolvnet:" + Md5Hex("cpe:tolvnet:pa55 word") + "\n");
         dir.Write("lighttpd.conf",
-                  "server.document-root = \"" + d + "/docs\"\n"
-                  "server.bind = \"127.0.0.1\"\n"
-                  "server.port = " + std::to_string(port) + "\n"
-                  "server.errorlog = \"" + d + "/error.log\"\n"
-                  "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
-                  "auth.backend = \"htdigest\"\n"
-                  "auth.backend.htdigest.userfile = \"" + d + "/htdigest\"\n"
-                  "auth.require = ( \"/secret/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet\", "
-                  "\"require\" => \"valid-user\" ),\n"
-                  "                 \"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"tolvnet\", "
-                  "\"require\" => \"valid-user\" ) )\n");
+                  "server.document-root = \"" + d +
+                      "/docs\"\n"
+                      "server.bind = \"127.0.0.1\"\n"
+                      "server.port = " +
+                      std::to_string(port) +
+                      "\n"
+                      "server.errorlog = \"" +
+                      d +
+                      "/error.log\"\n"
+                      "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
+                      "auth.backend = \"htdigest\"\n"
+                      "auth.backend.htdigest.userfile = \"" +
+                      d +
+                      "/htdigest\"\n"
+                      "auth.require = ( \"/secret/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet\", "
+                      "\"require\" => \"valid-user\" ),\n"
+                      "                 \"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"tolvnet\", "
+                      "\"require\" => \"valid-user\" ) )\n");
         uint16_t p = port;
-        return process.Start({"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, d + "/out.log", {port},
-                             [p, token] {
-                                 return raw_exchange(p, "GET /token HTTP/1.0\r\n\r\n").find(token) !=
-                                        std::string::npos;
-                             });
+        return process.Start({"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, d + "/out.log", {port}, [p, token] {
+            return raw_exchange(p, "GET /token HTTP/1.0\r\n\r\n").find(token) != std::string::npos;
+        });
     }
 };
 

@@ -48,8 +48,8 @@ namespace {
 std::string text(size_t n) {
     std::string s;
     for (int i = 0; s.size() < n; i++)
-        s += "<ParameterValueStruct><Name>Device.X_" + std::to_string(i) + "</Name><Value>" +
-             std::to_string(i * 7919) + (i % 5 ? "</Value></ParameterValueStruct>\r\n" : "</Value>\n");
+        s += "<ParameterValueStruct><Name>Device.X_" + std::to_string(i) + "</Name><Value>" + std::to_string(i * 7919) +
+             (i % 5 ? "</Value></ParameterValueStruct>\r\n" : "</Value>\n");
     s.resize(n);
     return s;
 }
@@ -63,8 +63,8 @@ struct Fetched {
     std::string content;
     std::string content_type;
     int reason = -1;
-    bool tls_error = false;  // the exchange ended with a TLS set-up failure
-    bool auth_error = false; // the exchange ended with authentication failed
+    bool tls_error = false;   // the exchange ended with a TLS set-up failure
+    bool auth_error = false;  // the exchange ended with authentication failed
 };
 
 class Collect : public dovovi::IOutputStream {
@@ -127,13 +127,14 @@ Fetched Fetch(const Request &q) {
         int result = -1;
     } outcome;
     dovovi::http_exchange_request get;
-    if (x.Start(get,
-                [](dovovi::http_exchange *, int result, void *arg) {
-                    Outcome *o = static_cast<Outcome *>(arg);
-                    o->result = result;
-                    o->done = true;
-                },
-                &outcome) != 0)
+    if (x.Start(
+            get,
+            [](dovovi::http_exchange *, int result, void *arg) {
+                Outcome *o = static_cast<Outcome *>(arg);
+                o->result = result;
+                o->done = true;
+            },
+            &outcome) != 0)
         return f;
     RunLoopUntil([&] { return outcome.done; }, 60000);
     if (outcome.result != dovovi::HTTP_EXCHANGE_OK) {
@@ -172,10 +173,12 @@ class Nginx : public NginxServer {
         options.echo_module = true;
         return NginxServer::Start(
             "    location /static/ { gzip_static on; }\n"
-            "    location /onthefly/ { alias " + d + "/www/static/; gzip on; gzip_types text/plain; "
-            "gzip_min_length 1; }\n"
-            "    location /chunked { default_type text/plain; echo_duplicate 3000 \"a chunked line\\r\\n\"; "
-            "echo_flush; echo_duplicate 2000 \"and more\\n\"; }\n",
+            "    location /onthefly/ { alias " +
+                d +
+                "/www/static/; gzip on; gzip_types text/plain; "
+                "gzip_min_length 1; }\n"
+                "    location /chunked { default_type text/plain; echo_duplicate 3000 \"a chunked line\\r\\n\"; "
+                "echo_flush; echo_duplicate 2000 \"and more\\n\"; }\n",
             options);
     }
     // A file under www/static, with its gzip form beside it when gz: made
@@ -298,8 +301,8 @@ TEST_F(ReceiverPeer, NginxOnTheFlyGzipMatchesCurl) {
         EXPECT_TRUE(f.content == nginx.dir.Read(std::string("www/static/") + name));
         if (strcmp(name, "empty.txt") != 0) {
             // It did come compressed and chunked.
-            std::string head = Curl(nginx.dir, {"-s", "-o", "/dev/null", "-D", "-", "-H", "Accept-Encoding: gzip",
-                                                nginx.Url(q.path)});
+            std::string head =
+                Curl(nginx.dir, {"-s", "-o", "/dev/null", "-D", "-", "-H", "Accept-Encoding: gzip", nginx.Url(q.path)});
             EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
             EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
         }
@@ -315,22 +318,37 @@ class Apache {
         std::string d = dir.path();
         const std::string m = "/usr/lib/apache2/modules/";
         mkdir((d + "/www").c_str(), 0700);
-        dir.Write("httpd.conf",
-                  "ServerRoot " + d + "\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port) + "\n"
-                  "LoadModule mpm_event_module " + m + "mod_mpm_event.so\n"
-                  "LoadModule authz_core_module " + m + "mod_authz_core.so\n"
-                  "LoadModule mime_module " + m + "mod_mime.so\n"
-                  "LoadModule filter_module " + m + "mod_filter.so\n"
-                  "LoadModule deflate_module " + m + "mod_deflate.so\n"
-                  "PidFile " + d + "/httpd.pid\nErrorLog " + d + "/error.log\nLogLevel warn\n"
-                  "Mutex file:" + d + " default\nDefaultRuntimeDir " + d + "\n"
-                  "TypesConfig /dev/null\nAddType text/plain .txt\nDocumentRoot " + d + "/www\n"
-                  "<Directory " + d + "/www>\n  Require all granted\n  SetOutputFilter DEFLATE\n</Directory>\n");
+        dir.Write("httpd.conf", "ServerRoot " + d + "\nServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(port) +
+                                    "\n"
+                                    "LoadModule mpm_event_module " +
+                                    m +
+                                    "mod_mpm_event.so\n"
+                                    "LoadModule authz_core_module " +
+                                    m +
+                                    "mod_authz_core.so\n"
+                                    "LoadModule mime_module " +
+                                    m +
+                                    "mod_mime.so\n"
+                                    "LoadModule filter_module " +
+                                    m +
+                                    "mod_filter.so\n"
+                                    "LoadModule deflate_module " +
+                                    m +
+                                    "mod_deflate.so\n"
+                                    "PidFile " +
+                                    d + "/httpd.pid\nErrorLog " + d +
+                                    "/error.log\nLogLevel warn\n"
+                                    "Mutex file:" +
+                                    d + " default\nDefaultRuntimeDir " + d +
+                                    "\n"
+                                    "TypesConfig /dev/null\nAddType text/plain .txt\nDocumentRoot " +
+                                    d +
+                                    "/www\n"
+                                    "<Directory " +
+                                    d + "/www>\n  Require all granted\n  SetOutputFilter DEFLATE\n</Directory>\n");
         return process.Start({"apache2", "-f", d + "/httpd.conf", "-DFOREGROUND"}, d + "/out.log", {port});
     }
-    std::string Url(const std::string &path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
+    std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     TempDir dir{"tolvnet-receiver-peer"};
     ServerProcess process;
     uint16_t port = 0;
@@ -347,8 +365,8 @@ TEST_F(ReceiverPeer, ApacheDeflateMatchesCurl) {
     } cases[] = {{"/small.txt", "Content-Length"}, {"/large.txt", "Transfer-Encoding: chunked"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        std::string head = Curl(apache.dir, {"-s", "-o", "/dev/null", "-D", "-", "-H", "Accept-Encoding: gzip",
-                                             apache.Url(c.path)});
+        std::string head =
+            Curl(apache.dir, {"-s", "-o", "/dev/null", "-D", "-", "-H", "Accept-Encoding: gzip", apache.Url(c.path)});
         EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
         EXPECT_NE(head.find(c.framing), std::string::npos) << head;
         Request q;
@@ -366,8 +384,8 @@ TEST_F(ReceiverPeer, ApacheDeflateMatchesCurl) {
         EXPECT_TRUE(f.content == apache.dir.Read(std::string("www") + c.path));
         // The tool gives the same bytes.
         std::vector<std::string> argv = tolvnet_test::ProgramArgv(TOLVNET_TOOL_PATH);
-        argv.insert(argv.end(), {"get", "-o", apache.dir.path() + "/tool.out", "-H", "Accept-Encoding: gzip",
-                                 apache.Url(c.path)});
+        argv.insert(argv.end(),
+                    {"get", "-o", apache.dir.path() + "/tool.out", "-H", "Accept-Encoding: gzip", apache.Url(c.path)});
         EXPECT_EQ(RunToFile(argv, apache.dir.path() + "/tool.stdout"), 0);
         EXPECT_TRUE(apache.dir.Read("tool.out") == curl);
     }
@@ -427,15 +445,22 @@ TEST_F(ReceiverPeer, LighttpdDigestMatchesCurl) {
     dir.Write("docs/secret/data.bin", content);
     dir.Write("htdigest", "cpe:tolvnet:" + Md5Hex("cpe:tolvnet:pa55 word") + "\n");
     dir.Write("lighttpd.conf",
-              "server.document-root = \"" + d + "/docs\"\n"
-              "server.bind = \"127.0.0.1\"\n"
-              "server.port = " + std::to_string(port) + "\n"
-              "server.errorlog = \"" + d + "/error.log\"\n"
-              "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
-              "auth.backend = \"htdigest\"\n"
-              "auth.backend.htdigest.userfile = \"" + d + "/htdigest\"\n"
-              "auth.require = ( \"/secret/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet\", "
-              "\"require\" => \"valid-user\" ) )\n");
+              "server.document-root = \"" + d +
+                  "/docs\"\n"
+                  "server.bind = \"127.0.0.1\"\n"
+                  "server.port = " +
+                  std::to_string(port) +
+                  "\n"
+                  "server.errorlog = \"" +
+                  d +
+                  "/error.log\"\n"
+                  "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
+                  "auth.backend = \"htdigest\"\n"
+                  "auth.backend.htdigest.userfile = \"" +
+                  d +
+                  "/htdigest\"\n"
+                  "auth.require = ( \"/secret/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet\", "
+                  "\"require\" => \"valid-user\" ) )\n");
     ServerProcess lighttpd;
     ASSERT_TRUE(lighttpd.Start({"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, d + "/out.log", {port}));
 
@@ -448,8 +473,8 @@ TEST_F(ReceiverPeer, LighttpdDigestMatchesCurl) {
     ASSERT_TRUE(f.ended);
     EXPECT_EQ(f.status, 200u);
     EXPECT_TRUE(f.complete);
-    std::string curl = Curl(dir, {"--digest", "-u", "cpe:pa55 word",
-                                  "http://127.0.0.1:" + std::to_string(port) + q.path});
+    std::string curl =
+        Curl(dir, {"--digest", "-u", "cpe:pa55 word", "http://127.0.0.1:" + std::to_string(port) + q.path});
     EXPECT_TRUE(f.content == curl);
     EXPECT_TRUE(f.content == content);
 
@@ -469,12 +494,17 @@ TEST_F(ReceiverPeer, TinyproxyTunnelMatchesCurl) {
     uint16_t proxy_port = FreeLoopbackPort();
     dir.Write("tinyproxy.conf", "Port " + std::to_string(proxy_port) +
                                     "\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nAllow 127.0.0.1\n"
-                                    "ConnectPort " + std::to_string(nginx.port) + "\n"
-                                    "PidFile \"" + dir.path() + "/tinyproxy.pid\"\n"
-                                    "LogFile \"" + dir.path() + "/tinyproxy.log\"\nLogLevel Info\n");
+                                    "ConnectPort " +
+                                    std::to_string(nginx.port) +
+                                    "\n"
+                                    "PidFile \"" +
+                                    dir.path() +
+                                    "/tinyproxy.pid\"\n"
+                                    "LogFile \"" +
+                                    dir.path() + "/tinyproxy.log\"\nLogLevel Info\n");
     ServerProcess proxy;
-    ASSERT_TRUE(proxy.Start({"tinyproxy", "-d", "-c", dir.path() + "/tinyproxy.conf"}, dir.path() + "/out.log",
-                            {proxy_port}));
+    ASSERT_TRUE(
+        proxy.Start({"tinyproxy", "-d", "-c", dir.path() + "/tinyproxy.conf"}, dir.path() + "/out.log", {proxy_port}));
     std::string proxy_address = "127.0.0.1:" + std::to_string(proxy_port);
     for (const char *path : {"/static/through.bin", "/static/through.txt", "/chunked"}) {
         Request q;
@@ -515,12 +545,14 @@ TEST_F(ReceiverPeer, TolvnetGetMatchesCurl) {
         {nginx.Url("/static/tool.bin"), {}, {}},
         {nginx.Url("/static/tool.txt"), {"-H", "Accept-Encoding: gzip"}, {"--compressed"}},
         {nginx.Url("/chunked"), {}, {}},
-        {nginx.Url("/static/tool.txt", true), {"--cacert", pki.ca_file(), "-H", "Accept-Encoding: gzip"},
+        {nginx.Url("/static/tool.txt", true),
+         {"--cacert", pki.ca_file(), "-H", "Accept-Encoding: gzip"},
          {"--cacert", pki.ca_file(), "--compressed"}},
         // gzip_static with a gzip -k file, and on-the-fly gzip (chunked).
         {nginx.Url("/static/named.txt"), {"-H", "Accept-Encoding: gzip"}, {"--compressed"}},
         {nginx.Url("/onthefly/tool.txt"), {"-H", "Accept-Encoding: gzip"}, {"--compressed"}},
-        {nginx.Url("/onthefly/tool.txt", true), {"--cacert", pki.ca_file(), "-H", "Accept-Encoding: gzip"},
+        {nginx.Url("/onthefly/tool.txt", true),
+         {"--cacert", pki.ca_file(), "-H", "Accept-Encoding: gzip"},
          {"--cacert", pki.ca_file(), "--compressed"}},
     };
     for (const auto &c : cases) {

@@ -70,15 +70,12 @@ const Sample kSamples[] = {
      "U+0048 u+0065 u+006C u+006C u+006F u+002D U+0041 u+006E u+006F u+0074 u+0068 u+0065 u+0072 u+002D "
      "U+0057 u+0061 u+0079 u+002D u+305D u+308C u+305E u+308C u+306E u+5834 u+6240",
      "Hello-Another-Way--fc4qua05auwb3674vfr0b"},
-    {"O hitotsu yane no shita 2", "u+3072 u+3068 u+3064 u+5C4B u+6839 u+306E u+4E0B u+0032",
-     "2-u9tlzr9756bt3uc0v"},
-    {"P MajiKoi5",
-     "U+004D u+0061 u+006A u+0069 u+3067 U+004B u+006F u+0069 u+3059 u+308B u+0035 u+79D2 u+524D",
+    {"O hitotsu yane no shita 2", "u+3072 u+3068 u+3064 u+5C4B u+6839 u+306E u+4E0B u+0032", "2-u9tlzr9756bt3uc0v"},
+    {"P MajiKoi5", "U+004D u+0061 u+006A u+0069 u+3067 U+004B u+006F u+0069 u+3059 u+308B u+0035 u+79D2 u+524D",
      "MajiKoi5-783gue6qz075azm5e"},
     {"Q pafii de runba", "u+30D1 u+30D5 u+30A3 u+30FC u+0064 u+0065 u+30EB u+30F3 u+30D0", "de-jg4avhby1noc0d"},
     {"R sono supiido de", "u+305D u+306E u+30B9 u+30D4 u+30FC u+30C9 u+3067", "d9juau41awczczp"},
-    {"S ASCII", "u+002D u+003E u+0020 u+0024 u+0031 u+002E u+0030 u+0030 u+0020 u+003C u+002D",
-     "-> $1.00 <--"},
+    {"S ASCII", "u+002D u+003E u+0020 u+0024 u+0031 u+002E u+0030 u+0030 u+0020 u+003C u+002D", "-> $1.00 <--"},
 };
 
 void Parse(const char *text, std::vector<unsigned int> *cps, std::vector<unsigned char> *flags) {
@@ -127,8 +124,7 @@ TEST(PunycodeRfc3492, EncodeWithoutCaseFlags) {
         unsigned int exact = len;
         EXPECT_EQ(punycode_encode(cps.size(), cps.data(), nullptr, &exact, out), punycode_success) << s.name;
         unsigned int short_room = len - 1;
-        EXPECT_EQ(punycode_encode(cps.size(), cps.data(), nullptr, &short_room, out), punycode_big_output)
-            << s.name;
+        EXPECT_EQ(punycode_encode(cps.size(), cps.data(), nullptr, &short_room, out), punycode_big_output) << s.name;
     }
 }
 

@@ -83,13 +83,13 @@ int cwmp__GetParameterValuesResponse(struct soap *soap, struct ParameterValueLis
     // the first parameter twice (one structure shared by two items), and
     // the ParameterKey the same string as the value.
     for (int i = 0; i < ParameterList.__size; i++)
-        g_seen.push_back(std::string("Name=") + ParameterList.__ptr[i]->Name + " Value=" +
-                         (ParameterList.__ptr[i]->Value ? ParameterList.__ptr[i]->Value : ""));
+        g_seen.push_back(std::string("Name=") + ParameterList.__ptr[i]->Name +
+                         " Value=" + (ParameterList.__ptr[i]->Value ? ParameterList.__ptr[i]->Value : ""));
     char *value = soap_strdup(soap, "new & shared");
     int n = ParameterList.__size;
     response->ParameterList.__size = n + 1;
-    response->ParameterList.__ptr = static_cast<cwmp__ParameterValueStruct **>(
-        soap_malloc(soap, sizeof(cwmp__ParameterValueStruct *) * (n + 1)));
+    response->ParameterList.__ptr =
+        static_cast<cwmp__ParameterValueStruct **>(soap_malloc(soap, sizeof(cwmp__ParameterValueStruct *) * (n + 1)));
     for (int i = 0; i < n; i++) {
         auto *p = static_cast<cwmp__ParameterValueStruct *>(soap_malloc(soap, sizeof(cwmp__ParameterValueStruct)));
         p->Name = ParameterList.__ptr[i]->Name;
@@ -327,8 +327,10 @@ struct EchoEnvelope {
     } body;
 };
 
-#define ROW(name, type, flags, st, f, desc, links) {name, type, flags, offsetof(st, f), desc, links, nullptr, 0}
-#define END {nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0}
+#define ROW(name, type, flags, st, f, desc, links)                                                                     \
+    { name, type, flags, offsetof(st, f), desc, links, nullptr, 0 }
+#define END                                                                                                            \
+    { nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0 }
 XMLStructMember echo_item_members[] = {
     ROW("Name", MT_String, 0, EchoItem, name, nullptr, nullptr),
     ROW("Value", MT_String, 0, EchoItem, value, nullptr, nullptr),
@@ -350,10 +352,10 @@ XMLStructMember echo_members[] = {
 XMLStructDescription echo_desc = {sizeof(Echo), "", echo_members};
 XMLStructDescription echo_answer_desc = {sizeof(Echo), "", echo_members};
 XMLStructMember echo_body_members[] = {
-    {"cwmp:Echo", MT_Struct, MF_AnyName | MF_OmitEmpty, offsetof(EchoEnvelope, body.echo), &echo_desc, nullptr,
-     nullptr, 0},
-    {"cwmp:EchoResponse", MT_Struct, MF_AnyName | MF_NoGenerate, offsetof(EchoEnvelope, body.answer),
-     &echo_answer_desc, nullptr, nullptr, 0},
+    {"cwmp:Echo", MT_Struct, MF_AnyName | MF_OmitEmpty, offsetof(EchoEnvelope, body.echo), &echo_desc, nullptr, nullptr,
+     0},
+    {"cwmp:EchoResponse", MT_Struct, MF_AnyName | MF_NoGenerate, offsetof(EchoEnvelope, body.answer), &echo_answer_desc,
+     nullptr, nullptr, 0},
     END,
 };
 XMLStructDescription echo_body_desc = {sizeof(EchoEnvelope::body), "", echo_body_members};

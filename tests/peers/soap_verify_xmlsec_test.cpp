@@ -44,12 +44,9 @@ struct Algorithms {
 const Algorithms kAlgorithms[] = {
     {"RSA-SHA256/SHA-256", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
      "http://www.w3.org/2001/04/xmlenc#sha256"},
-    {"RSA-SHA1/SHA-1", "http://www.w3.org/2000/09/xmldsig#rsa-sha1",
-     "http://www.w3.org/2000/09/xmldsig#sha1"},
-    {"RSA-SHA256/SHA-1", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
-     "http://www.w3.org/2000/09/xmldsig#sha1"},
-    {"RSA-SHA1/SHA-256", "http://www.w3.org/2000/09/xmldsig#rsa-sha1",
-     "http://www.w3.org/2001/04/xmlenc#sha256"},
+    {"RSA-SHA1/SHA-1", "http://www.w3.org/2000/09/xmldsig#rsa-sha1", "http://www.w3.org/2000/09/xmldsig#sha1"},
+    {"RSA-SHA256/SHA-1", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", "http://www.w3.org/2000/09/xmldsig#sha1"},
+    {"RSA-SHA1/SHA-256", "http://www.w3.org/2000/09/xmldsig#rsa-sha1", "http://www.w3.org/2001/04/xmlenc#sha256"},
 };
 
 void ReplaceAll(std::string *s, const std::string &from, const std::string &to) {
@@ -58,25 +55,32 @@ void ReplaceAll(std::string *s, const std::string &from, const std::string &to) 
 }
 
 // The signature template; P is the prefix with its colon ("ds:" or "").
-std::string SignatureTemplate(const std::string &p, const std::string &declaration,
-                              const char *si_c14n, const char *body_c14n,
-                              const Algorithms &a) {
-    std::string t =
-        "<PSignature " + declaration + ">\n"
-        "    <PSignedInfo>\n"
-        "      <PCanonicalizationMethod Algorithm=\"" + si_c14n + "\"/>\n"
-        "      <PSignatureMethod Algorithm=\"" + a.signature + "\"/>\n"
-        "      <PReference URI=\"#body\">\n"
-        "        <PTransforms>\n"
-        "          <PTransform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>\n"
-        "          <PTransform Algorithm=\"" + body_c14n + "\"/>\n"
-        "        </PTransforms>\n"
-        "        <PDigestMethod Algorithm=\"" + a.digest + "\"/>\n"
-        "        <PDigestValue></PDigestValue>\n"
-        "      </PReference>\n"
-        "    </PSignedInfo>\n"
-        "    <PSignatureValue/>\n"
-        "  </PSignature>";
+std::string SignatureTemplate(const std::string &p, const std::string &declaration, const char *si_c14n,
+                              const char *body_c14n, const Algorithms &a) {
+    std::string t = "<PSignature " + declaration +
+                    ">\n"
+                    "    <PSignedInfo>\n"
+                    "      <PCanonicalizationMethod Algorithm=\"" +
+                    si_c14n +
+                    "\"/>\n"
+                    "      <PSignatureMethod Algorithm=\"" +
+                    a.signature +
+                    "\"/>\n"
+                    "      <PReference URI=\"#body\">\n"
+                    "        <PTransforms>\n"
+                    "          <PTransform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>\n"
+                    "          <PTransform Algorithm=\"" +
+                    body_c14n +
+                    "\"/>\n"
+                    "        </PTransforms>\n"
+                    "        <PDigestMethod Algorithm=\"" +
+                    a.digest +
+                    "\"/>\n"
+                    "        <PDigestValue></PDigestValue>\n"
+                    "      </PReference>\n"
+                    "    </PSignedInfo>\n"
+                    "    <PSignatureValue/>\n"
+                    "  </PSignature>";
     ReplaceAll(&t, "<P", "<" + p);
     ReplaceAll(&t, "</P", "</" + p);
     return t;
@@ -135,7 +139,8 @@ std::vector<Layout> PositiveLayouts() {
          "ds:", kDsPrefixed},
         {"non-ASCII text",
          envelope + "<soap:Body Id=\"body\">\n"
-                    "  <m:Gr\xC3\xBC\xC3\x9F" "e xmlns:m=\"urn:m\" wert=\"\xC3\xBCn\xE2\x82\xAC\">"
+                    "  <m:Gr\xC3\xBC\xC3\x9F"
+                    "e xmlns:m=\"urn:m\" wert=\"\xC3\xBCn\xE2\x82\xAC\">"
                     "MARK gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80</m:Gr\xC3\xBC\xC3\x9F"
                     "e>\n  SIGNATURE\n</soap:Body>\n</soap:Envelope>\n",
          "ds:", kDsPrefixed},
@@ -151,7 +156,8 @@ std::vector<Layout> PositiveLayouts() {
 // but their own prefix's: inclusive canonicalization gives the same form.
 Layout InclusiveLayout() {
     return {"default-namespace Envelope, Signature redeclaring the default",
-            std::string("<Envelope xmlns=\"") + kSoap + "\">\n<Header/>\n<Body Id=\"body\">\n"
+            std::string("<Envelope xmlns=\"") + kSoap +
+                "\">\n<Header/>\n<Body Id=\"body\">\n"
                 "  <m:R xmlns:m=\"urn:m\" b=\"2\" a=\"1\">MARK<m:E/>tail</m:R>\n"
                 "  SIGNATURE\n</Body>\n</Envelope>\n",
             "", kDsDefault};
@@ -179,8 +185,7 @@ class SoapVerifyXmlsec : public ::testing::Test {
         dir_ = nullptr;
     }
     void SetUp() override {
-        ASSERT_EQ(system("xmlsec1 --version >/dev/null 2>&1"), 0)
-            << "xmlsec1 (Debian package xmlsec1) is needed";
+        ASSERT_EQ(system("xmlsec1 --version >/dev/null 2>&1"), 0) << "xmlsec1 (Debian package xmlsec1) is needed";
     }
 
     // Takes key and writes NAME-key.pem (private key), NAME-pub.pem (public
@@ -198,18 +203,16 @@ class SoapVerifyXmlsec : public ::testing::Test {
                   PEM_write_PUBKEY(pub, key) == 1;
         // Valid from an hour ago for a day; Ed25519 signs without a digest.
         bool ed = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
-        ok = ok && X509_set_version(x, 2) == 1 &&
-             ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
-             X509_gmtime_adj(X509_getm_notBefore(x), -3600) &&
-             X509_gmtime_adj(X509_getm_notAfter(x), 86400) && X509_set_pubkey(x, key) == 1 &&
+        ok = ok && X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
+             X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 86400) &&
+             X509_set_pubkey(x, key) == 1 &&
              X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char *>(name.c_str()),
-                                        -1, -1, 0) == 1 &&
+                                        reinterpret_cast<const unsigned char *>(name.c_str()), -1, -1, 0) == 1 &&
              X509_set_issuer_name(x, X509_get_subject_name(x)) == 1 &&
              X509_sign(x, key, ed ? nullptr : EVP_sha256()) > 0 && PEM_write_X509(cert, x) == 1;
         if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-            OSSL_ENCODER_CTX *ctx = OSSL_ENCODER_CTX_new_for_pkey(
-                key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+            OSSL_ENCODER_CTX *ctx =
+                OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
             unsigned char *data = nullptr;
             size_t len = 0;
             ok = ctx && OSSL_ENCODER_to_data(ctx, &data, &len) == 1;
@@ -242,12 +245,10 @@ class SoapVerifyXmlsec : public ::testing::Test {
     }
 
     // The layout with its signature template.
-    static std::string Template(const Layout &layout, const char *si_c14n,
-                                const char *body_c14n, const Algorithms &a) {
+    static std::string Template(const Layout &layout, const char *si_c14n, const char *body_c14n, const Algorithms &a) {
         std::string text = layout.message;
         ReplaceAll(&text, "SIGNATURE",
-                   SignatureTemplate(layout.signature_prefix, layout.signature_declaration,
-                                     si_c14n, body_c14n, a));
+                   SignatureTemplate(layout.signature_prefix, layout.signature_declaration, si_c14n, body_c14n, a));
         return text;
     }
 
@@ -262,30 +263,28 @@ class SoapVerifyXmlsec : public ::testing::Test {
     static std::string SignText(const std::string &text, const std::string &what,
                                 const std::string &key = SigningKey()) {
         Write("template.xml", text);
-        Outcome r = Command("xmlsec1 --sign " + key + " --id-attr:Id " + kSoap +
-                            ":Body --id-attr:Id " + kSoap + ":Header --output '" +
-                            Path("signed.xml") + "' '" + Path("template.xml") + "'");
+        Outcome r = Command("xmlsec1 --sign " + key + " --id-attr:Id " + kSoap + ":Body --id-attr:Id " + kSoap +
+                            ":Header --output '" + Path("signed.xml") + "' '" + Path("template.xml") + "'");
         EXPECT_EQ(r.status, 0) << what << ": xmlsec1 cannot sign it: " << r.out;
         return Read("signed.xml");
     }
 
     // Signs the layout with xmlsec1; the signed message's text.
-    static std::string Sign(const Layout &layout, const char *si_c14n, const char *body_c14n,
-                            const Algorithms &a) {
+    static std::string Sign(const Layout &layout, const char *si_c14n, const char *body_c14n, const Algorithms &a) {
         return SignText(Template(layout, si_c14n, body_c14n, a), layout.what);
     }
 
     static bool XmlsecAccepts(const std::string &message, const std::string &key = CheckingKey()) {
         Write("check.xml", message);
-        return Command("xmlsec1 --verify " + key + " --id-attr:Id " + kSoap +
-                       ":Body --id-attr:Id " + kSoap + ":Header '" + Path("check.xml") + "'")
+        return Command("xmlsec1 --verify " + key + " --id-attr:Id " + kSoap + ":Body --id-attr:Id " + kSoap +
+                       ":Header '" + Path("check.xml") + "'")
                    .status == 0;
     }
 
     static Outcome Verify(const std::string &message, const char *key = "signer-pub.pem") {
         Write("message.xml", message);
-        return Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" + Path(key) +
-                       "' '" + Path("message.xml") + "'");
+        return Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" + Path(key) + "' '" +
+                       Path("message.xml") + "'");
     }
 
     static void ExpectValid(const std::string &message, const std::string &what) {
@@ -293,8 +292,8 @@ class SoapVerifyXmlsec : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << what << ": " << r.out;
         EXPECT_NE(r.out.find("signature valid"), std::string::npos) << what << ": " << r.out;
     }
-    static void ExpectRejected(const std::string &message, const std::string &cause,
-                               const std::string &what, const char *key = "signer-pub.pem") {
+    static void ExpectRejected(const std::string &message, const std::string &cause, const std::string &what,
+                               const char *key = "signer-pub.pem") {
         Outcome r = Verify(message, key);
         EXPECT_EQ(r.status, 1) << what << ": " << r.out;
         EXPECT_NE(r.out.find("NOT valid"), std::string::npos) << what << ": " << r.out;
@@ -353,8 +352,7 @@ TEST_F(SoapVerifyXmlsec, InclusiveC14nVerifiesWhereNoOutsideNamespaceIsInScope) 
     std::string signed_message;
     for (const auto &m : methods) {
         for (const Algorithms &a : {kAlgorithms[0], kAlgorithms[1]}) {
-            std::string what = std::string(layout.what) + ", SignedInfo " + m[0] + ", Body " +
-                               m[1] + ", " + a.name;
+            std::string what = std::string(layout.what) + ", SignedInfo " + m[0] + ", Body " + m[1] + ", " + a.name;
             std::string one = Sign(layout, m[0], m[1], a);
             ASSERT_TRUE(XmlsecAccepts(one)) << what;
             ExpectValid(one, what);
@@ -363,8 +361,7 @@ TEST_F(SoapVerifyXmlsec, InclusiveC14nVerifiesWhereNoOutsideNamespaceIsInScope) 
         }
     }
     ExpectRejected(ChangeBody(signed_message), "digest mismatch", "inclusive, Body changed");
-    ExpectRejected(DamageSignature(signed_message), "signature mismatch",
-                   "inclusive, damaged signature value");
+    ExpectRejected(DamageSignature(signed_message), "signature mismatch", "inclusive, damaged signature value");
 }
 
 // Shapes a hostile peer may send, signed by xmlsec1: a Body with thousands
@@ -377,8 +374,8 @@ TEST_F(SoapVerifyXmlsec, InclusiveC14nVerifiesWhereNoOutsideNamespaceIsInScope) 
 TEST_F(SoapVerifyXmlsec, LargeBodiesAndDeepSignedInfoVerify) {
     std::string many = "<m:Many xmlns:m=\"urn:m\"";
     for (int i = 2999; i >= 0; i--)
-        many += " a" + std::to_string((i * 7919) % 3000) + "=\"" + std::to_string(i) + "\"" +
-                " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i % 7) + "\"";
+        many += " a" + std::to_string((i * 7919) % 3000) + "=\"" + std::to_string(i) + "\"" + " xmlns:p" +
+                std::to_string(i) + "=\"urn:" + std::to_string(i % 7) + "\"";
     many += ">MARK</m:Many>";
     std::string chain, tail;
     for (int i = 0; i < 200; i++) {
@@ -400,8 +397,7 @@ TEST_F(SoapVerifyXmlsec, LargeBodiesAndDeepSignedInfoVerify) {
     ExpectRejected(ChangeBody(signed_message), "digest mismatch", "large Body changed");
 
     std::string message = Template(PositiveLayouts()[0], kExc, kExc, kAlgorithms[0]);
-    const std::string transform =
-        "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>";
+    const std::string transform = "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>";
     ASSERT_NE(message.find(transform), std::string::npos);
     ReplaceAll(&message, transform,
                "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\">"
@@ -431,13 +427,11 @@ TEST_F(SoapVerifyXmlsec, TextAfterAChildElementIsCovered) {
 // named mismatch, never as valid (xmlsec1, which sees the whole document,
 // accepts these).
 TEST_F(SoapVerifyXmlsec, OutsideNamespacesGiveANamedMismatch) {
-    const std::string envelope_with_m = std::string("<soap:Envelope xmlns:soap=\"") + kSoap +
-                                        "\" xmlns:m=\"urn:m\">\n";
-    Layout envelope_declares = {
-        "namespace of the content declared only on the Envelope",
-        envelope_with_m + "<soap:Body Id=\"body\">\n  <m:R>MARK</m:R>\n  SIGNATURE\n"
-                          "</soap:Body>\n</soap:Envelope>\n",
-        "ds:", kDsPrefixed};
+    const std::string envelope_with_m = std::string("<soap:Envelope xmlns:soap=\"") + kSoap + "\" xmlns:m=\"urn:m\">\n";
+    Layout envelope_declares = {"namespace of the content declared only on the Envelope",
+                                envelope_with_m + "<soap:Body Id=\"body\">\n  <m:R>MARK</m:R>\n  SIGNATURE\n"
+                                                  "</soap:Body>\n</soap:Envelope>\n",
+                                "ds:", kDsPrefixed};
     for (const char *method : {kExc, kInc}) {
         std::string signed_message = Sign(envelope_declares, kExc, method, kAlgorithms[0]);
         ASSERT_TRUE(XmlsecAccepts(signed_message)) << method;
@@ -456,8 +450,7 @@ TEST_F(SoapVerifyXmlsec, WrongKeyAndBrokenMessagesAreRejectedWithTheirCause) {
     Layout layout = PositiveLayouts()[0];
     std::string signed_message = Sign(layout, kExc, kExc, kAlgorithms[0]);
     ExpectRejected(signed_message, "signature mismatch", "another key", "other-pub.pem");
-    ExpectRejected(signed_message.substr(0, signed_message.size() / 2), "not well-formed",
-                   "truncated message");
+    ExpectRejected(signed_message.substr(0, signed_message.size() / 2), "not well-formed", "truncated message");
     std::string mismatched = signed_message;
     ReplaceAll(&mismatched, "</soap:Body>", "</soap:Bodx>");
     ExpectRejected(mismatched, "tokenizer error -8: the end tag does not match the innermost open element",
@@ -468,19 +461,19 @@ TEST_F(SoapVerifyXmlsec, WrongKeyAndBrokenMessagesAreRejectedWithTheirCause) {
     ExpectRejected(unsigned_message, "no Signature", "message without a signature");
 
     std::string two_bodies = signed_message;
-    ReplaceAll(&two_bodies, "</soap:Body>", "</soap:Body><soap:Body><m:Evil xmlns:m=\"urn:m\"/>"
-                                            "</soap:Body>");
+    ReplaceAll(&two_bodies, "</soap:Body>",
+               "</soap:Body><soap:Body><m:Evil xmlns:m=\"urn:m\"/>"
+               "</soap:Body>");
     ExpectRejected(two_bodies, "more than one Body", "second Body after the signed one");
 
     std::string other_digest = signed_message;
-    ReplaceAll(&other_digest, "http://www.w3.org/2001/04/xmlenc#sha256",
-               "http://www.w3.org/2001/04/xmldsig-more#md5");
+    ReplaceAll(&other_digest, "http://www.w3.org/2001/04/xmlenc#sha256", "http://www.w3.org/2001/04/xmldsig-more#md5");
     ExpectRejected(other_digest, "unsupported digest method", "MD5 digest");
 
     Outcome usage = Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify");
     EXPECT_EQ(usage.status, 2);
     Outcome no_key = Command(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " soap-verify --pubkey '" +
-                         Path("missing.pem") + "' '" + Path("signed.xml") + "'");
+                             Path("missing.pem") + "' '" + Path("signed.xml") + "'");
     EXPECT_EQ(no_key.status, 2);
     EXPECT_NE(no_key.out.find("missing.pem"), std::string::npos) << no_key.out;
 }
@@ -527,59 +520,80 @@ TEST_F(SoapVerifyXmlsec, WhatCannotBeCheckedIsRefusedWithItsCause) {
     const std::string xpath = "http://www.w3.org/TR/1999/REC-xpath-19991116";
     const std::string xpath_transform = "<ds:Transform Algorithm=\"" + xpath +
                                         "\"><ds:XPath>not(self::comment())</ds:XPath>"
-                                        "</ds:Transform>" + body_c14n;
+                                        "</ds:Transform>" +
+                                        body_c14n;
     const std::string with_comments = std::string(kExc) + "WithComments";
-    const std::string with_comments_transform =
-        "<ds:Transform Algorithm=\"" + with_comments + "\"/>";
+    const std::string with_comments_transform = "<ds:Transform Algorithm=\"" + with_comments + "\"/>";
     const std::string si_with_comments = std::string(kInc) + "#WithComments";
-    const std::string si_with_comments_method =
-        "<ds:CanonicalizationMethod Algorithm=\"" + si_with_comments + "\"/>";
+    const std::string si_with_comments_method = "<ds:CanonicalizationMethod Algorithm=\"" + si_with_comments + "\"/>";
     const std::string default_dsig = std::string("<SignedInfo xmlns=\"") + kDsig + "\">";
 
     const Refusal kRefusals[] = {
-        {"a second Reference, to the Header", 0, kSignedAfterEdit,
-         {{"<soap:Header/>",
-           "<soap:Header Id=\"hdr\"><m:H xmlns:m=\"urn:m\">h</m:H></soap:Header>"},
+        {"a second Reference, to the Header",
+         0,
+         kSignedAfterEdit,
+         {{"<soap:Header/>", "<soap:Header Id=\"hdr\"><m:H xmlns:m=\"urn:m\">h</m:H></soap:Header>"},
           {"</ds:SignedInfo>", second_reference}},
          "the SignedInfo has more than one Reference"},
-        {"an XPath transform", 0, kSignedAfterEdit, {{body_c14n, xpath_transform.c_str()}},
+        {"an XPath transform",
+         0,
+         kSignedAfterEdit,
+         {{body_c14n, xpath_transform.c_str()}},
          "unsupported transform '" + xpath + "'"},
-        {"exclusive C14N with comments as transform", 0, kSignedAfterEdit,
+        {"exclusive C14N with comments as transform",
+         0,
+         kSignedAfterEdit,
          {{body_c14n, with_comments_transform.c_str()}},
          "unsupported transform '" + with_comments + "'"},
-        {"inclusive C14N with comments for SignedInfo", 0, kSignedAfterEdit,
+        {"inclusive C14N with comments for SignedInfo",
+         0,
+         kSignedAfterEdit,
          {{"<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>",
            si_with_comments_method.c_str()}},
          "unsupported canonicalization method '" + si_with_comments + "'"},
-        {"SHA-512 digest", 0, kSignedAfterEdit, {{"xmlenc#sha256\"", "xmlenc#sha512\""}},
+        {"SHA-512 digest",
+         0,
+         kSignedAfterEdit,
+         {{"xmlenc#sha256\"", "xmlenc#sha512\""}},
          "unsupported digest method 'http://www.w3.org/2001/04/xmlenc#sha512'"},
-        {"RSA-SHA512 signature", 0, kSignedAfterEdit,
+        {"RSA-SHA512 signature",
+         0,
+         kSignedAfterEdit,
          {{"xmldsig-more#rsa-sha256\"", "xmldsig-more#rsa-sha512\""}},
          "unsupported signature method 'http://www.w3.org/2001/04/xmldsig-more#rsa-sha512'"},
         // The public key file's bytes as an HMAC key: whoever has the public
         // key could sign so.
-        {"HMAC-SHA256 keyed with the public key file", 0, kHmacSignedAfterEdit,
+        {"HMAC-SHA256 keyed with the public key file",
+         0,
+         kHmacSignedAfterEdit,
          {{"xmldsig-more#rsa-sha256\"", "xmldsig-more#hmac-sha256\""}},
          "unsupported signature method 'http://www.w3.org/2001/04/xmldsig-more#hmac-sha256'"},
-        {"no enveloped-signature transform", 0, kEditedAfterSigning,
-         {{"<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>",
-           ""}},
+        {"no enveloped-signature transform",
+         0,
+         kEditedAfterSigning,
+         {{"<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>", ""}},
          "the Reference does not use the enveloped-signature transform"},
-        {"SignedInfo in another namespace", 0, kEditedAfterSigning,
+        {"SignedInfo in another namespace",
+         0,
+         kEditedAfterSigning,
          {{"<ds:SignedInfo>", "<ds:SignedInfo xmlns:ds=\"urn:example:other\">"}},
          "the SignedInfo element is not in the XML Signature namespace"},
-        {"SignedInfo in no namespace", 7, kEditedAfterSigning,
+        {"SignedInfo in no namespace",
+         7,
+         kEditedAfterSigning,
          {{"<SignedInfo>", "<SignedInfo xmlns=\"\">"}},
          "the SignedInfo element is not in the XML Signature namespace"},
         {"Signature in another namespace", 0, kEditedAfterSigning, kSignatureInOtherNamespace,
          "the Signature element is not in the XML Signature namespace"},
-        {"Signature in no namespace", 0, kEditedAfterSigning,
+        {"Signature in no namespace",
+         0,
+         kEditedAfterSigning,
          {{"<ds:Signature xmlns:ds=", "<Signature xmlns:ds="}, {"</ds:Signature>", "</Signature>"}},
          "the Signature element is not in the XML Signature namespace"},
-        {"Signature in another default namespace, SignedInfo declaring it", 7,
+        {"Signature in another default namespace, SignedInfo declaring it",
+         7,
          kEditedAfterSigning,
-         {{"<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">",
-           "<Signature xmlns=\"urn:example:other\">"},
+         {{"<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">", "<Signature xmlns=\"urn:example:other\">"},
           {"<SignedInfo>", default_dsig.c_str()}},
          "the Signature element is not in the XML Signature namespace"},
     };
@@ -635,8 +649,7 @@ TEST_F(SoapVerifyXmlsec, KeyFilesAndKeyTypes) {
 TEST_F(SoapVerifyXmlsec, ExampleReportsEachStep) {
     std::string good = Sign(PositiveLayouts()[0], kExc, kExc, kAlgorithms[0]);
     std::string md5 = good;
-    ReplaceAll(&md5, "http://www.w3.org/2001/04/xmlenc#sha256",
-               "http://www.w3.org/2001/04/xmldsig-more#md5");
+    ReplaceAll(&md5, "http://www.w3.org/2001/04/xmlenc#sha256", "http://www.w3.org/2001/04/xmldsig-more#md5");
     std::string foreign = good;
     ApplyEdits(&foreign, kSignatureInOtherNamespace, "foreign Signature");
     const struct {
@@ -646,23 +659,40 @@ TEST_F(SoapVerifyXmlsec, ExampleReportsEachStep) {
         int status;
         std::vector<std::string> lines;  // lines the output must hold
     } kCases[] = {
-        {"signed", good, "signer-pub.pem", 0,
+        {"signed",
+         good,
+         "signer-pub.pem",
+         0,
          {"2. digest SHA-256, signature RSA-SHA256, exclusive canonicalization of SignedInfo",
-          "4. the Body's digest matches the DigestValue", "5. the signature verifies",
-          "signature valid"}},
+          "4. the Body's digest matches the DigestValue", "5. the signature verifies", "signature valid"}},
         {"certificate as key", good, "signer-cert.pem", 0, {"5. the signature verifies"}},
-        {"Body changed", ChangeBody(good), "signer-pub.pem", 1,
+        {"Body changed",
+         ChangeBody(good),
+         "signer-pub.pem",
+         1,
          {"4. digest mismatch: the SHA-256 digest of the canonical Body differs from the "
           "DigestValue"}},
-        {"damaged signature value", DamageSignature(good), "signer-pub.pem", 1,
+        {"damaged signature value",
+         DamageSignature(good),
+         "signer-pub.pem",
+         1,
          {"4. the Body's digest matches the DigestValue"}},
-        {"another key", good, "other-pub.pem", 1,
+        {"another key",
+         good,
+         "other-pub.pem",
+         1,
          {"5. signature mismatch: the RSA-SHA256 SignatureValue does not verify over the "
           "canonical SignedInfo with this key"}},
         {"EC key", good, "ec-pub.pem", 1, {"5. the public key is not an RSA key"}},
-        {"MD5 digest", md5, "signer-pub.pem", 1,
+        {"MD5 digest",
+         md5,
+         "signer-pub.pem",
+         1,
          {"2. unsupported digest method 'http://www.w3.org/2001/04/xmldsig-more#md5'"}},
-        {"Signature in another namespace", foreign, "signer-pub.pem", 1,
+        {"Signature in another namespace",
+         foreign,
+         "signer-pub.pem",
+         1,
          {"1. capture failed: the Signature element is not in the XML Signature namespace"}},
     };
     for (const auto &c : kCases) {
@@ -672,13 +702,13 @@ TEST_F(SoapVerifyXmlsec, ExampleReportsEachStep) {
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out;
         std::string lines = "\n" + r.out;
         for (const std::string &line : c.lines)
-            EXPECT_NE(lines.find("\n" + line + "\n"), std::string::npos)
-                << c.what << ": no line '" << line << "' in\n" << r.out;
-        const std::string verdict =
-            c.status == 0 ? "\nsignature valid\n" : "\nsignature NOT valid\n";
+            EXPECT_NE(lines.find("\n" + line + "\n"), std::string::npos) << c.what << ": no line '" << line << "' in\n"
+                                                                         << r.out;
+        const std::string verdict = c.status == 0 ? "\nsignature valid\n" : "\nsignature NOT valid\n";
         EXPECT_TRUE(lines.size() >= verdict.size() &&
                     lines.compare(lines.size() - verdict.size(), verdict.size(), verdict) == 0)
-            << c.what << ": the last line is not the verdict:\n" << r.out;
+            << c.what << ": the last line is not the verdict:\n"
+            << r.out;
     }
     Outcome usage =
         Command(tolvnet_test::ProgramCommand(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("signer-pub.pem") + "'");

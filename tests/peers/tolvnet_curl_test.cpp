@@ -38,7 +38,9 @@ Outcome Tool(const std::string &program, const std::vector<std::string> &args) {
     return {r.status, r.out};
 }
 Outcome Curl(const std::vector<std::string> &args) { return Tool("curl -s --max-time 30", args); }
-Outcome Ours(const std::vector<std::string> &args) { return Tool(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " get -s", args); }
+Outcome Ours(const std::vector<std::string> &args) {
+    return Tool(tolvnet_test::ProgramCommand(TOLVNET_TOOL_PATH) + " get -s", args);
+}
 
 // The Date header differs between two runs a second apart.
 std::string WithoutDate(const std::string &s) { return std::regex_replace(s, std::regex("Date: [^\r\n]*\r\n"), ""); }
@@ -65,8 +67,10 @@ class TolvnetBesideCurl : public ::testing::Test {
             "    location = /missing { return 404 \"not here\\n\"; }\n"
             "    location = /set-cookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\\n\"; }\n"
             "    location = /show-cookie { return 200 \"cookie: $http_cookie\\n\"; }\n"
-            "    location /gz/ { alias " + nginx_->dir.path() + "/www/; gzip on; gzip_types text/plain; "
-            "gzip_min_length 1; }\n",
+            "    location /gz/ { alias " +
+                nginx_->dir.path() +
+                "/www/; gzip on; gzip_types text/plain; "
+                "gzip_min_length 1; }\n",
             NginxServer::Options{"", "", false, "  server_tokens off;\n"});
     }
     static void TearDownTestSuite() {
@@ -144,9 +148,15 @@ TEST_F(TolvnetBesideCurl, HeaderLinesOnTheWire) {
     for (int i = 0; i < 2; i++)
         server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/h";
-    std::vector<std::string> args = {"-H", "Host: example.test", "-H", "User-Agent: probe/3", "-H",
-                                     "Content-Type: text/plain", "-H", "X-Twice: 1", "-H", "X-Twice: 2",
-                                     "-H", "X-Kept: 1", "-H", "X-Kept:", "-d", "body", url};
+    std::vector<std::string> args = {"-H", "Host: example.test",
+                                     "-H", "User-Agent: probe/3",
+                                     "-H", "Content-Type: text/plain",
+                                     "-H", "X-Twice: 1",
+                                     "-H", "X-Twice: 2",
+                                     "-H", "X-Kept: 1",
+                                     "-H", "X-Kept:",
+                                     "-d", "body",
+                                     url};
     ASSERT_EQ(Curl(args).status, 0);
     ASSERT_EQ(Ours(args).status, 0);
     ASSERT_EQ(server.RequestCount(), 2u);

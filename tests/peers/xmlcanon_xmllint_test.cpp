@@ -24,8 +24,7 @@ class XmllintC14n : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        ASSERT_EQ(system("xmllint --version >/dev/null 2>&1"), 0)
-            << "xmllint (Debian package libxml2-utils) is needed";
+        ASSERT_EQ(system("xmllint --version >/dev/null 2>&1"), 0) << "xmllint (Debian package libxml2-utils) is needed";
     }
     void TearDown() override { EXPECT_TRUE(dir_.Remove()) << "cannot remove " << dir_.path(); }
 
@@ -33,8 +32,8 @@ class XmllintC14n : public ::testing::Test {
     // huge lifts libxml2's limits (nesting beyond 256 levels).
     bool xmllint(const std::string &text, std::string *out, bool huge = false) {
         std::string path = dir_.Write("in.xml", text);
-        tolvnet_test::CommandResult r = tolvnet_test::RunCommand(
-            std::string("xmllint ") + (huge ? "--huge " : "") + "--c14n '" + path + "' 2>/dev/null");
+        tolvnet_test::CommandResult r = tolvnet_test::RunCommand(std::string("xmllint ") + (huge ? "--huge " : "") +
+                                                                 "--c14n '" + path + "' 2>/dev/null");
         *out = r.out;
         return r.status == 0;
     }
@@ -59,16 +58,12 @@ TEST_F(XmllintC14n, EqualWhereNoDepartureApplies) {
         {"empty elements", "<a><b/><c x=\"1\"/></a>"},
         {"namespace declarations sorted, default first",
          "<a xmlns:z=\"urn:z\" xmlns:b=\"urn:b\" xmlns=\"urn:d\"><z:b/></a>"},
-        {"superfluous declaration dropped",
-         "<p:a xmlns:p=\"urn:p\"><p:b xmlns:p=\"urn:p\">x</p:b></p:a>"},
+        {"superfluous declaration dropped", "<p:a xmlns:p=\"urn:p\"><p:b xmlns:p=\"urn:p\">x</p:b></p:a>"},
         {"rebinding written", "<p:a xmlns:p=\"urn:p\"><p:b xmlns:p=\"urn:q\"/></p:a>"},
-        {"default namespace undeclared inside",
-         "<a xmlns=\"urn:d\"><b xmlns=\"\"><c xmlns=\"\"/></b></a>"},
+        {"default namespace undeclared inside", "<a xmlns=\"urn:d\"><b xmlns=\"\"><c xmlns=\"\"/></b></a>"},
         {"xmlns=\"\" at the top", "<a xmlns=\"\"><b/></a>"},
-        {"prefixed attribute after unprefixed ones",
-         "<a xmlns:p=\"urn:p\" p:x=\"1\" b=\"2\" a=\"3\"/>"},
-        {"references in content",
-         "<a>1 &lt; 2 &amp;&amp; 3 &gt; 2 &#x20AC;&#65;&#x42; &quot;q&quot; &apos;s</a>"},
+        {"prefixed attribute after unprefixed ones", "<a xmlns:p=\"urn:p\" p:x=\"1\" b=\"2\" a=\"3\"/>"},
+        {"references in content", "<a>1 &lt; 2 &amp;&amp; 3 &gt; 2 &#x20AC;&#65;&#x42; &quot;q&quot; &apos;s</a>"},
         {"carriage return from a reference", "<a>x&#13;y&#xD;</a>"},
         {"quotes and > in content", "<a>\"'> </a>"},
         {"attribute escaping", "<a b=\"&lt;&amp;&quot;'\" c='\"' d=\"&#9;&#10;&#13;\"/>"},
@@ -77,10 +72,9 @@ TEST_F(XmllintC14n, EqualWhereNoDepartureApplies) {
         {"non-ASCII names, values and text",
          "<\xC3\xA9l a\xE2\x82\xAC=\"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\">gr\xC3\xBC\xC3\x9F "
          "\xF0\x9F\x98\x80</\xC3\xA9l>"},
-        {"a SOAP body",
-         "<soap:Body xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" Id=\"b\">"
-         "<m:Inform xmlns:m=\"urn:dslforum-org:cwmp-1-0\"><Event count=\"1\" kind='x'>"
-         "<Code>1 BOOT</Code></Event><Empty/></m:Inform></soap:Body>"},
+        {"a SOAP body", "<soap:Body xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" Id=\"b\">"
+                        "<m:Inform xmlns:m=\"urn:dslforum-org:cwmp-1-0\"><Event count=\"1\" kind='x'>"
+                        "<Code>1 BOOT</Code></Event><Empty/></m:Inform></soap:Body>"},
     };
     for (const Same &c : cases) {
         std::string theirs, mine;
@@ -112,15 +106,13 @@ void GrowTree(std::mt19937 &rng, int depth, int pool, std::vector<int> *bound, s
             attributes += " xmlns:p" + std::to_string(n) + "=\"" + uri + "\"";
     }
     for (int i = (int)(rng() % 4); i > 0; i--)
-        attributes += " a" + std::to_string(10 * i + (int)(rng() % 10)) + "=\"" +
-                      std::to_string(rng() % 100) + "\"";
+        attributes += " a" + std::to_string(10 * i + (int)(rng() % 10)) + "=\"" + std::to_string(rng() % 100) + "\"";
     size_t outer = bound->size();
     for (int d : declared)
         if (d != 0)
             bound->push_back(d);
-    std::string name = bound->empty() || rng() % 3 == 0
-                           ? "e"
-                           : "p" + std::to_string((*bound)[rng() % bound->size()]) + ":e";
+    std::string name =
+        bound->empty() || rng() % 3 == 0 ? "e" : "p" + std::to_string((*bound)[rng() % bound->size()]) + ":e";
     *out += "<" + name + attributes + ">";
     if (depth > 0)
         for (int i = 1 + (int)(rng() % 3); i > 0; i--)
@@ -182,25 +174,20 @@ struct Departure {
 
 TEST_F(XmllintC14n, DiffersExactlyAsEachDepartureSays) {
     const std::vector<Departure> cases = {
-        {"'>' in an attribute value is written as &gt;", "<a b=\"x>y\"/>", "\"x>y\"",
-         "\"x&gt;y\""},
-        {"attribute values are not normalised: a literal tab", "<a b=\"x\ty\"/>", "\"x y\"",
-         "\"x&#x9;y\""},
-        {"attribute values are not normalised: a literal line feed", "<a b=\"x\ny\"/>",
-         "\"x y\"", "\"x&#xA;y\""},
-        {"attribute values are not normalised: a literal carriage return", "<a b=\"x\ry\"/>",
-         "\"x y\"", "\"x&#xD;y\""},
-        {"a literal carriage return in content is dropped, not made a line feed",
-         "<a>x\r\ny\rz</a>", "x\ny\nz", "x\nyz"},
-        {"attributes sorted by the name as written, not by namespace first",
-         "<a xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"/>", " y=\"2\" p:x=\"1\"", " p:x=\"1\" y=\"2\""},
+        {"'>' in an attribute value is written as &gt;", "<a b=\"x>y\"/>", "\"x>y\"", "\"x&gt;y\""},
+        {"attribute values are not normalised: a literal tab", "<a b=\"x\ty\"/>", "\"x y\"", "\"x&#x9;y\""},
+        {"attribute values are not normalised: a literal line feed", "<a b=\"x\ny\"/>", "\"x y\"", "\"x&#xA;y\""},
+        {"attribute values are not normalised: a literal carriage return", "<a b=\"x\ry\"/>", "\"x y\"", "\"x&#xD;y\""},
+        {"a literal carriage return in content is dropped, not made a line feed", "<a>x\r\ny\rz</a>", "x\ny\nz",
+         "x\nyz"},
+        {"attributes sorted by the name as written, not by namespace first", "<a xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"/>",
+         " y=\"2\" p:x=\"1\"", " p:x=\"1\" y=\"2\""},
         {"attributes sorted by the name as written, not by namespace URI",
-         "<a xmlns:a=\"urn:z\" xmlns:b=\"urn:a\" a:x=\"1\" b:x=\"2\"/>",
-         " b:x=\"2\" a:x=\"1\"", " a:x=\"1\" b:x=\"2\""},
+         "<a xmlns:a=\"urn:z\" xmlns:b=\"urn:a\" a:x=\"1\" b:x=\"2\"/>", " b:x=\"2\" a:x=\"1\"",
+         " a:x=\"1\" b:x=\"2\""},
         {"an XML declaration reads as an empty element", "<?xml version=\"1.0\"?><a/>", "<a>",
          "<?xml version=\"1.0\"></?xml><a>"},
-        {"white space around the outermost element is written", "\n <a/>\t\n", "<a></a>",
-         "\n <a></a>\t\n"},
+        {"white space around the outermost element is written", "\n <a/>\t\n", "<a></a>", "\n <a></a>\t\n"},
         {"an end tag is written from its own text", "<a></a >", "</a>", "</a >"},
     };
     for (const Departure &c : cases) {

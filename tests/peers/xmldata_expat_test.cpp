@@ -268,15 +268,28 @@ class Generator {
 
     std::string Name() {
         static const char *const prefixes[] = {"", "", "soap:", "cwmp:", "ds:", "x-1.y:"};
-        static const char *const locals[] = {"Envelope", "Body", "Inform", "Name", "Value", "ParameterValueStruct",
-                                             "a", "_b.c-d", "Größe", "数据"};
+        static const char *const locals[] = {"Envelope", "Body",   "Inform", "Name", "Value", "ParameterValueStruct",
+                                             "a",        "_b.c-d", "Größe",  "数据"};
         return std::string(prefixes[Pick(6)]) + locals[Pick(10)];
     }
 
     std::string Text() {
         static const char *const pieces[] = {
-            "InternetGatewayDevice.DeviceInfo.", "1 &lt; 2", "&amp;", "&#x20AC;", "&#233;", "Ærø", " ",
-            "\n  ", "\t", "quote \" and '", "a > b", "&quot;&apos;", "€", "😀", "x",
+            "InternetGatewayDevice.DeviceInfo.",
+            "1 &lt; 2",
+            "&amp;",
+            "&#x20AC;",
+            "&#233;",
+            "Ærø",
+            " ",
+            "\n  ",
+            "\t",
+            "quote \" and '",
+            "a > b",
+            "&quot;&apos;",
+            "€",
+            "😀",
+            "x",
         };
         std::string t;
         int n = Pick(6);
@@ -295,8 +308,8 @@ class Generator {
             std::string value = Chance(2) ? "v&amp;&lt;&#x41;" : "http://x/y?z=1";
             if (Chance(3))
                 value += "\t\nw";
-            a += std::string(Chance(2) ? " " : "\n  ") + "at" + std::to_string(i) + (Chance(2) ? "=" : " = ") +
-                 q + value + q;
+            a += std::string(Chance(2) ? " " : "\n  ") + "at" + std::to_string(i) + (Chance(2) ? "=" : " = ") + q +
+                 value + q;
         }
         if (Chance(3))
             a += " xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\"";

@@ -322,8 +322,7 @@ std::string write_with_libxml2(const Envelope *env) {
         xmlTextWriterWriteFormatElement(w, BAD_CAST "Status", "%d", b.u.set_parameter_values_response.status);
         xmlTextWriterEndElement(w);
         break;
-    default:
-        ADD_FAILURE() << "no writer for method " << b.method;
+    default: ADD_FAILURE() << "no writer for method " << b.method;
     }
     xmlTextWriterEndDocument(w);
     xmlFreeTextWriter(w);

@@ -144,8 +144,10 @@ class XmlsecSignature : public ::testing::Test {
             payload +
             "</ParameterList>\n</cwmp:Inform>\n"
             "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">\n<ds:SignedInfo>\n"
-            "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></ds:CanonicalizationMethod>\n"
-            "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"></ds:SignatureMethod>\n"
+            "<ds:CanonicalizationMethod "
+            "Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></ds:CanonicalizationMethod>\n"
+            "<ds:SignatureMethod "
+            "Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"></ds:SignatureMethod>\n"
             "<ds:Reference URI=\"#body\">\n<ds:Transforms>\n"
             "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"></ds:Transform>\n"
             "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"></ds:Transform>\n"
@@ -155,7 +157,7 @@ class XmlsecSignature : public ::testing::Test {
             "<ds:SignatureValue></ds:SignatureValue>\n</ds:Signature>\n</soap:Body>\n</soap:Envelope>\n";
         WriteFile(dir_ + "/tmpl.xml", tmpl);
         EXPECT_EQ(Shell("xmlsec1 --sign --privkey-pem " + dir_ + "/key.pem " + kIdAttr + " --output " + dir_ +
-                      "/signed.xml " + dir_ + "/tmpl.xml"),
+                        "/signed.xml " + dir_ + "/tmpl.xml"),
                   0);
         EXPECT_EQ(Verify("signed.xml", dir_ + "/pub.pem"), 0);
         return ReadFile(dir_ + "/signed.xml");
@@ -163,7 +165,7 @@ class XmlsecSignature : public ::testing::Test {
 
     int Verify(const std::string &file, const std::string &pub) {
         return Shell("xmlsec1 --verify --pubkey-pem " + pub + " " + kIdAttr + " " + dir_ + "/" + file +
-                   " >/dev/null 2>&1");
+                     " >/dev/null 2>&1");
     }
 
     std::string ExclusiveC14N(const std::string &xml) {
@@ -202,7 +204,8 @@ std::string Parameters(size_t min_size) {
     std::string s;
     for (int i = 0; s.size() < min_size; i++)
         s += "<ParameterValueStruct><Name>InternetGatewayDevice.LANDevice.1.Hosts.Host." + std::to_string(i) +
-             ".HostName</Name><Value>h\xC3\xB8st-" + std::to_string(i) + " &amp; &lt;lan&gt;</Value>"
+             ".HostName</Name><Value>h\xC3\xB8st-" + std::to_string(i) +
+             " &amp; &lt;lan&gt;</Value>"
              "</ParameterValueStruct>\n";
     return s;
 }

@@ -61,14 +61,13 @@ void ForEachAllocationFailure(const std::function<bool(const AllocRun &)> &scena
         settle(options);
         size_t after = slab_live_blocks();
         if (after != live) {
-            ADD_FAILURE() << "failing allocation " << n << " of " << allocations << " leaks "
-                          << (long)(after - live) << " block(s); live blocks:";
+            ADD_FAILURE() << "failing allocation " << n << " of " << allocations << " leaks " << (long)(after - live)
+                          << " block(s); live blocks:";
             slab_dump_live(stderr);
             return;
         }
         if (injected && options.expect_reported_failure && result) {
-            ADD_FAILURE() << "failing allocation " << n << " of " << allocations
-                          << " was not reported";
+            ADD_FAILURE() << "failing allocation " << n << " of " << allocations << " was not reported";
             return;
         }
     }

@@ -33,8 +33,7 @@ DnsResponder::DnsResponder() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 ||
-        getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || getsockname(fd, (struct sockaddr *)&a, &len) != 0) {
         close(fd);
         return;
     }
@@ -155,8 +154,8 @@ std::vector<uint8_t> DnsResponder::Answer(const uint8_t *q, size_t n, bool *drop
     r[8] = r[9] = r[10] = r[11] = 0;
     for (size_t i = 0; i < count; i++) {
         const std::vector<uint8_t> &rd = (*records)[i];
-        const uint8_t rr[] = {0xC0, 0x0C, (uint8_t)(qtype >> 8), (uint8_t)qtype, 0, 1, 0, 0, 0, 60,
-                              (uint8_t)(rd.size() >> 8), (uint8_t)rd.size()};
+        const uint8_t rr[] = {0xC0, 0x0C, (uint8_t)(qtype >> 8),     (uint8_t)qtype,    0, 1, 0, 0,
+                              0,    60,   (uint8_t)(rd.size() >> 8), (uint8_t)rd.size()};
         r.insert(r.end(), rr, rr + sizeof rr);
         r.insert(r.end(), rd.begin(), rd.end());
     }

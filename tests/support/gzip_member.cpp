@@ -76,8 +76,8 @@ void put_le16(std::string *s, uint32_t v) {
 }  // namespace
 
 std::string GzipHeaderBytes(const GzipHeaderFields &h) {
-    unsigned char flags = (h.text ? 0x01 : 0) | (h.header_crc ? 0x02 : 0) | (h.extra ? 0x04 : 0) |
-                          (h.name ? 0x08 : 0) | (h.comment ? 0x10 : 0);
+    unsigned char flags = (h.text ? 0x01 : 0) | (h.header_crc ? 0x02 : 0) | (h.extra ? 0x04 : 0) | (h.name ? 0x08 : 0) |
+                          (h.comment ? 0x10 : 0);
     std::string s = {'\x1f', '\x8b', '\x08', (char)flags};
     put_le32(&s, h.mtime);
     s.push_back((char)h.xfl);

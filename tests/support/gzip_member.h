@@ -22,14 +22,14 @@ std::string GzipMember(const std::string &data, int level = -1);
 // The optional parts of a gzip header (RFC 1952); each one given sets its
 // flag.
 struct GzipHeaderFields {
-    bool text = false;                  // FTEXT
+    bool text = false;  // FTEXT
     uint32_t mtime = 0;
     unsigned char xfl = 0;
     unsigned char os = 3;
-    std::optional<std::string> extra;   // FEXTRA: these bytes after XLEN
-    std::optional<std::string> name;    // FNAME, without its NUL
-    std::optional<std::string> comment; // FCOMMENT, without its NUL
-    bool header_crc = false;            // FHCRC, computed over the header before it
+    std::optional<std::string> extra;    // FEXTRA: these bytes after XLEN
+    std::optional<std::string> name;     // FNAME, without its NUL
+    std::optional<std::string> comment;  // FCOMMENT, without its NUL
+    bool header_crc = false;             // FHCRC, computed over the header before it
 };
 
 // The header alone, and a whole member with it (raw deflate data at level,

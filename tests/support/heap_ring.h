@@ -16,8 +16,7 @@ namespace tolvnet_test {
 class HeapRing {
   public:
     HeapRing(unsigned int user_header_size, unsigned int area_size)
-        : ring(user_header_size, area_size),
-          area(static_cast<char *>(calloc(area_size ? area_size : 1, 1))) {
+        : ring(user_header_size, area_size), area(static_cast<char *>(calloc(area_size ? area_size : 1, 1))) {
         ring.base = area;
         // Never handed to the platform: the depth stays at 1 or above.
         ring.mapping = reinterpret_cast<cmmap *>(&fake_mapping_);

@@ -24,6 +24,8 @@ void LookupResult::Callback(int status, const csock_sockaddr *addrs, unsigned co
         l->addrs.push_back(AddressText(addrs[i]));
 }
 
-bool LookupResult::Wait() { return RunLoopUntil([&] { return calls > 0; }); }
+bool LookupResult::Wait() {
+    return RunLoopUntil([&] { return calls > 0; });
+}
 
 }  // namespace tolvnet_test

@@ -19,8 +19,8 @@ namespace tolvnet_test {
 std::string AddressText(const csock_sockaddr &a);
 
 struct LookupResult {
-    int calls = 0;   // how often the callback ran
-    int status = -1;  // the status it was last given
+    int calls = 0;                   // how often the callback ran
+    int status = -1;                 // the status it was last given
     std::vector<std::string> addrs;  // every address it was given, as AddressText
 
     // The dns_result_cb; user is the LookupResult.

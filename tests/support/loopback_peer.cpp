@@ -18,8 +18,7 @@ int ListenOnLoopback(int family, int backlog, uint16_t *port) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     csock_sockaddr a = LoopbackAddress(family, 0);
     socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (bind(fd, &a.u.sa, len) != 0 || listen(fd, backlog) != 0 ||
-        getsockname(fd, &a.u.sa, &len) != 0) {
+    if (bind(fd, &a.u.sa, len) != 0 || listen(fd, backlog) != 0 || getsockname(fd, &a.u.sa, &len) != 0) {
         close(fd);
         return -1;
     }

@@ -18,12 +18,12 @@ struct MemorySocket {
     csock_cb resume = nullptr;
     void *user = nullptr;
     std::string input;
-    size_t start = 0;       // first unread byte of input
-    size_t scanned = 0;     // input before this holds no LF (from start on)
-    std::string line;       // the last line handed out
+    size_t start = 0;    // first unread byte of input
+    size_t scanned = 0;  // input before this holds no LF (from start on)
+    std::string line;    // the last line handed out
     int reason = 0;
     bool registered = false;
-    bool closing = false;   // the owner closed it: no receive callback any more
+    bool closing = false;  // the owner closed it: no receive callback any more
     bool closed_due = false;
     bool resume_due = false;
 
@@ -153,8 +153,8 @@ using tolvnet_test::MemorySocket;
 
 extern "C" {
 
-csock *__real_csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags,
-                            csock_cb connected, csock_cb failed, csock_cb preconnect, void *user);
+csock *__real_csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags, csock_cb connected,
+                            csock_cb failed, csock_cb preconnect, void *user);
 int __real_csock_connection(csock *sock, csock_cb receive, csock_cb closed, void *user);
 void __real_csock_setibuf(csock *sock, size_t size);
 int __real_csock_setinputtimeout(csock *sock, int seconds, csock_cb cb);
@@ -172,8 +172,8 @@ int __real_csock_setoutputresume(csock *sock, size_t mark, csock_cb cb);
 void __real_csock_close(csock *sock, int flags);
 void __real_csock_fastclose(csock *sock);
 
-csock *__wrap_csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags,
-                            csock_cb connected, csock_cb failed, csock_cb preconnect, void *user) {
+csock *__wrap_csock_connect(const csock_sockaddr *remote, const csock_sockaddr *local, int flags, csock_cb connected,
+                            csock_cb failed, csock_cb preconnect, void *user) {
     tolvnet_test::MemoryConnection *c = MemoryCsockAccess::current();
     if (!c || MemoryCsockAccess::sock(c))
         return __real_csock_connect(remote, local, flags, connected, failed, preconnect, user);

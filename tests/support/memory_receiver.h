@@ -39,8 +39,8 @@ class MemoryReceiverLink {
 
 // The event log of one exchange as RunCut (receiver_harness.h) gives it over
 // loopback, here over memory.  "" when the exchange could not be run.
-std::string RunCutInMemory(const std::string &response, const std::vector<size_t> &cuts,
-                           bool binary_default = false, dovovi::ehttpmethod method = dovovi::GET);
+std::string RunCutInMemory(const std::string &response, const std::vector<size_t> &cuts, bool binary_default = false,
+                           dovovi::ehttpmethod method = dovovi::GET);
 
 }  // namespace tolvnet_test
 

@@ -20,23 +20,28 @@ std::string NginxServer::Url(const std::string &path, bool tls) const {
         port = FreeLoopbackPort();
         tls_port = options.cert.empty() ? 0 : FreeLoopbackPort();
         std::string body = "    root " + d + "/www;\n" + locations;
-        std::string servers = "  server {\n    listen 127.0.0.1:" + std::to_string(port) + options.listen_extra +
-                              ";\n" + body + "  }\n";
+        std::string servers =
+            "  server {\n    listen 127.0.0.1:" + std::to_string(port) + options.listen_extra + ";\n" + body + "  }\n";
         if (tls_port)
             servers += "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n" +
                        "    ssl_certificate " + options.cert + ";\n    ssl_certificate_key " + options.key + ";\n" +
                        body + "  }\n";
         std::string conf =
             "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log " + options.error_log_level + ";\n" +
+            "pid " +
+            d + "/nginx.pid;\nerror_log " + d + "/error.log " + options.error_log_level + ";\n" +
             (options.echo_module ? "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n" : "") +
             options.main_extra + "events { worker_connections " + std::to_string(options.worker_connections) +
             "; }\n"
             "http {\n  access_log off;\n  default_type application/octet-stream;\n" +
-            (options.types.empty() ? "" : "  types { " + options.types + " }\n") +
-            "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-            "  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-            "  scgi_temp_path " + d + "/scgi;\n" + options.http_extra + servers + "}\n";
+            (options.types.empty() ? "" : "  types { " + options.types + " }\n") + "  client_body_temp_path " + d +
+            "/body;\n  proxy_temp_path " + d +
+            "/proxy;\n"
+            "  fastcgi_temp_path " +
+            d + "/fcgi;\n  uwsgi_temp_path " + d +
+            "/uwsgi;\n"
+            "  scgi_temp_path " +
+            d + "/scgi;\n" + options.http_extra + servers + "}\n";
         dir.Write("nginx.conf", conf);
         std::vector<uint16_t> ports = {port};
         if (tls_port)

@@ -126,29 +126,31 @@ bool ReceiverLink::Open(dovovi::ehttpmethod method, const char *uri) {
 
 std::string ReceiverLink::ReadRequest(unsigned bound_ms) {
     std::string request;
-    RunLoopUntil([&] {
-        ReadSome(fd, &server_input);
-        size_t head_end = server_input.find("\r\n\r\n", server_parsed);
-        if (head_end == std::string::npos)
-            return false;
-        size_t body = 0;
-        std::string head = server_input.substr(server_parsed, head_end - server_parsed);
-        for (size_t pos = 0; pos < head.size();) {
-            size_t eol = head.find("\r\n", pos);
-            if (eol == std::string::npos)
-                eol = head.size();
-            std::string line = head.substr(pos, eol - pos);
-            if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
-                body = strtoul(line.c_str() + 15, nullptr, 10);
-            pos = eol + 2;
-        }
-        size_t end = head_end + 4 + body;
-        if (server_input.size() < end)
-            return false;
-        request = server_input.substr(server_parsed, end - server_parsed);
-        server_parsed = end;
-        return true;
-    }, bound_ms);
+    RunLoopUntil(
+        [&] {
+            ReadSome(fd, &server_input);
+            size_t head_end = server_input.find("\r\n\r\n", server_parsed);
+            if (head_end == std::string::npos)
+                return false;
+            size_t body = 0;
+            std::string head = server_input.substr(server_parsed, head_end - server_parsed);
+            for (size_t pos = 0; pos < head.size();) {
+                size_t eol = head.find("\r\n", pos);
+                if (eol == std::string::npos)
+                    eol = head.size();
+                std::string line = head.substr(pos, eol - pos);
+                if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+                    body = strtoul(line.c_str() + 15, nullptr, 10);
+                pos = eol + 2;
+            }
+            size_t end = head_end + 4 + body;
+            if (server_input.size() < end)
+                return false;
+            request = server_input.substr(server_parsed, end - server_parsed);
+            server_parsed = end;
+            return true;
+        },
+        bound_ms);
     return request;
 }
 
@@ -181,9 +183,7 @@ bool ReceiverLink::Feed(const std::string &bytes) {
         return false;
     if (!gate.gated)
         return true;
-    if (!RunLoopUntil([&] {
-            return client.GetCsock() != s || csock_input_bytes_left(s) >= before + bytes.size();
-        }))
+    if (!RunLoopUntil([&] { return client.GetCsock() != s || csock_input_bytes_left(s) >= before + bytes.size(); }))
         return false;
     Read();
     return true;

@@ -37,10 +37,10 @@ struct EndRecord {
     bool complete = false;
     bool connection_close = false;
     bool gzip_failed = false;
-    uint32_t failure_code = 0;           // the receiver's failure_code (RF_*)
-    std::string location;                // "" when none
+    uint32_t failure_code = 0;  // the receiver's failure_code (RF_*)
+    std::string location;       // "" when none
     std::vector<std::string> links;
-    std::string content;                 // Line texts (each + "\n") and Binary bytes since Start
+    std::string content;  // Line texts (each + "\n") and Binary bytes since Start
 };
 
 class RecordingStream : public dovovi::IOutputStream {
@@ -131,8 +131,8 @@ std::string Chunked(const std::string &data, size_t piece);
 // The event log of one complete exchange: a fresh receiver (binary_default
 // as given) and link, the response fed in pieces cut at cuts, then the
 // server's close.  Returns "" when the exchange could not be run.
-std::string RunCut(const std::string &response, const std::vector<size_t> &cuts,
-                   bool binary_default = false, dovovi::ehttpmethod method = dovovi::GET);
+std::string RunCut(const std::string &response, const std::vector<size_t> &cuts, bool binary_default = false,
+                   dovovi::ehttpmethod method = dovovi::GET);
 
 }  // namespace tolvnet_test
 

@@ -30,8 +30,7 @@ void parse_head(RecordedRequest &r) {
     r.method = r.request_line.substr(0, sp1);
     if (sp1 != std::string::npos) {
         size_t sp2 = r.request_line.find(' ', sp1 + 1);
-        r.target = r.request_line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos
-                                                                           : sp2 - sp1 - 1);
+        r.target = r.request_line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
     }
     size_t pos = eol == std::string::npos ? r.head.size() : eol + 2;
     while (pos < r.head.size()) {

@@ -41,20 +41,20 @@ namespace tolvnet_test {
 
 // One complete request as it arrived.
 struct RecordedRequest {
-    size_t connection = 0;       // index of the connection, in order of acceptance
-    std::string raw;             // every byte of the request, header and body
-    std::string head;            // the header, up to and including the empty line
-    std::string request_line;    // first line without its CR LF
-    std::string method;          // first word of the request line
-    std::string target;          // second word
+    size_t connection = 0;     // index of the connection, in order of acceptance
+    std::string raw;           // every byte of the request, header and body
+    std::string head;          // the header, up to and including the empty line
+    std::string request_line;  // first line without its CR LF
+    std::string method;        // first word of the request line
+    std::string target;        // second word
     // Header fields in order, name and value as sent (value without the
     // blanks after the colon and without the line end).
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body_raw;        // the body as sent (chunk framing included)
-    std::string body;            // the body without chunk framing
+    std::string body_raw;  // the body as sent (chunk framing included)
+    std::string body;      // the body without chunk framing
     bool chunked = false;
     std::vector<std::string> chunk_size_lines;  // each size line as sent, without CR LF
-    bool malformed = false;      // the chunk framing could not be parsed
+    bool malformed = false;                     // the chunk framing could not be parsed
 
     // Value of the first header of that name (compared without regard to
     // case), "" when there is none; Count gives how many there are.
@@ -73,8 +73,8 @@ class ScriptedHttpServer {
     };
 
     struct Options {
-        bool ipv6 = false;     // listen on ::1 instead of 127.0.0.1
-        int receive_buffer = 0; // SO_RCVBUF of accepted sockets (0: system default)
+        bool ipv6 = false;       // listen on ::1 instead of 127.0.0.1
+        int receive_buffer = 0;  // SO_RCVBUF of accepted sockets (0: system default)
     };
 
     ScriptedHttpServer();

@@ -93,8 +93,7 @@ std::string UniqueToken() {
 int RunToFile(const std::vector<std::string> &argv, const std::string &out_file) {
     pid_t pid = fork();
     if (pid == 0)
-        exec_with(argv, open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                  open("/dev/null", O_WRONLY));
+        exec_with(argv, open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), open("/dev/null", O_WRONLY));
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;

@@ -45,8 +45,7 @@ class ServerProcess {
     // until every one of ports takes connections and, when given, probe()
     // recognises the server; the server is stopped when it does not.
     ::testing::AssertionResult Start(const std::vector<std::string> &argv, const std::string &log,
-                                     const std::vector<uint16_t> &ports,
-                                     const std::function<bool()> &probe = nullptr);
+                                     const std::vector<uint16_t> &ports, const std::function<bool()> &probe = nullptr);
     // SIGTERM, then SIGKILL after 5 seconds.
     void Stop();
 

@@ -41,8 +41,9 @@ std::string TempDir::Read(const std::string &name) const {
 bool TempDir::Remove() {
     if (path_.empty())
         return true;
-    int r = nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-                 16, FTW_DEPTH | FTW_PHYS);
+    int r = nftw(
+        path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     if (r != 0)
         return false;
     path_.clear();

@@ -35,8 +35,7 @@ bool add_ext(X509 *cert, X509 *issuer, int nid, const std::string &value) {
 
 // A certificate for key with common name cn, signed by issuer_key (and
 // issued by issuer, NULL for a self-signed one).
-X509 *make_cert(EVP_PKEY *key, const std::string &cn, long serial, X509 *issuer,
-                EVP_PKEY *issuer_key) {
+X509 *make_cert(EVP_PKEY *key, const std::string &cn, long serial, X509 *issuer, EVP_PKEY *issuer_key) {
     X509 *x = X509_new();
     if (!x)
         return nullptr;
@@ -46,8 +45,8 @@ X509 *make_cert(EVP_PKEY *key, const std::string &cn, long serial, X509 *issuer,
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     X509_set_pubkey(x, key);
     X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
     (void)issuer_key;
     return x;
@@ -57,8 +56,8 @@ bool write_pem(const std::string &path, X509 *cert, EVP_PKEY *key) {
     FILE *f = fopen(path.c_str(), "w");
     if (!f)
         return false;
-    bool ok = cert ? PEM_write_X509(f, cert) == 1
-                   : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    bool ok =
+        cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     return fclose(f) == 0 && ok;
 }
 
@@ -78,8 +77,7 @@ TestPki::TestPki() : dir_("tolvnet-pki") {
     X509 *ca = make_cert(key, "tolvnet test CA", serial_++, nullptr, key);
     bool ok = ca && add_ext(ca, ca, NID_basic_constraints, "critical,CA:TRUE") &&
               add_ext(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-              add_ext(ca, ca, NID_subject_key_identifier, "hash") &&
-              X509_sign(ca, key, EVP_sha256()) > 0;
+              add_ext(ca, ca, NID_subject_key_identifier, "hash") && X509_sign(ca, key, EVP_sha256()) > 0;
     ca_file_ = dir_.path() + "/ca.pem";
     ok = ok && write_pem(ca_file_, ca, nullptr);
     ca_key_ = key;
@@ -92,8 +90,8 @@ TestPki::~TestPki() {
     EVP_PKEY_free(static_cast<EVP_PKEY *>(ca_key_));
 }
 
-bool TestPki::IssueServer(const std::string &tag, const std::vector<std::string> &names,
-                          std::string *cert_file, std::string *key_file) {
+bool TestPki::IssueServer(const std::string &tag, const std::vector<std::string> &names, std::string *cert_file,
+                          std::string *key_file) {
     if (!ok_ || names.empty())
         return false;
     X509 *ca = static_cast<X509 *>(ca_cert_);
@@ -106,10 +104,8 @@ bool TestPki::IssueServer(const std::string &tag, const std::vector<std::string>
     for (const std::string &n : names)
         san += (san.empty() ? "" : ",") + std::string(is_ip(n) ? "IP:" : "DNS:") + n;
     bool ok = x && add_ext(x, ca, NID_basic_constraints, "CA:FALSE") &&
-              add_ext(x, ca, NID_ext_key_usage, "serverAuth") &&
-              add_ext(x, ca, NID_subject_alt_name, san) &&
-              add_ext(x, ca, NID_authority_key_identifier, "keyid:always") &&
-              X509_sign(x, ca_key, EVP_sha256()) > 0;
+              add_ext(x, ca, NID_ext_key_usage, "serverAuth") && add_ext(x, ca, NID_subject_alt_name, san) &&
+              add_ext(x, ca, NID_authority_key_identifier, "keyid:always") && X509_sign(x, ca_key, EVP_sha256()) > 0;
     *cert_file = dir_.path() + "/" + tag + ".pem";
     *key_file = dir_.path() + "/" + tag + ".key";
     ok = ok && write_pem(*cert_file, x, nullptr) && write_pem(*key_file, nullptr, key);
@@ -118,8 +114,7 @@ bool TestPki::IssueServer(const std::string &tag, const std::vector<std::string>
     return ok;
 }
 
-TlsTestServer::TlsTestServer(const std::string &cert_file, const std::string &key_file, int family)
-    : family_(family) {
+TlsTestServer::TlsTestServer(const std::string &cert_file, const std::string &key_file, int family) : family_(family) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx)
         return;

@@ -42,8 +42,8 @@ class TestPki {
     // Issues a server certificate for names (DNS names or IP literals),
     // signed by this CA, and writes it and its key as PEM files named after
     // tag.  False on failure.
-    bool IssueServer(const std::string &tag, const std::vector<std::string> &names,
-                     std::string *cert_file, std::string *key_file);
+    bool IssueServer(const std::string &tag, const std::vector<std::string> &names, std::string *cert_file,
+                     std::string *key_file);
 
   private:
     bool ok_ = false;

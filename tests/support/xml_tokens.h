@@ -24,10 +24,10 @@ class ForwardingStream : public dovovi::IInputStream {
 };
 
 struct TokenizeOptions {
-    bool source_utf8 = true;   // the bytes are UTF-8 (else one byte a character)
-    bool utf8 = false;         // the tokenizer stores UTF-8 (else ISO-8859-1)
+    bool source_utf8 = true;  // the bytes are UTF-8 (else one byte a character)
+    bool utf8 = false;        // the tokenizer stores UTF-8 (else ISO-8859-1)
     bool skip_white_space = true;
-    bool forwarding = false;   // read through a ForwardingStream
+    bool forwarding = false;  // read through a ForwardingStream
     unsigned long max_tokens = 100000;
 };
 
@@ -38,14 +38,10 @@ struct Tokens {
 
 inline std::string Describe(const dovovi::XMLBasicElement &e) {
     switch (e.kind) {
-    case 0:
-        return "S(" + std::string(e.name) + "|" + std::string(e.attributes) + ")";
-    case 1:
-        return "E(" + std::string(e.name) + ")";
-    case 2:
-        return "T(" + std::string(e.name) + ")";
-    default:
-        return "?" + std::to_string(e.kind);
+    case 0: return "S(" + std::string(e.name) + "|" + std::string(e.attributes) + ")";
+    case 1: return "E(" + std::string(e.name) + ")";
+    case 2: return "T(" + std::string(e.name) + ")";
+    default: return "?" + std::to_string(e.kind);
     }
 }
 
@@ -62,8 +58,8 @@ inline Tokens Tokenize(const std::string &doc, const TokenizeOptions &o = Tokeni
     char *start = bytes.empty() ? nullptr : &bytes[0];
     dovovi::BufferInputStream plain(start, bytes.size(), o.source_utf8);
     ForwardingStream forwarding(start, bytes.size(), o.source_utf8);
-    dovovi::IInputStream *in = o.forwarding ? static_cast<dovovi::IInputStream *>(&forwarding)
-                                            : static_cast<dovovi::IInputStream *>(&plain);
+    dovovi::IInputStream *in =
+        o.forwarding ? static_cast<dovovi::IInputStream *>(&forwarding) : static_cast<dovovi::IInputStream *>(&plain);
     dovovi::XMLStreamParserInput p(in);
     p.SetUTF8(o.utf8);
     p.SetSkipWhiteSpace(o.skip_white_space);

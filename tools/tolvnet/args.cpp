@@ -18,9 +18,7 @@ bool UsageError(const char *command, const char *format, ...) {
     return false;
 }
 
-void PrintVersion() {
-    printf("tolvnet %s (libtolvnet %s)\n", TOLVNET_TOOL_VERSION, dovovi_version());
-}
+void PrintVersion() { printf("tolvnet %s (libtolvnet %s)\n", TOLVNET_TOOL_VERSION, dovovi_version()); }
 
 int ReadArguments(const char *command, int argc, char **argv, const std::vector<Option> &options,
                   const OptionFn &on_option, std::vector<std::string> *operands, void (*help)()) {

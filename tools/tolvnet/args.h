@@ -23,7 +23,7 @@ struct Option {
     const char *long_name;  // without the dashes; NULL for a short option only
     char short_name;        // 0 for a long option only
     bool takes_value;
-    int id;                 // handed to the callback
+    int id;  // handed to the callback
 };
 
 // Called for each option in order; value is NULL for an option without a

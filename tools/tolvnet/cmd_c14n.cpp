@@ -15,15 +15,14 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: tolvnet c14n [--inherit NAME=URI ...] FILE\n"
-    "Writes the canonical form of the XML element in FILE ('-': standard input)\n"
-    "to standard output.  --inherit declares the namespace that the prefix of\n"
-    "the first element is bound to outside FILE, when that element's local name\n"
-    "is NAME (for example --inherit Body=http://schemas.xmlsoap.org/soap/envelope/\n"
-    "for a Body element cut out of its envelope); it may be given several times.\n"
-    "Exits with 1 when the canonicalizer counted errors (the output is then not\n"
-    "a canonical form), 2 on a usage or file error.\n";
+const char kUsage[] = "usage: tolvnet c14n [--inherit NAME=URI ...] FILE\n"
+                      "Writes the canonical form of the XML element in FILE ('-': standard input)\n"
+                      "to standard output.  --inherit declares the namespace that the prefix of\n"
+                      "the first element is bound to outside FILE, when that element's local name\n"
+                      "is NAME (for example --inherit Body=http://schemas.xmlsoap.org/soap/envelope/\n"
+                      "for a Body element cut out of its envelope); it may be given several times.\n"
+                      "Exits with 1 when the canonicalizer counted errors (the output is then not\n"
+                      "a canonical form), 2 on a usage or file error.\n";
 
 // Collects output bytes in a block and writes it out whenever it fills.
 struct StdoutSink {
@@ -59,7 +58,7 @@ int run_c14n(int argc, char **argv) {
             if (!inherited.Add(name.c_str(), eq + 1))
                 return tolvnet_tool::UsageError("c14n", "%s",
                                                 inherited.Find(name.c_str()) ? "--inherit given twice for one NAME"
-                                                                              : "out of memory");
+                                                                             : "out of memory");
             have_inherited = true;
             return true;
         },
@@ -85,8 +84,8 @@ int run_c14n(int argc, char **argv) {
         return 2;
     }
     if (errors != 0) {
-        fprintf(stderr, "tolvnet c14n: %s: %d error%s; the output is not a canonical form\n",
-                file, errors, errors == 1 ? "" : "s");
+        fprintf(stderr, "tolvnet c14n: %s: %d error%s; the output is not a canonical form\n", file, errors,
+                errors == 1 ? "" : "s");
         return 1;
     }
     return 0;

@@ -42,8 +42,8 @@ void help() {
 
 int run_crc32(int argc, char **argv) {
     std::vector<std::string> files;
-    int r = tolvnet_tool::ReadArguments("crc32", argc, argv, {}, [](int, const char *) { return true; }, &files,
-                                        help);
+    int r = tolvnet_tool::ReadArguments(
+        "crc32", argc, argv, {}, [](int, const char *) { return true; }, &files, help);
     if (r >= 0)
         return r;
     if (files.empty()) {
@@ -82,5 +82,4 @@ int run_crc32(int argc, char **argv) {
 
 }  // namespace
 
-TOLVNET_COMMAND(crc32, "crc32", "[--] [FILE...]",
-                "CRC-32 of each file (standard input without FILE)", run_crc32);
+TOLVNET_COMMAND(crc32, "crc32", "[--] [FILE...]", "CRC-32 of each file (standard input without FILE)", run_crc32);

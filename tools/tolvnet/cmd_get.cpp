@@ -53,70 +53,68 @@ enum Exit {
     kExitLoginDenied = 67,
 };
 
-const char kUsage[] =
-    "[OPTIONS] URL";
+const char kUsage[] = "[OPTIONS] URL";
 
 void help() {
     printf("usage: tolvnet get %s\n\n", kUsage);
-    printf(
-        "Sends a request to URL (http:// or https://, user:password@ allowed) and writes\n"
-        "the content of the response, after removing the chunked and gzip codings, to\n"
-        "standard output or FILE.  Options take curl's names and meanings:\n\n"
-        "  -X, --request METHOD    GET, POST, PUT, HEAD, PROPFIND, PATCH or DELETE\n"
-        "                          (default GET, POST when a body is given)\n"
-        "  -d, --data DATA|@FILE   the request body (several are joined with '&')\n"
-        "      --data-binary DATA|@FILE  the same, the bytes as they are\n"
-        "  -H, --header 'NAME: VALUE'  a header line; one of the same name replaces the\n"
-        "                          tool's own (Host, User-Agent, Content-Type,\n"
-        "                          Accept-Encoding); 'NAME:' removes that one\n"
-        "  -A, --user-agent AGENT  the User-Agent value\n"
-        "  -u, --user USER:PASSWORD  credentials for a 401 challenge (Digest or Basic)\n"
-        "      --basic             send Basic credentials with the first request\n"
-        "      --digest            answer Digest challenges (the default)\n"
-        "  -i, --include           write the response headers before the content\n"
-        "  -I, --head              send HEAD and write the response headers\n"
-        "  -L, --location          follow redirections (301, 302, 303, 307, 308)\n"
-        "      --max-redirs N      at most N of them (default 50, -1: no limit)\n"
-        "      --location-trusted  send the credentials to the hosts redirected to\n"
-        "  -o, --output FILE       write the content to FILE\n"
-        "  -O, --remote-name       write it to the file named by the URL's last segment\n"
-        "  -s, --silent            no progress meter and no error messages\n"
-        "  -S, --show-error        error messages even with -s\n"
-        "  -f, --fail              exit 22 for a status of 400 or above, without content\n"
-        "  -w, --write-out FORMAT  after the transfer, print FORMAT to standard output:\n"
-        "                          %%{http_code} %%{content_type} %%{redirect_url}\n"
-        "                          %%{num_redirects} %%{size_download} %%{time_total}\n"
-        "                          %%{time_connect} %%{url_effective} %%{exitcode}, \\n \\t;\n"
-        "                          @FILE reads FORMAT from FILE\n"
-        "  -v, --verbose           the exchange on the wire, on standard error; the values\n"
-        "                          of Authorization, Cookie and Set-Cookie are masked\n"
-        "      --compressed        ask for a gzip response (it is decoded)\n"
-        "      --gzip              compress the request body with gzip\n"
-        "      --chunked           send the request body with the chunked coding\n"
-        "      --form NAME=VALUE   a form field (application/x-www-form-urlencoded)\n"
-        "  -F NAME=VALUE|NAME=@FILE  a part of a multipart/form-data body\n"
-        "  -x, --proxy [http://]HOST:PORT  through an HTTP proxy tunnel (plain http only)\n"
-        "      --cacert FILE       trusted certificates (PEM) instead of the system's\n"
-        "  -k, --insecure          do not verify the server's certificate\n"
-        "  -m, --max-time SECONDS  a limit for the whole transfer, redirections included\n"
-        "      --connect-timeout SECONDS  a limit for setting up each connection\n"
-        "      --idle-timeout SECONDS  the longest silence of the server (default 30;\n"
-        "                          --timeout is the old name)\n"
-        "  -b, --cookie FILE|'NAME=VALUE; ...'  cookies to send: a cookie file in the\n"
-        "                          Netscape format (as curl writes it) or the cookies\n"
-        "  -c, --cookie-jar FILE   write the cookies kept at the end to FILE (Netscape)\n"
-        "  -#, --progress-bar      a progress bar instead of the meter\n"
-        "  -h, --help, --version\n\n"
-        "A progress meter goes to standard error when the content goes to a file and\n"
-        "standard error is a terminal.\n\n"
-        "Exit status (curl's numbers): 0 done (any status without -f); 1 unsupported\n"
-        "protocol; 2 usage error; 3 malformed URL; 5 proxy host not resolved; 6 host not\n"
-        "resolved; 7 connection failed or refused; 8 response not readable; 18 partial\n"
-        "content; 22 status 400 or above with -f; 23 write error; 26 a -d @FILE or -F\n"
-        "file could not be read; 28 timeout; 35 TLS handshake failed; 47 too many\n"
-        "redirections; 52 empty reply; 55 the request could not be sent; 56 receive\n"
-        "failure (also a proxy that refused the tunnel); 60 certificate not trusted or\n"
-        "not for this host; 67 the server refused the credentials.\n");
+    printf("Sends a request to URL (http:// or https://, user:password@ allowed) and writes\n"
+           "the content of the response, after removing the chunked and gzip codings, to\n"
+           "standard output or FILE.  Options take curl's names and meanings:\n\n"
+           "  -X, --request METHOD    GET, POST, PUT, HEAD, PROPFIND, PATCH or DELETE\n"
+           "                          (default GET, POST when a body is given)\n"
+           "  -d, --data DATA|@FILE   the request body (several are joined with '&')\n"
+           "      --data-binary DATA|@FILE  the same, the bytes as they are\n"
+           "  -H, --header 'NAME: VALUE'  a header line; one of the same name replaces the\n"
+           "                          tool's own (Host, User-Agent, Content-Type,\n"
+           "                          Accept-Encoding); 'NAME:' removes that one\n"
+           "  -A, --user-agent AGENT  the User-Agent value\n"
+           "  -u, --user USER:PASSWORD  credentials for a 401 challenge (Digest or Basic)\n"
+           "      --basic             send Basic credentials with the first request\n"
+           "      --digest            answer Digest challenges (the default)\n"
+           "  -i, --include           write the response headers before the content\n"
+           "  -I, --head              send HEAD and write the response headers\n"
+           "  -L, --location          follow redirections (301, 302, 303, 307, 308)\n"
+           "      --max-redirs N      at most N of them (default 50, -1: no limit)\n"
+           "      --location-trusted  send the credentials to the hosts redirected to\n"
+           "  -o, --output FILE       write the content to FILE\n"
+           "  -O, --remote-name       write it to the file named by the URL's last segment\n"
+           "  -s, --silent            no progress meter and no error messages\n"
+           "  -S, --show-error        error messages even with -s\n"
+           "  -f, --fail              exit 22 for a status of 400 or above, without content\n"
+           "  -w, --write-out FORMAT  after the transfer, print FORMAT to standard output:\n"
+           "                          %%{http_code} %%{content_type} %%{redirect_url}\n"
+           "                          %%{num_redirects} %%{size_download} %%{time_total}\n"
+           "                          %%{time_connect} %%{url_effective} %%{exitcode}, \\n \\t;\n"
+           "                          @FILE reads FORMAT from FILE\n"
+           "  -v, --verbose           the exchange on the wire, on standard error; the values\n"
+           "                          of Authorization, Cookie and Set-Cookie are masked\n"
+           "      --compressed        ask for a gzip response (it is decoded)\n"
+           "      --gzip              compress the request body with gzip\n"
+           "      --chunked           send the request body with the chunked coding\n"
+           "      --form NAME=VALUE   a form field (application/x-www-form-urlencoded)\n"
+           "  -F NAME=VALUE|NAME=@FILE  a part of a multipart/form-data body\n"
+           "  -x, --proxy [http://]HOST:PORT  through an HTTP proxy tunnel (plain http only)\n"
+           "      --cacert FILE       trusted certificates (PEM) instead of the system's\n"
+           "  -k, --insecure          do not verify the server's certificate\n"
+           "  -m, --max-time SECONDS  a limit for the whole transfer, redirections included\n"
+           "      --connect-timeout SECONDS  a limit for setting up each connection\n"
+           "      --idle-timeout SECONDS  the longest silence of the server (default 30;\n"
+           "                          --timeout is the old name)\n"
+           "  -b, --cookie FILE|'NAME=VALUE; ...'  cookies to send: a cookie file in the\n"
+           "                          Netscape format (as curl writes it) or the cookies\n"
+           "  -c, --cookie-jar FILE   write the cookies kept at the end to FILE (Netscape)\n"
+           "  -#, --progress-bar      a progress bar instead of the meter\n"
+           "  -h, --help, --version\n\n"
+           "A progress meter goes to standard error when the content goes to a file and\n"
+           "standard error is a terminal.\n\n"
+           "Exit status (curl's numbers): 0 done (any status without -f); 1 unsupported\n"
+           "protocol; 2 usage error; 3 malformed URL; 5 proxy host not resolved; 6 host not\n"
+           "resolved; 7 connection failed or refused; 8 response not readable; 18 partial\n"
+           "content; 22 status 400 or above with -f; 23 write error; 26 a -d @FILE or -F\n"
+           "file could not be read; 28 timeout; 35 TLS handshake failed; 47 too many\n"
+           "redirections; 52 empty reply; 55 the request could not be sent; 56 receive\n"
+           "failure (also a proxy that refused the tunnel); 60 certificate not trusted or\n"
+           "not for this host; 67 the server refused the credentials.\n");
 }
 
 bool parse_seconds(const char *text, double *out) {
@@ -170,31 +168,77 @@ struct Options {
 };
 
 enum OptionId {
-    kRequest, kData, kDataBinary, kHeader, kAgent, kUser, kBasic, kDigest, kInclude, kHead, kLocation,
-    kMaxRedirs, kLocationTrusted, kOutput, kRemoteName, kSilent, kShowError, kFail, kWriteOut, kVerbose,
-    kCompressed, kGzip, kChunked, kForm, kFormPart, kProxy, kCacert, kInsecure, kMaxTime, kConnectTimeout,
-    kIdleTimeout, kCookie, kCookieJar, kProgressBar,
+    kRequest,
+    kData,
+    kDataBinary,
+    kHeader,
+    kAgent,
+    kUser,
+    kBasic,
+    kDigest,
+    kInclude,
+    kHead,
+    kLocation,
+    kMaxRedirs,
+    kLocationTrusted,
+    kOutput,
+    kRemoteName,
+    kSilent,
+    kShowError,
+    kFail,
+    kWriteOut,
+    kVerbose,
+    kCompressed,
+    kGzip,
+    kChunked,
+    kForm,
+    kFormPart,
+    kProxy,
+    kCacert,
+    kInsecure,
+    kMaxTime,
+    kConnectTimeout,
+    kIdleTimeout,
+    kCookie,
+    kCookieJar,
+    kProgressBar,
 };
 
 const std::vector<tolvnet_tool::Option> kOptions = {
-    {"request", 'X', true, kRequest},          {"data", 'd', true, kData},
-    {"data-binary", 0, true, kDataBinary},      {"header", 'H', true, kHeader},
-    {"user-agent", 'A', true, kAgent},          {"user", 'u', true, kUser},
-    {"basic", 0, false, kBasic},                {"digest", 0, false, kDigest},
-    {"include", 'i', false, kInclude},          {"head", 'I', false, kHead},
-    {"location", 'L', false, kLocation},        {"max-redirs", 0, true, kMaxRedirs},
+    {"request", 'X', true, kRequest},
+    {"data", 'd', true, kData},
+    {"data-binary", 0, true, kDataBinary},
+    {"header", 'H', true, kHeader},
+    {"user-agent", 'A', true, kAgent},
+    {"user", 'u', true, kUser},
+    {"basic", 0, false, kBasic},
+    {"digest", 0, false, kDigest},
+    {"include", 'i', false, kInclude},
+    {"head", 'I', false, kHead},
+    {"location", 'L', false, kLocation},
+    {"max-redirs", 0, true, kMaxRedirs},
     {"location-trusted", 0, false, kLocationTrusted},
-    {"output", 'o', true, kOutput},             {"remote-name", 'O', false, kRemoteName},
-    {"silent", 's', false, kSilent},            {"show-error", 'S', false, kShowError},
-    {"fail", 'f', false, kFail},                {"write-out", 'w', true, kWriteOut},
-    {"verbose", 'v', false, kVerbose},          {"compressed", 0, false, kCompressed},
-    {"gzip", 0, false, kGzip},                  {"chunked", 0, false, kChunked},
-    {"form", 0, true, kForm},                   {nullptr, 'F', true, kFormPart},
-    {"proxy", 'x', true, kProxy},               {"cacert", 0, true, kCacert},
-    {"insecure", 'k', false, kInsecure},        {"max-time", 'm', true, kMaxTime},
+    {"output", 'o', true, kOutput},
+    {"remote-name", 'O', false, kRemoteName},
+    {"silent", 's', false, kSilent},
+    {"show-error", 'S', false, kShowError},
+    {"fail", 'f', false, kFail},
+    {"write-out", 'w', true, kWriteOut},
+    {"verbose", 'v', false, kVerbose},
+    {"compressed", 0, false, kCompressed},
+    {"gzip", 0, false, kGzip},
+    {"chunked", 0, false, kChunked},
+    {"form", 0, true, kForm},
+    {nullptr, 'F', true, kFormPart},
+    {"proxy", 'x', true, kProxy},
+    {"cacert", 0, true, kCacert},
+    {"insecure", 'k', false, kInsecure},
+    {"max-time", 'm', true, kMaxTime},
     {"connect-timeout", 0, true, kConnectTimeout},
-    {"idle-timeout", 0, true, kIdleTimeout},    {"timeout", 0, true, kIdleTimeout},
-    {"cookie", 'b', true, kCookie},             {"cookie-jar", 'c', true, kCookieJar},
+    {"idle-timeout", 0, true, kIdleTimeout},
+    {"timeout", 0, true, kIdleTimeout},
+    {"cookie", 'b', true, kCookie},
+    {"cookie-jar", 'c', true, kCookieJar},
     {"progress-bar", '#', false, kProgressBar},
 };
 
@@ -243,7 +287,10 @@ bool on_option(Options *o, int id, const char *v) {
         o->headers.push_back(h);
         break;
     }
-    case kAgent: o->agent = s; o->agent_set = true; break;
+    case kAgent:
+        o->agent = s;
+        o->agent_set = true;
+        break;
     case kUser: {
         size_t colon = s.find(':');
         if (colon == std::string::npos)
@@ -266,7 +313,10 @@ bool on_option(Options *o, int id, const char *v) {
         o->max_redirs = n;
         break;
     }
-    case kLocationTrusted: o->location = true; o->location_trusted = true; break;
+    case kLocationTrusted:
+        o->location = true;
+        o->location_trusted = true;
+        break;
     case kOutput: o->output = s; break;
     case kRemoteName: o->remote_name = true; break;
     case kSilent: o->silent = true; break;
@@ -343,8 +393,8 @@ bool method_of(const std::string &name, dovovi::ehttpmethod *m) {
     static const struct {
         const char *name;
         dovovi::ehttpmethod m;
-    } methods[] = {{"GET", dovovi::GET},   {"POST", dovovi::POST},         {"PUT", dovovi::PUT},
-                   {"HEAD", dovovi::HEAD}, {"PROPFIND", dovovi::PROPFIND}, {"PATCH", dovovi::PATCH},
+    } methods[] = {{"GET", dovovi::GET},      {"POST", dovovi::POST},         {"PUT", dovovi::PUT},
+                   {"HEAD", dovovi::HEAD},    {"PROPFIND", dovovi::PROPFIND}, {"PATCH", dovovi::PATCH},
                    {"DELETE", dovovi::DELETE}};
     for (const auto &e : methods)
         if (strcasecmp(name.c_str(), e.name) == 0) {
@@ -381,7 +431,7 @@ struct Transfer {
     Options *o = nullptr;
     FILE *out = stdout;
     bool write_error = false;
-    bool suppress = false;        // -f and a status of 400 or above
+    bool suppress = false;  // -f and a status of 400 or above
     unsigned long long size_download = 0;
     bool progress = false;
     long long last_progress_ms = 0;
@@ -489,8 +539,7 @@ int compose(dovovi::http_client *c, void *arg) {
             }
             const std::vector<unsigned char> &bytes = b->files[file_index++];
             std::string path_copy = p.value;
-            if (c->StartMultipartFormdataPart(p.name.c_str(), "application/octet-stream",
-                                             basename(&path_copy[0])) < 0)
+            if (c->StartMultipartFormdataPart(p.name.c_str(), "application/octet-stream", basename(&path_copy[0])) < 0)
                 return -1;
             if (!bytes.empty() && c->post_data(reinterpret_cast<const char *>(bytes.data()), bytes.size()) < 0)
                 return -1;
@@ -551,7 +600,7 @@ int exit_of(const Options &o, dovovi::http_exchange &x, int outcome) {
         return kExitConnectFailed;
     case dovovi::HTTP_EXCHANGE_TLS_FAILED:
         return reason == CSOCK_REASON_TLS_UNTRUSTED || reason == CSOCK_REASON_TLS_NAME_MISMATCH ? kExitCertificate
-                                                                                                 : kExitTlsHandshake;
+                                                                                                : kExitTlsHandshake;
     case dovovi::HTTP_EXCHANGE_TIMEOUT: return kExitTimeout;
     case dovovi::HTTP_EXCHANGE_EMPTY_REPLY: return kExitEmptyReply;
     case dovovi::HTTP_EXCHANGE_RECEIVE_FAILED: return kExitReceiveError;
@@ -738,8 +787,8 @@ int run_get(int argc, char **argv) {
         // The others go out as given, all of them, in order ("NAME:" only
         // removes a header of the tool's own).
         for (const Header &h : o.headers) {
-            if (h.remove || strcasecmp(h.name.c_str(), "Host") == 0 ||
-                strcasecmp(h.name.c_str(), "User-Agent") == 0 || strcasecmp(h.name.c_str(), "Content-Type") == 0)
+            if (h.remove || strcasecmp(h.name.c_str(), "Host") == 0 || strcasecmp(h.name.c_str(), "User-Agent") == 0 ||
+                strcasecmp(h.name.c_str(), "Content-Type") == 0)
                 continue;
             stringlist_append_string(&x.client.extra_headers, (h.name + ": " + h.value).c_str());
         }
@@ -782,7 +831,8 @@ int run_get(int argc, char **argv) {
         int outcome = -1;
         while (status == kExitOk) {
             tolvnet_tool::SplitUrl hop;
-            if (tolvnet_tool::SplitUrlText(current, &hop) != tolvnet_tool::kUrlOk || x.SetTarget(current.c_str()) != 0) {
+            if (tolvnet_tool::SplitUrlText(current, &hop) != tolvnet_tool::kUrlOk ||
+                x.SetTarget(current.c_str()) != 0) {
                 error(o, "malformed URL: %s", current.c_str());
                 status = kExitMalformedUrl;
                 break;

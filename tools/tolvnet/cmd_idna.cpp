@@ -14,19 +14,18 @@
 namespace {
 
 void help() {
-    printf(
-            "usage: tolvnet idna [--email] [--] NAME...\n"
-            "Prints the ASCII form of each UTF-8 host NAME on a line of its own: every\n"
-            "label with a non-ASCII character becomes \"xn--\" and its Punycode, after\n"
-            "simple lowercase folding (names of plain ASCII are printed unchanged).\n"
-            "The full stops U+3002, U+FF0E and U+FF61 separate labels like '.'.\n"
-            "With --email each NAME is an e-mail address: the part after the first '@'\n"
-            "is converted, the part before it is kept.  Use -- before a NAME that\n"
-            "begins with '-'.\n"
-            "Exit status: 0 when every NAME was converted, 1 when one could not be\n"
-            "(invalid UTF-8, a label beginning or ending with '-', \"--\" in the third\n"
-            "and fourth place of a non-ASCII label, a label longer than 63 characters,\n"
-            "no '@' with --email), 2 for a usage error.\n");
+    printf("usage: tolvnet idna [--email] [--] NAME...\n"
+           "Prints the ASCII form of each UTF-8 host NAME on a line of its own: every\n"
+           "label with a non-ASCII character becomes \"xn--\" and its Punycode, after\n"
+           "simple lowercase folding (names of plain ASCII are printed unchanged).\n"
+           "The full stops U+3002, U+FF0E and U+FF61 separate labels like '.'.\n"
+           "With --email each NAME is an e-mail address: the part after the first '@'\n"
+           "is converted, the part before it is kept.  Use -- before a NAME that\n"
+           "begins with '-'.\n"
+           "Exit status: 0 when every NAME was converted, 1 when one could not be\n"
+           "(invalid UTF-8, a label beginning or ending with '-', \"--\" in the third\n"
+           "and fourth place of a non-ASCII label, a label longer than 63 characters,\n"
+           "no '@' with --email), 2 for a usage error.\n");
 }
 
 int run_idna(int argc, char **argv) {
@@ -62,5 +61,5 @@ int run_idna(int argc, char **argv) {
 
 }  // namespace
 
-TOLVNET_COMMAND(idna, "idna", "[--email] [--] NAME...",
-                "ASCII (IDNA, Punycode) form of host names or e-mail addresses", run_idna);
+TOLVNET_COMMAND(idna, "idna", "[--email] [--] NAME...", "ASCII (IDNA, Punycode) form of host names or e-mail addresses",
+                run_idna);

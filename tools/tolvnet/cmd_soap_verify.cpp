@@ -15,20 +15,19 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: tolvnet soap-verify --pubkey KEY.pem [--] MESSAGE.xml\n"
-    "Checks the enveloped XML signature over the Body of the SOAP message in\n"
-    "MESSAGE.xml ('-': standard input): the Signature inside the Body must hold\n"
-    "one Reference whose digest (SHA-1 or SHA-256) matches the canonical Body\n"
-    "without the Signature, and its SignatureValue (RSA with SHA-1 or SHA-256)\n"
-    "must verify over the canonical SignedInfo with the public key in KEY.pem\n"
-    "(a PEM public key or certificate).  Exclusive and inclusive Canonical XML\n"
-    "are accepted as methods; the canonical form covers the namespace of the\n"
-    "Body's and the SignedInfo's own prefix from outside them, so a signer that\n"
-    "relied on other namespaces declared outside (inclusive C14N with\n"
-    "declarations on the Envelope) does not verify.\n"
-    "Prints whether the signature holds; exits 0 only when it does, 1 when it\n"
-    "does not (the cause is printed), 2 on a usage, file or key error.\n";
+const char kUsage[] = "usage: tolvnet soap-verify --pubkey KEY.pem [--] MESSAGE.xml\n"
+                      "Checks the enveloped XML signature over the Body of the SOAP message in\n"
+                      "MESSAGE.xml ('-': standard input): the Signature inside the Body must hold\n"
+                      "one Reference whose digest (SHA-1 or SHA-256) matches the canonical Body\n"
+                      "without the Signature, and its SignatureValue (RSA with SHA-1 or SHA-256)\n"
+                      "must verify over the canonical SignedInfo with the public key in KEY.pem\n"
+                      "(a PEM public key or certificate).  Exclusive and inclusive Canonical XML\n"
+                      "are accepted as methods; the canonical form covers the namespace of the\n"
+                      "Body's and the SignedInfo's own prefix from outside them, so a signer that\n"
+                      "relied on other namespaces declared outside (inclusive C14N with\n"
+                      "declarations on the Envelope) does not verify.\n"
+                      "Prints whether the signature holds; exits 0 only when it does, 1 when it\n"
+                      "does not (the cause is printed), 2 on a usage, file or key error.\n";
 
 int run_soap_verify(int argc, char **argv) {
     std::string key_path;
@@ -44,8 +43,9 @@ int run_soap_verify(int argc, char **argv) {
         return r;
     if (key_path.empty() || messages.size() != 1) {
         tolvnet_tool::UsageError("soap-verify", "%s",
-                                 key_path.empty() ? "--pubkey KEY.pem is needed"
-                                                  : messages.empty() ? "no MESSAGE given" : "only one MESSAGE");
+                                 key_path.empty()   ? "--pubkey KEY.pem is needed"
+                                 : messages.empty() ? "no MESSAGE given"
+                                                    : "only one MESSAGE");
         return tolvnet_tool::kUsageError;
     }
     const char *message_path = messages[0].c_str();
@@ -75,5 +75,4 @@ int run_soap_verify(int argc, char **argv) {
 }  // namespace
 
 TOLVNET_COMMAND(soap_verify, "soap-verify", "--pubkey KEY.pem [--] MESSAGE.xml",
-                "check the enveloped signature over a SOAP message's Body (exit 0 only if valid)",
-                run_soap_verify);
+                "check the enveloped signature over a SOAP message's Body (exit 0 only if valid)", run_soap_verify);

@@ -22,10 +22,12 @@ struct Name {
 };
 
 const Name kNames[] = {
-    {"utf-8", kUtf8},          {"utf8", kUtf8},          {"iso-8859-1", kIso8859_1},
-    {"latin1", kIso8859_1},    {"ucs-2", kUcs2},         {"ucs-2le", kUcs2Le},
-    {"ucs-2be", kUcs2Be},      {"cp437", kCp437},        {"ibm437", kCp437},
-    {"windows-1252", kWindows1252}, {"cp1252", kWindows1252},
+    {"utf-8", kUtf8},           {"utf8", kUtf8},
+    {"iso-8859-1", kIso8859_1}, {"latin1", kIso8859_1},
+    {"ucs-2", kUcs2},           {"ucs-2le", kUcs2Le},
+    {"ucs-2be", kUcs2Be},       {"cp437", kCp437},
+    {"ibm437", kCp437},         {"windows-1252", kWindows1252},
+    {"cp1252", kWindows1252},
 };
 
 Encoding parse_encoding(const char *s) {
@@ -36,21 +38,20 @@ Encoding parse_encoding(const char *s) {
 }
 
 void usage(FILE *out) {
-    fprintf(out,
-            "usage: tolvnet transcode --from ENC --to ENC [--fallback C]\n"
-            "Converts standard input to standard output.\n"
-            "  --from: utf-8, iso-8859-1, ucs-2 (byte order from a byte order mark,\n"
-            "          else guessed from the zero bytes), ucs-2le, ucs-2be\n"
-            "  --to:   utf-8, iso-8859-1, cp437, windows-1252\n"
-            "  --fallback C: the character written for one the target cannot hold\n"
-            "          (a single character, itself in the target); without it such a\n"
-            "          character is an error.\n"
-            "UCS-2 is read one 16-bit unit per character: surrogate pairs are not\n"
-            "combined.  Input that is not UTF-8 is converted to UTF-8 first.  Zero\n"
-            "bytes (zero units in UCS-2) are kept.  Code page 437 writes U+2302 as\n"
-            "0x7F; DEL takes the fallback.\n"
-            "Exit status: 0 on success, 1 for invalid UTF-8 or a character without\n"
-            "fallback, 2 for a usage error.\n");
+    fprintf(out, "usage: tolvnet transcode --from ENC --to ENC [--fallback C]\n"
+                 "Converts standard input to standard output.\n"
+                 "  --from: utf-8, iso-8859-1, ucs-2 (byte order from a byte order mark,\n"
+                 "          else guessed from the zero bytes), ucs-2le, ucs-2be\n"
+                 "  --to:   utf-8, iso-8859-1, cp437, windows-1252\n"
+                 "  --fallback C: the character written for one the target cannot hold\n"
+                 "          (a single character, itself in the target); without it such a\n"
+                 "          character is an error.\n"
+                 "UCS-2 is read one 16-bit unit per character: surrogate pairs are not\n"
+                 "combined.  Input that is not UTF-8 is converted to UTF-8 first.  Zero\n"
+                 "bytes (zero units in UCS-2) are kept.  Code page 437 writes U+2302 as\n"
+                 "0x7F; DEL takes the fallback.\n"
+                 "Exit status: 0 on success, 1 for invalid UTF-8 or a character without\n"
+                 "fallback, 2 for a usage error.\n");
 }
 
 bool read_all(FILE *in, std::string *data) {
@@ -127,8 +128,7 @@ bool to_utf8(Encoding from, const std::string &in, std::string *out) {
         if (!take(s, out))
             return false;
         size_t expected = units;
-        if (from == kUcs2 && in.size() >= 2 &&
-            ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE)))
+        if (from == kUcs2 && in.size() >= 2 && ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE)))
             expected--;
         return NumberOfUTF8Chars(out->c_str()) == expected;
     }
@@ -163,14 +163,10 @@ int to_windows1252(char *text, unsigned char fallback) {
 
 InPlace in_place(Encoding to) {
     switch (to) {
-    case kIso8859_1:
-        return ConvertStringFromUTF8ToISO8859_1_With_Fallback;
-    case kCp437:
-        return ConvertStringFromUTF8ToCP437_With_Fallback;
-    case kWindows1252:
-        return to_windows1252;
-    default:
-        return nullptr;
+    case kIso8859_1: return ConvertStringFromUTF8ToISO8859_1_With_Fallback;
+    case kCp437: return ConvertStringFromUTF8ToCP437_With_Fallback;
+    case kWindows1252: return to_windows1252;
+    default: return nullptr;
     }
 }
 
@@ -275,5 +271,4 @@ int run_transcode(int argc, char **argv) {
 }  // namespace
 
 TOLVNET_COMMAND(transcode, "transcode", "--from ENC --to ENC [--fallback C]",
-                "convert standard input between UTF-8, ISO-8859-1, UCS-2, CP437 and Windows-1252",
-                run_transcode);
+                "convert standard input between UTF-8, ISO-8859-1, UCS-2, CP437 and Windows-1252", run_transcode);

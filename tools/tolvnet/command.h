@@ -19,8 +19,8 @@ bool RegisterCommand(const Command &command);
 
 }  // namespace tolvnet_tool
 
-#define TOLVNET_COMMAND(ident, name, usage, summary, fn)                                   \
-    static const bool tolvnet_command_registered_##ident =                                \
+#define TOLVNET_COMMAND(ident, name, usage, summary, fn)                                                               \
+    static const bool tolvnet_command_registered_##ident =                                                             \
         ::tolvnet_tool::RegisterCommand(::tolvnet_tool::Command{name, usage, summary, fn})
 
 #endif

@@ -11,12 +11,12 @@ enum UrlStatus { kUrlOk = 0, kUrlUnsupportedScheme = 1, kUrlMalformed = 2 };
 
 struct SplitUrl {
     bool https = false;
-    std::string host;               // without brackets
+    std::string host;  // without brackets
     unsigned port = 0;
-    std::string path;               // from the first '/', query included ("/" at least)
+    std::string path;  // from the first '/', query included ("/" at least)
     bool has_userinfo = false;
-    std::string user, password;     // percent-decoded
-    std::string without_userinfo;   // the URL with "user:password@" and any "#fragment" taken out
+    std::string user, password;    // percent-decoded
+    std::string without_userinfo;  // the URL with "user:password@" and any "#fragment" taken out
 };
 
 // A URL without a scheme is taken as http://.  Another scheme than http and

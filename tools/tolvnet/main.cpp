@@ -24,10 +24,9 @@ bool RegisterCommand(const Command &command) {
 
 static void usage(FILE *out) {
     auto commands = tolvnet_tool::table();
-    std::sort(commands.begin(), commands.end(),
-              [](const tolvnet_tool::Command &a, const tolvnet_tool::Command &b) {
-                  return strcmp(a.name, b.name) < 0;
-              });
+    std::sort(commands.begin(), commands.end(), [](const tolvnet_tool::Command &a, const tolvnet_tool::Command &b) {
+        return strcmp(a.name, b.name) < 0;
+    });
     fprintf(out, "usage: tolvnet COMMAND [ARGUMENTS]\n\ncommands:\n");
     for (const auto &c : commands)
         fprintf(out, "  %s %s\n      %s\n", c.name, c.usage, c.summary);
@@ -40,8 +39,7 @@ int main(int argc, char **argv) {
         tolvnet_tool::PrintVersion();
         return 0;
     }
-    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
-        strcmp(argv[1], "help") == 0) {
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;
     }

@@ -242,10 +242,9 @@ bool DecodeBase64(const std::string &text, std::vector<unsigned char> *out) {
 
 }  // namespace
 
-bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatureParts *parts,
-                          std::string *why) {
-    dovovi::BufferInputStream in(
-        const_cast<char *>(reinterpret_cast<const char *>(message.data())), message.size(), true);
+bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatureParts *parts, std::string *why) {
+    dovovi::BufferInputStream in(const_cast<char *>(reinterpret_cast<const char *>(message.data())), message.size(),
+                                 true);
     dovovi::XMLStreamParserInput tokenizer(&in);
     tokenizer.SetUTF8(true);
     if (tokenizer.EnableSoapSignatureExtraction() != 0) {
@@ -266,8 +265,8 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
             break;
         if (r < 0) {
             char buf[192];
-            snprintf(buf, sizeof buf, "the message is not well-formed XML (tokenizer error %d: %s)",
-                     r, dovovi::xmldata_tokenizer_strerror(r));
+            snprintf(buf, sizeof buf, "the message is not well-formed XML (tokenizer error %d: %s)", r,
+                     dovovi::xmldata_tokenizer_strerror(r));
             *why = buf;
             return false;
         }
@@ -309,11 +308,10 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
 
     unsigned char *b = nullptr, *dv = nullptr, *si = nullptr, *sv = nullptr;
     if (tokenizer.GetExtractedSoapSignature(&b, &dv, &si, &sv) != 0) {
-        *why = !body_seen ? "the message has no Body"
-               : signature.depth == 0
-                   ? "the Body holds no Signature"
-                   : "no enveloped signature in the Body (a part of Signature is missing, or "
-                     "the message has more than one Body)";
+        *why = !body_seen             ? "the message has no Body"
+               : signature.depth == 0 ? "the Body holds no Signature"
+                                      : "no enveloped signature in the Body (a part of Signature is missing, or "
+                                        "the message has more than one Body)";
         return false;
     }
     SlabText body_text(b), digest_value(dv), signed_info(si), signature_value(sv);
@@ -335,10 +333,8 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
     return true;
 }
 
-bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algorithms,
-                    std::string *why) {
-    dovovi::BufferInputStream in(const_cast<char *>(signed_info.data()), signed_info.size(),
-                                 true);
+bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algorithms, std::string *why) {
+    dovovi::BufferInputStream in(const_cast<char *>(signed_info.data()), signed_info.size(), true);
     dovovi::XMLStreamParserInput tokenizer(&in);
     tokenizer.SetUTF8(true);
     // Local names of the open elements down to the deepest that counts
@@ -432,9 +428,8 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
     return true;
 }
 
-bool CanonicalizeElement(const std::string &text, const std::string &local,
-                         const std::string &uri, bool inherit, std::string *canonical,
-                         std::string *why) {
+bool CanonicalizeElement(const std::string &text, const std::string &local, const std::string &uri, bool inherit,
+                         std::string *canonical, std::string *why) {
     dovovi::CDictionary inherited;
     if (inherit && inherited.Add(local.c_str(), uri.c_str()) != 1) {
         *why = "out of memory";
@@ -442,8 +437,7 @@ bool CanonicalizeElement(const std::string &text, const std::string &local,
     }
     canonical->clear();
     std::vector<unsigned char> block(text.begin(), text.end());
-    int errors = XML_Canonicalize(canonical, block.data(), block.size(),
-                                  inherit ? &inherited : nullptr, AppendByte);
+    int errors = XML_Canonicalize(canonical, block.data(), block.size(), inherit ? &inherited : nullptr, AppendByte);
     if (errors != 0) {
         *why = "the " + local + " element cannot be canonicalized (" + std::to_string(errors) +
                (errors == 1 ? " error)" : " errors)");
@@ -461,8 +455,7 @@ bool CheckDigest(const std::string &canonical_body, const SoapSignatureParts &pa
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(canonical_body.data(), canonical_body.size(), md, &n, algorithms.digest,
-                   nullptr) != 1) {
+    if (EVP_Digest(canonical_body.data(), canonical_body.size(), md, &n, algorithms.digest, nullptr) != 1) {
         *why = "the digest cannot be computed";
         return false;
     }
@@ -499,19 +492,15 @@ bool CheckSignature(const std::string &canonical_signed_info, const SoapSignatur
     return true;
 }
 
-bool VerifySoapSignature(const std::vector<unsigned char> &message, EVP_PKEY *key,
-                         std::string *report) {
+bool VerifySoapSignature(const std::vector<unsigned char> &message, EVP_PKEY *key, std::string *report) {
     SoapSignatureParts parts;
     SignedInfoAlgorithms algorithms;
     std::string body, signed_info;
-    if (!CaptureSoapSignature(message, &parts, report) ||
-        !ReadSignedInfo(parts.signed_info, &algorithms, report) ||
-        !CanonicalizeElement(parts.body, parts.body_local, parts.body_uri, parts.body_inherit,
-                             &body, report) ||
+    if (!CaptureSoapSignature(message, &parts, report) || !ReadSignedInfo(parts.signed_info, &algorithms, report) ||
+        !CanonicalizeElement(parts.body, parts.body_local, parts.body_uri, parts.body_inherit, &body, report) ||
         !CanonicalizeElement(parts.signed_info, parts.signed_info_local, parts.signed_info_uri,
                              parts.signed_info_inherit, &signed_info, report) ||
-        !CheckDigest(body, parts, algorithms, report) ||
-        !CheckSignature(signed_info, parts, algorithms, key, report))
+        !CheckDigest(body, parts, algorithms, report) || !CheckSignature(signed_info, parts, algorithms, key, report))
         return false;
     *report = std::string("the ") + algorithms.digest_name + " digest of the Body and the " +
               algorithms.signature_name + " signature over the SignedInfo verify";

@@ -48,27 +48,24 @@ struct SoapSignatureParts {
     std::string signed_info_namespace;
 };
 
-bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatureParts *parts,
-                          std::string *why);
+bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatureParts *parts, std::string *why);
 
 // Step 2's results.
 struct SignedInfoAlgorithms {
-    const EVP_MD *digest = nullptr;     // of the Reference: SHA-1 or SHA-256
+    const EVP_MD *digest = nullptr;  // of the Reference: SHA-1 or SHA-256
     const char *digest_name = "";
     const EVP_MD *signature = nullptr;  // RSA with SHA-1 or SHA-256
     const char *signature_name = "";
-    bool exclusive = false;             // SignedInfo canonicalization method
+    bool exclusive = false;  // SignedInfo canonicalization method
     std::string reference_uri;
 };
 
-bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algorithms,
-                    std::string *why);
+bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algorithms, std::string *why);
 
 // Step 3: the canonical form of an element cut out of a document; with
 // inherit, `local` maps to `uri` in the canonicalizer's dictionary.
-bool CanonicalizeElement(const std::string &text, const std::string &local,
-                         const std::string &uri, bool inherit, std::string *canonical,
-                         std::string *why);
+bool CanonicalizeElement(const std::string &text, const std::string &local, const std::string &uri, bool inherit,
+                         std::string *canonical, std::string *why);
 
 // Steps 4 and 5.
 bool CheckDigest(const std::string &canonical_body, const SoapSignatureParts &parts,
@@ -78,8 +75,7 @@ bool CheckSignature(const std::string &canonical_signed_info, const SoapSignatur
 
 // The whole road.  True when the signature holds; *report says what was
 // checked, or why it does not hold.
-bool VerifySoapSignature(const std::vector<unsigned char> &message, EVP_PKEY *key,
-                         std::string *report);
+bool VerifySoapSignature(const std::vector<unsigned char> &message, EVP_PKEY *key, std::string *report);
 
 // The public key in a PEM file holding a public key or a certificate, of
 // whatever type (CheckSignature refuses all but RSA); NULL with *why on

@@ -29,12 +29,14 @@ const char kNamespace[] = "urn:dslforum-org:cwmp-1-0";
 
 namespace {
 
-#define CWMP_END {nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0}
-#define CWMP_FIELD(name, type, flags, st, field) {name, dovovi::type, flags, offsetof(st, field), nullptr, nullptr, nullptr, 0}
-#define CWMP_NESTED(name, type, flags, st, field, desc) \
-    {name, dovovi::type, flags, offsetof(st, field), &desc, nullptr, nullptr, 0}
-#define CWMP_LIST(name, flags, st, field, desc, links) \
-    {name, dovovi::MT_StructList, flags, offsetof(st, field), &desc, &links, nullptr, 0}
+#define CWMP_END                                                                                                       \
+    { nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0 }
+#define CWMP_FIELD(name, type, flags, st, field)                                                                       \
+    { name, dovovi::type, flags, offsetof(st, field), nullptr, nullptr, nullptr, 0 }
+#define CWMP_NESTED(name, type, flags, st, field, desc)                                                                \
+    { name, dovovi::type, flags, offsetof(st, field), &desc, nullptr, nullptr, 0 }
+#define CWMP_LIST(name, flags, st, field, desc, links)                                                                 \
+    { name, dovovi::MT_StructList, flags, offsetof(st, field), &desc, &links, nullptr, 0 }
 
 XMLStructMember device_id_members[] = {
     CWMP_FIELD("Manufacturer", MT_String, 0, DeviceId, manufacturer),
