@@ -678,6 +678,269 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The request as the arguments give it.
+struct Plan {
+    tolvnet_tool::SplitUrl url;
+    dovovi::ehttpmethod method = dovovi::GET;
+    bool has_body = false;
+    std::string output_name;  // "" for standard output
+};
+
+// The URL, the method, the body's files and the output file from the
+// arguments: -1 to go on, or the exit code.
+int plan_request(Options &o, const std::string &url_text, Plan *plan, Body *body) {
+    // user:password@ is taken out of the URL (percent-decoded).
+    int url_status = tolvnet_tool::SplitUrlText(url_text, &plan->url);
+    if (url_status == tolvnet_tool::kUrlUnsupportedScheme) {
+        error(o, "unsupported protocol: %s", url_text.c_str());
+        return kExitUnsupportedProtocol;
+    }
+    if (url_status != tolvnet_tool::kUrlOk) {
+        error(o, "malformed URL: %s", url_text.c_str());
+        return kExitMalformedUrl;
+    }
+    if (plan->url.has_userinfo && !o.has_user) {
+        o.user = plan->url.user;
+        o.password = plan->url.password;
+        o.has_user = true;
+    }
+    if (plan->url.https && !o.proxy_host.empty()) {
+        error(o, "https is not sent through a proxy tunnel");
+        return kExitUnsupportedProtocol;
+    }
+
+    plan->has_body = o.has_data || !o.form.empty() || !o.parts.empty();
+    plan->method = o.head ? dovovi::HEAD : plan->has_body ? dovovi::POST : dovovi::GET;
+    if (!o.method.empty() && !method_of(o.method, &plan->method)) {
+        tolvnet_tool::UsageError("get", "unknown method %s", o.method.c_str());
+        return kExitUsage;
+    }
+    if (o.head)
+        o.include = true;
+
+    body->o = &o;
+    for (size_t i = 0; i < o.data.size(); i++)
+        body->data += (i ? "&" : "") + o.data[i];
+    for (const Options::Part &p : o.parts) {
+        if (!p.file)
+            continue;
+        std::vector<unsigned char> bytes;
+        if (!tolvnet_tool::ReadWholeFile(p.value.c_str(), &bytes)) {
+            error(o, "%s: %s", p.value.c_str(), strerror(errno));
+            return kExitReadError;
+        }
+        body->files.push_back(bytes);
+    }
+    if (const Header *h = find_header(o, "Content-Type")) {
+        body->content_type = h->remove ? nullptr : h->value.c_str();
+        body->remove_content_type = h->remove;
+    }
+    body->with_body = plan->has_body;
+
+    plan->output_name = o.output;
+    if (o.remote_name && plan->output_name.empty()) {
+        plan->output_name = tolvnet_tool::RemoteName(plan->url.path);
+        if (plan->output_name.empty()) {
+            error(o, "the URL names no file for -O");
+            return kExitWriteError;
+        }
+    }
+    return -1;
+}
+
+// The exchange's headers, trace, cookies, TLS record and limits from the
+// options: -1 to go on, or the exit code.
+int set_up_exchange(const Options &o, const Plan &plan, Transfer &t, zelssl_params *params) {
+    dovovi::http_exchange &x = *t.x;
+    dovovi::http_receiver &rx = x.receiver();
+    rx.binary_default = true;  // the bytes as they came, line ends included
+    rx.on_header_line = on_header_line;
+    rx.header_line_context = &t;
+    // -v: the wire trace on standard error, secrets masked.
+    if (o.verbose && csock_loop_set_trace(2, 0) == 0)
+        x.client.SetDataDebugHandle(debug_gethandle("http_client"));
+
+    // Headers: ours are replaced or removed by -H of the same name.
+    const Header *agent = find_header(o, "User-Agent");
+    if (agent && !agent->remove)
+        x.client.user_agent = DOVOVI_SLAB_STRDUP(agent->value.c_str());
+    else if (!agent)
+        x.client.user_agent = DOVOVI_SLAB_STRDUP(o.agent.c_str());
+    // The others go out as given, all of them, in order ("NAME:" only
+    // removes a header of the tool's own).
+    for (const Header &h : o.headers) {
+        if (h.remove || strcasecmp(h.name.c_str(), "Host") == 0 || strcasecmp(h.name.c_str(), "User-Agent") == 0 ||
+            strcasecmp(h.name.c_str(), "Content-Type") == 0)
+            continue;
+        stringlist_append_string(&x.client.extra_headers, (h.name + ": " + h.value).c_str());
+    }
+    if (o.compressed && !find_header(o, "Accept-Encoding"))
+        stringlist_append_string(&x.client.extra_headers, "Accept-Encoding: gzip");
+
+    // Cookies from a file or a string.
+    if (!o.cookie_in.empty()) {
+        std::vector<std::string> cookies;
+        if (!tolvnet_tool::ReadCookies(o.cookie_in, plan.url.host, plan.url.https, &cookies)) {
+            error(o, "%s: %s", o.cookie_in.c_str(), strerror(errno));
+            return kExitReadError;
+        }
+        for (const std::string &c : cookies)
+            x.client.SetCookie(c.c_str(), false);
+    }
+
+    params->verify = o.insecure ? CSOCK_SSL_VERIFY_NONE : 3;
+    if (!o.cacert.empty())
+        params->ca_file = const_cast<char *>(o.cacert.c_str());
+    // The handshake is bounded by the connection limit, or else by the idle
+    // limit.
+    params->handshake_timeout_ms =
+        o.connect_timeout > 0 ? (uint32_t)(o.connect_timeout * 1000) : o.idle_timeout * 1000u;
+    x.SetTls(params);
+    x.SetInputTimeout(o.idle_timeout);
+    x.SetRequestGzip(o.gzip);
+    if (o.connect_timeout > 0)
+        x.SetConnectTimeLimit((unsigned long)(o.connect_timeout * 1000));
+    if (!o.proxy_host.empty())
+        x.SetProxy(o.proxy_host.c_str(), (unsigned short)o.proxy_port);
+    return -1;
+}
+
+// The credentials go to the first host only, unless trusted.
+void credentials_for(const Options &o, const std::string &host, const std::string &first_host, dovovi::http_client &c) {
+    if (o.has_user && (host == first_host || o.location_trusted)) {
+        if (!c.username) {
+            c.username = DOVOVI_SLAB_STRDUP(o.user.c_str());
+            c.password = DOVOVI_SLAB_STRDUP(o.password.c_str());
+        }
+        c.request_set_basic_auth(o.basic);
+    } else if (c.username) {
+        slab_cbcontext_free(c.username, __FILE__, __LINE__);
+        slab_cbcontext_free(c.password, __FILE__, __LINE__);
+        c.username = c.password = nullptr;
+        c.request_set_basic_auth(false);
+    }
+}
+
+// The requests from the first URL on, following redirections with -L:
+// kExitOk while the last exchange's outcome (in *outcome) decides, or the
+// exit code of a failure found here.  *current is the last URL.
+int follow(const Options &o, Plan &plan, Body &body, Transfer &t, WriteOutValues *wv, std::string *current,
+           int *outcome) {
+    dovovi::http_exchange &x = *t.x;
+    dovovi::http_receiver &rx = x.receiver();
+    const Header *host_header = find_header(o, "Host");
+    const std::string first_host = plan.url.host;
+    long long deadline = o.max_time > 0 ? t.start_ms + (long long)(o.max_time * 1000) : 0;
+    *current = plan.url.without_userinfo;
+    for (unsigned redirects = 0;; redirects++) {
+        wv->redirects = redirects;
+        tolvnet_tool::SplitUrl hop;
+        if (tolvnet_tool::SplitUrlText(*current, &hop) != tolvnet_tool::kUrlOk || x.SetTarget(current->c_str()) != 0) {
+            error(o, "malformed URL: %s", current->c_str());
+            return kExitMalformedUrl;
+        }
+        credentials_for(o, hop.host, first_host, x.client);
+        if (deadline) {
+            long long left = deadline - monotonic_ms();
+            x.SetTimeLimit(left > 1 ? (unsigned long)left : 1);
+        }
+        dovovi::http_exchange_request req;
+        req.method = plan.method;
+        req.host = host_header && redirects == 0 ? host_header->value.c_str() : nullptr;
+        req.chunked = o.chunked && body.with_body;
+        req.compose = compose;
+        req.compose_arg = &body;
+        t.outcome = -1;
+        if (x.Start(req, on_done, &t) != 0)
+            return kExitSendError;
+        while (t.outcome < 0)
+            csock_loop_run_once(200);
+        *outcome = t.outcome;
+        if (redirects == 0 || x.GetConnectMs())
+            wv->time_connect = x.GetConnectMs() / 1000.0;
+        wv->status = x.GetStatus();
+        wv->content_type = rx.GetContentType() ? rx.GetContentType() : "";
+        wv->url_effective = *current;
+        wv->redirect_url.clear();
+        if (*outcome == dovovi::HTTP_EXCHANGE_AUTH_FAILED && !o.has_user) {
+            // A 401 without credentials to answer it is the server's answer.
+            *outcome = dovovi::HTTP_EXCHANGE_OK;
+            wv->status = 401;
+        }
+        const char *location = rx.GetLocationHeader();
+        if (*outcome != dovovi::HTTP_EXCHANGE_OK || !is_redirect(wv->status) || !location)
+            return kExitOk;
+        std::string next;
+        int rs = tolvnet_tool::ResolveLocation(*current, location, &next);
+        wv->redirect_url = rs == tolvnet_tool::kUrlOk ? next : "";
+        if (!o.location)
+            return kExitOk;
+        if (rs == tolvnet_tool::kUrlUnsupportedScheme) {
+            error(o, "unsupported protocol in the redirection to %s", location);
+            return kExitUnsupportedProtocol;
+        }
+        if (rs != tolvnet_tool::kUrlOk) {
+            error(o, "malformed redirection URL: %s", location);
+            return kExitMalformedUrl;
+        }
+        if (o.max_redirs >= 0 && (long)redirects >= o.max_redirs) {
+            error(o, "maximum (%ld) redirects followed", o.max_redirs);
+            return kExitTooManyRedirects;
+        }
+        // 303 turns every method but HEAD into GET; 301 and 302 turn POST
+        // into GET; 307 and 308 repeat the method and the body.
+        if ((wv->status == 303 && plan.method != dovovi::HEAD) ||
+            ((wv->status == 301 || wv->status == 302) && plan.method == dovovi::POST)) {
+            plan.method = dovovi::GET;
+            body.with_body = false;
+        }
+        *current = next;
+    }
+}
+
+// The exit code of the last exchange's outcome, with its message.
+int report(const Options &o, const Transfer &t, int outcome, unsigned status) {
+    dovovi::http_exchange &x = *t.x;
+    if (outcome != dovovi::HTTP_EXCHANGE_OK) {
+        const char *why = close_reason_text(x.GetCloseReason());
+        if (outcome == dovovi::HTTP_EXCHANGE_BAD_RESPONSE)
+            error(o, "%s: %s (%u)", dovovi::http_exchange_strerror(outcome),
+                  dovovi::http_receiver_strerror(x.GetFailureCode()), x.GetFailureCode());
+        else if (why && outcome != dovovi::HTTP_EXCHANGE_INCOMPLETE)
+            error(o, "%s: %s", dovovi::http_exchange_strerror(outcome), why);
+        else if (outcome == dovovi::HTTP_EXCHANGE_INCOMPLETE && x.receiver().gzip_failed)
+            error(o, "incomplete content (status %u, gzip decoding failed)", x.GetStatus());
+        else
+            error(o, "%s", dovovi::http_exchange_strerror(outcome));
+        return exit_of(o, x, outcome);
+    }
+    if (t.write_error) {
+        error(o, "writing the content failed");
+        return kExitWriteError;
+    }
+    if (o.fail && status >= 400) {
+        error(o, "the requested URL returned error: %u", status);
+        return kExitHttpError;
+    }
+    return kExitOk;
+}
+
+// -c: the cookies kept at the end, for the last URL's host.
+bool save_cookies(const Options &o, dovovi::http_client &c, const std::string &current) {
+    stringlist *cookies = c.GetCookie();
+    std::vector<std::string> pairs;
+    for (stringlist *l = cookies; l; l = l->next)
+        if (l->str)
+            pairs.push_back(l->str);
+    stringlist_free(&cookies);
+    tolvnet_tool::SplitUrl last;
+    tolvnet_tool::SplitUrlText(current, &last);
+    if (tolvnet_tool::WriteCookieJar(o.cookie_jar, last.host, pairs))
+        return true;
+    error(o, "%s: %s", o.cookie_jar.c_str(), strerror(errno));
+    return false;
+}
+
 int run_get(int argc, char **argv) {
     Options o;
     std::vector<std::string> operands;
@@ -691,71 +954,14 @@ int run_get(int argc, char **argv) {
         tolvnet_tool::UsageError("get", operands.empty() ? "no URL given" : "one URL only");
         return kExitUsage;
     }
-
-    // The URL: user:password@ is taken out (percent-decoded).
-    tolvnet_tool::SplitUrl url;
-    int url_status = tolvnet_tool::SplitUrlText(operands[0], &url);
-    if (url_status == tolvnet_tool::kUrlUnsupportedScheme) {
-        error(o, "unsupported protocol: %s", operands[0].c_str());
-        return kExitUnsupportedProtocol;
-    }
-    if (url_status != tolvnet_tool::kUrlOk) {
-        error(o, "malformed URL: %s", operands[0].c_str());
-        return kExitMalformedUrl;
-    }
-    if (url.has_userinfo && !o.has_user) {
-        o.user = url.user;
-        o.password = url.password;
-        o.has_user = true;
-    }
-    if (url.https && !o.proxy_host.empty()) {
-        error(o, "https is not sent through a proxy tunnel");
-        return kExitUnsupportedProtocol;
-    }
-
-    bool has_body = o.has_data || !o.form.empty() || !o.parts.empty();
-    dovovi::ehttpmethod method = o.head ? dovovi::HEAD : has_body ? dovovi::POST : dovovi::GET;
-    if (!o.method.empty() && !method_of(o.method, &method)) {
-        tolvnet_tool::UsageError("get", "unknown method %s", o.method.c_str());
-        return kExitUsage;
-    }
-    if (o.head)
-        o.include = true;
-
+    Plan plan;
     Body body;
-    body.o = &o;
-    for (size_t i = 0; i < o.data.size(); i++)
-        body.data += (i ? "&" : "") + o.data[i];
-    for (const Options::Part &p : o.parts) {
-        if (!p.file)
-            continue;
-        std::vector<unsigned char> bytes;
-        if (!tolvnet_tool::ReadWholeFile(p.value.c_str(), &bytes)) {
-            error(o, "%s: %s", p.value.c_str(), strerror(errno));
-            return kExitReadError;
-        }
-        body.files.push_back(bytes);
-    }
-    if (const Header *h = find_header(o, "Content-Type")) {
-        body.content_type = h->remove ? nullptr : h->value.c_str();
-        body.remove_content_type = h->remove;
-    }
-
-    std::string output_name = o.output;
-    if (o.remote_name && output_name.empty()) {
-        output_name = tolvnet_tool::RemoteName(url.path);
-        if (output_name.empty()) {
-            error(o, "the URL names no file for -O");
-            return kExitWriteError;
-        }
-    }
+    if ((r = plan_request(o, operands[0], &plan, &body)) >= 0)
+        return r;
     FILE *out = stdout;
-    if (!output_name.empty()) {
-        out = fopen(output_name.c_str(), "wb");
-        if (!out) {
-            error(o, "%s: %s", output_name.c_str(), strerror(errno));
-            return kExitWriteError;
-        }
+    if (!plan.output_name.empty() && !(out = fopen(plan.output_name.c_str(), "wb"))) {
+        error(o, "%s: %s", plan.output_name.c_str(), strerror(errno));
+        return kExitWriteError;
     }
 
     csock_loop_init();
@@ -770,195 +976,26 @@ int run_get(int argc, char **argv) {
         t.progress = out != stdout && !o.silent && isatty(2);
         dovovi::http_exchange x(&t.stream);
         t.x = &x;
-        dovovi::http_receiver &rx = x.receiver();
-        rx.binary_default = true;  // the bytes as they came, line ends included
-        rx.on_header_line = on_header_line;
-        rx.header_line_context = &t;
-        // -v: the wire trace on standard error, secrets masked.
-        if (o.verbose && csock_loop_set_trace(2, 0) == 0)
-            x.client.SetDataDebugHandle(debug_gethandle("http_client"));
-
-        // Headers: ours are replaced or removed by -H of the same name.
-        const Header *agent = find_header(o, "User-Agent");
-        if (agent && !agent->remove)
-            x.client.user_agent = DOVOVI_SLAB_STRDUP(agent->value.c_str());
-        else if (!agent)
-            x.client.user_agent = DOVOVI_SLAB_STRDUP(o.agent.c_str());
-        // The others go out as given, all of them, in order ("NAME:" only
-        // removes a header of the tool's own).
-        for (const Header &h : o.headers) {
-            if (h.remove || strcasecmp(h.name.c_str(), "Host") == 0 || strcasecmp(h.name.c_str(), "User-Agent") == 0 ||
-                strcasecmp(h.name.c_str(), "Content-Type") == 0)
-                continue;
-            stringlist_append_string(&x.client.extra_headers, (h.name + ": " + h.value).c_str());
-        }
-        if (o.compressed && !find_header(o, "Accept-Encoding"))
-            stringlist_append_string(&x.client.extra_headers, "Accept-Encoding: gzip");
-        const Header *host_header = find_header(o, "Host");
-
-        // Cookies from a file or a string.
-        if (!o.cookie_in.empty()) {
-            std::vector<std::string> cookies;
-            if (!tolvnet_tool::ReadCookies(o.cookie_in, url.host, url.https, &cookies)) {
-                error(o, "%s: %s", o.cookie_in.c_str(), strerror(errno));
-                status = kExitReadError;
-            }
-            for (const std::string &c : cookies)
-                x.client.SetCookie(c.c_str(), false);
-        }
-
         zelssl_params params = {};
-        params.verify = o.insecure ? CSOCK_SSL_VERIFY_NONE : 3;
-        if (!o.cacert.empty())
-            params.ca_file = const_cast<char *>(o.cacert.c_str());
-        // The handshake is bounded by the connection limit, or else by the
-        // idle limit.
-        params.handshake_timeout_ms =
-            o.connect_timeout > 0 ? (uint32_t)(o.connect_timeout * 1000) : o.idle_timeout * 1000u;
-        x.SetTls(&params);
-        x.SetInputTimeout(o.idle_timeout);
-        x.SetRequestGzip(o.gzip);
-        if (o.connect_timeout > 0)
-            x.SetConnectTimeLimit((unsigned long)(o.connect_timeout * 1000));
-        if (!o.proxy_host.empty())
-            x.SetProxy(o.proxy_host.c_str(), (unsigned short)o.proxy_port);
-
-        std::string current = url.without_userinfo;
-        std::string first_host = url.host;
-        long long deadline = o.max_time > 0 ? t.start_ms + (long long)(o.max_time * 1000) : 0;
-        body.with_body = has_body;
-        unsigned redirects = 0;
-        int outcome = -1;
-        while (status == kExitOk) {
-            tolvnet_tool::SplitUrl hop;
-            if (tolvnet_tool::SplitUrlText(current, &hop) != tolvnet_tool::kUrlOk ||
-                x.SetTarget(current.c_str()) != 0) {
-                error(o, "malformed URL: %s", current.c_str());
-                status = kExitMalformedUrl;
-                break;
-            }
-            // Credentials go to the first host only, unless trusted.
-            if (o.has_user && (hop.host == first_host || o.location_trusted)) {
-                if (!x.client.username) {
-                    x.client.username = DOVOVI_SLAB_STRDUP(o.user.c_str());
-                    x.client.password = DOVOVI_SLAB_STRDUP(o.password.c_str());
-                }
-                x.client.request_set_basic_auth(o.basic);
-            } else if (x.client.username) {
-                slab_cbcontext_free(x.client.username, __FILE__, __LINE__);
-                slab_cbcontext_free(x.client.password, __FILE__, __LINE__);
-                x.client.username = x.client.password = nullptr;
-                x.client.request_set_basic_auth(false);
-            }
-            if (deadline) {
-                long long left = deadline - monotonic_ms();
-                x.SetTimeLimit(left > 1 ? (unsigned long)left : 1);
-            }
-            dovovi::http_exchange_request req;
-            req.method = method;
-            req.uri = nullptr;
-            req.host = host_header && redirects == 0 ? host_header->value.c_str() : nullptr;
-            req.chunked = o.chunked && body.with_body;
-            req.compose = compose;
-            req.compose_arg = &body;
-            t.outcome = -1;
-            if (x.Start(req, on_done, &t) != 0) {
-                status = kExitSendError;
-                break;
-            }
-            while (t.outcome < 0)
-                csock_loop_run_once(200);
-            outcome = t.outcome;
-            if (redirects == 0 || x.GetConnectMs())
-                wv.time_connect = x.GetConnectMs() / 1000.0;
-            wv.status = x.GetStatus();
-            wv.content_type = rx.GetContentType() ? rx.GetContentType() : "";
-            wv.url_effective = current;
-            wv.redirect_url.clear();
-            if (outcome == dovovi::HTTP_EXCHANGE_AUTH_FAILED && !o.has_user) {
-                // A 401 without credentials to answer it is the server's answer.
-                outcome = dovovi::HTTP_EXCHANGE_OK;
-                wv.status = 401;
-            }
-            if (outcome != dovovi::HTTP_EXCHANGE_OK)
-                break;
-            const char *location = rx.GetLocationHeader();
-            if (!is_redirect(wv.status) || !location)
-                break;
-            std::string next;
-            int rs = tolvnet_tool::ResolveLocation(current, location, &next);
-            wv.redirect_url = rs == tolvnet_tool::kUrlOk ? next : "";
-            if (!o.location)
-                break;
-            if (rs == tolvnet_tool::kUrlUnsupportedScheme) {
-                error(o, "unsupported protocol in the redirection to %s", location);
-                status = kExitUnsupportedProtocol;
-                break;
-            }
-            if (rs != tolvnet_tool::kUrlOk) {
-                error(o, "malformed redirection URL: %s", location);
-                status = kExitMalformedUrl;
-                break;
-            }
-            if (o.max_redirs >= 0 && (long)redirects >= o.max_redirs) {
-                error(o, "maximum (%ld) redirects followed", o.max_redirs);
-                status = kExitTooManyRedirects;
-                break;
-            }
-            redirects++;
-            // 303 turns every method but HEAD into GET; 301 and 302 turn POST
-            // into GET; 307 and 308 repeat the method and the body.
-            if ((wv.status == 303 && method != dovovi::HEAD) ||
-                ((wv.status == 301 || wv.status == 302) && method == dovovi::POST)) {
-                method = dovovi::GET;
-                body.with_body = false;
-            }
-            current = next;
+        std::string current = plan.url.without_userinfo;
+        if ((r = set_up_exchange(o, plan, t, &params)) >= 0) {
+            status = r;
+        } else {
+            int outcome = -1;
+            status = follow(o, plan, body, t, &wv, &current, &outcome);
+            wv.size_download = t.size_download;
+            t.show_progress(true);
+            if (status == kExitOk)
+                status = report(o, t, outcome, wv.status);
         }
-        wv.redirects = redirects;
-        wv.size_download = t.size_download;
-        t.show_progress(true);
-
-        if (status == kExitOk && outcome != dovovi::HTTP_EXCHANGE_OK) {
-            status = exit_of(o, x, outcome);
-            const char *why = close_reason_text(x.GetCloseReason());
-            if (outcome == dovovi::HTTP_EXCHANGE_BAD_RESPONSE)
-                error(o, "%s: %s (%u)", dovovi::http_exchange_strerror(outcome),
-                      dovovi::http_receiver_strerror(x.GetFailureCode()), x.GetFailureCode());
-            else if (why && outcome != dovovi::HTTP_EXCHANGE_INCOMPLETE)
-                error(o, "%s: %s", dovovi::http_exchange_strerror(outcome), why);
-            else if (outcome == dovovi::HTTP_EXCHANGE_INCOMPLETE && rx.gzip_failed)
-                error(o, "incomplete content (status %u, gzip decoding failed)", x.GetStatus());
-            else
-                error(o, "%s", dovovi::http_exchange_strerror(outcome));
-        } else if (status == kExitOk && t.write_error) {
-            error(o, "writing the content failed");
+        if (!o.cookie_jar.empty() && !save_cookies(o, x.client, current) && status == kExitOk)
             status = kExitWriteError;
-        } else if (status == kExitOk && o.fail && wv.status >= 400) {
-            error(o, "the requested URL returned error: %u", wv.status);
-            status = kExitHttpError;
-        }
-
-        if (!o.cookie_jar.empty()) {
-            stringlist *cookies = x.client.GetCookie();
-            std::vector<std::string> pairs;
-            for (stringlist *l = cookies; l; l = l->next)
-                if (l->str)
-                    pairs.push_back(l->str);
-            stringlist_free(&cookies);
-            tolvnet_tool::SplitUrl last;
-            tolvnet_tool::SplitUrlText(current, &last);
-            if (!tolvnet_tool::WriteCookieJar(o.cookie_jar, last.host, pairs) && status == kExitOk) {
-                error(o, "%s: %s", o.cookie_jar.c_str(), strerror(errno));
-                status = kExitWriteError;
-            }
-        }
         x.client.abort_any_connection();
         csock_loop_run_once(0);
         wv.time_total = (monotonic_ms() - t.start_ms) / 1000.0;
     }
     if (out != stdout && fclose(out) != 0 && status == kExitOk) {
-        error(o, "%s: %s", output_name.c_str(), strerror(errno));
+        error(o, "%s: %s", plan.output_name.c_str(), strerror(errno));
         status = kExitWriteError;
     }
     if (out == stdout && fflush(stdout) != 0 && status == kExitOk)
