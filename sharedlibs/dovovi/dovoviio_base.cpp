@@ -94,6 +94,13 @@ int StringBuffer::AddString(const char *s, unsigned long n) {
 
 int StringBuffer::AddString(const char *s) { return AddString(s, strlen(s)); }
 
+void EmptyKeepingBlock(StringBuffer &b) {
+    if (b.data) {
+        b.room += (uint32_t)(b.cursor - b.data);
+        b.cursor = b.data;
+    }
+}
+
 int AppendGrowing(StringBuffer &b, const char *s, size_t n) {
     if (n == 0)
         return 0;

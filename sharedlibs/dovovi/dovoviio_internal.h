@@ -16,6 +16,10 @@ namespace dovovi {
 // beyond the 32-bit sizes (nothing appended then).
 __attribute__((visibility("hidden"))) int AppendGrowing(StringBuffer &b, const char *s, size_t n);
 
+// Empties a StringBuffer but keeps its block for the next text (the bytes
+// are not cleared: the next append writes over them and ends them).
+__attribute__((visibility("hidden"))) void EmptyKeepingBlock(StringBuffer &b);
+
 }  // namespace dovovi
 
 #endif

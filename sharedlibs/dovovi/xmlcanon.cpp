@@ -20,6 +20,7 @@
 
 #include "charencoding.h"
 #include "dovovi_alloc.h"
+#include "dovoviio_internal.h"
 #include "zelcsock.h"
 
 using dovovi::CDictionary;
@@ -296,14 +297,6 @@ bool IsTagSpace(unsigned long c) { return c == ' ' || c == '\t' || c == '\n' || 
 void Fail(Parser &p) {
     if (p.errors < INT_MAX)
         p.errors++;
-}
-
-// Empties a string but keeps its storage for the next one.
-void Truncate(StringBuffer &b) {
-    if (b.data) {
-        b.room += (uint32_t)(b.cursor - b.data);
-        b.cursor = b.data;
-    }
 }
 
 // ----- reading --------------------------------------------------------------
@@ -621,7 +614,7 @@ unsigned long ReadAttribute(Parser &p, unsigned long c) {
         c = Next(p);
     if (c == '/' || c == '?' || c == '>')
         return c;
-    Truncate(p.attribute_name);
+    EmptyKeepingBlock(p.attribute_name);
     while (c != '=') {
         if (c == kEnd) {
             Fail(p);
@@ -636,7 +629,7 @@ unsigned long ReadAttribute(Parser &p, unsigned long c) {
         return c;
     }
     unsigned long quote = c;
-    Truncate(p.attribute_value);
+    EmptyKeepingBlock(p.attribute_value);
     for (c = Next(p); c != quote; c = Next(p)) {
         if (c == kEnd) {
             Fail(p);
@@ -681,7 +674,7 @@ unsigned long ReadAttribute(Parser &p, unsigned long c) {
 bool ReadStartTag(Parser &p, unsigned long c, bool *empty) {
     p.namespaces.FreeAll();
     p.attributes.FreeAll();
-    Truncate(p.name);
+    EmptyKeepingBlock(p.name);
     // The first character belongs to the name even when it is '?', so that
     // an XML declaration reads as an element named "?xml".
     if (c != kEnd && c != '>' && !IsTagSpace(c)) {
@@ -856,7 +849,7 @@ int Run(Parser &p) {
                 Fail(p);
                 return -1;
             }
-            Truncate(p.name);
+            EmptyKeepingBlock(p.name);
             for (c = Next(p); c != '>'; c = Next(p)) {
                 if (c == kEnd) {
                     Fail(p);
