@@ -8,6 +8,19 @@ namespace tolvnet_test {
 
 namespace {
 
+// Inflates everything z was given into result; inflate's last result.
+int InflateAll(z_stream *z, std::string *result) {
+    char buf[16384];
+    int r;
+    do {
+        z->next_out = (Bytef *)buf;
+        z->avail_out = sizeof buf;
+        r = inflate(z, Z_NO_FLUSH);
+        result->append(buf, sizeof buf - z->avail_out);
+    } while (r == Z_OK);
+    return r;
+}
+
 uint32_t le32(const std::string &s, size_t at) {
     return (uint32_t)(unsigned char)s[at] | (uint32_t)(unsigned char)s[at + 1] << 8 |
            (uint32_t)(unsigned char)s[at + 2] << 16 | (uint32_t)(unsigned char)s[at + 3] << 24;
@@ -40,14 +53,7 @@ std::string GzipMember(const std::string &data, int level) {
     std::string result;
     z.next_in = (Bytef *)body.data() + 10;
     z.avail_in = (uInt)(body.size() - 18);
-    char buf[16384];
-    int r;
-    do {
-        z.next_out = (Bytef *)buf;
-        z.avail_out = sizeof buf;
-        r = inflate(&z, Z_NO_FLUSH);
-        result.append(buf, sizeof buf - z.avail_out);
-    } while (r == Z_OK);
+    int r = InflateAll(&z, &result);
     size_t left = z.avail_in;
     inflateEnd(&z);
     if (r != Z_STREAM_END || left != 0)
@@ -120,14 +126,7 @@ std::string GzipMemberWith(const std::string &data, const GzipHeaderFields &h, i
     std::string result;
     z.next_in = (Bytef *)member.data();
     z.avail_in = (uInt)member.size();
-    char buf[16384];
-    int r;
-    do {
-        z.next_out = (Bytef *)buf;
-        z.avail_out = sizeof buf;
-        r = inflate(&z, Z_NO_FLUSH);
-        result.append(buf, sizeof buf - z.avail_out);
-    } while (r == Z_OK);
+    int r = InflateAll(&z, &result);
     size_t left = z.avail_in;
     inflateEnd(&z);
     if (r != Z_STREAM_END)
