@@ -28,6 +28,7 @@
 #include "dovovi_slab.h"
 #include "gzip_member.h"
 #include "http_client.h"
+#include "lighttpd_config.h"
 #include "loop_wait.h"
 #include "nginx_server.h"
 #include "raw_http_receiver.h"
@@ -379,28 +380,9 @@ class Lighttpd {
         dir.Write("docs/token", token);
         dir.Write("docs/secret/file.txt", "digest protected");
         dir.Write("docs/basic/file.txt", "basic protected");
-        dir.Write("htdigest", "cpe:tolvnet:" + Md5Hex("cpe:tolvnet:pa55 word") + "\n");
-        dir.Write("lighttpd.conf",
-                  "server.document-root = \"" + d +
-                      "/docs\"\n"
-                      "server.bind = \"127.0.0.1\"\n"
-                      "server.port = " +
-                      std::to_string(port) +
-                      "\n"
-                      "server.errorlog = \"" +
-                      d +
-                      "/error.log\"\n"
-                      "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
-                      "auth.backend = \"htdigest\"\n"
-                      "auth.backend.htdigest.userfile = \"" +
-                      d +
-                      "/htdigest\"\n"
-                      "auth.require = ( \"/secret/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet\", "
-                      "\"require\" => \"valid-user\" ),\n"
-                      "                 \"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"tolvnet\", "
-                      "\"require\" => \"valid-user\" ) )\n");
+        std::string conf = WriteLighttpdAuthConfig(dir, port, true);
         uint16_t p = port;
-        return process.Start({"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, d + "/out.log", {port}, [p, token] {
+        return process.Start({"lighttpd", "-D", "-f", conf}, d + "/out.log", {port}, [p, token] {
             return raw_exchange(p, "GET /token HTTP/1.0\r\n\r\n").find(token) != std::string::npos;
         });
     }

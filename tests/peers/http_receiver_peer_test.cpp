@@ -24,6 +24,7 @@
 #include "http_client.h"
 #include "http_exchange.h"
 #include "http_receiver.h"
+#include "lighttpd_config.h"
 #include "loop_wait.h"
 #include "nginx_server.h"
 #include "run_command.h"
@@ -443,26 +444,9 @@ TEST_F(ReceiverPeer, LighttpdDigestMatchesCurl) {
     mkdir((d + "/docs/secret").c_str(), 0700);
     std::string content = RandomBytes(150000, 11);
     dir.Write("docs/secret/data.bin", content);
-    dir.Write("htdigest", "cpe:tolvnet:" + Md5Hex("cpe:tolvnet:pa55 word") + "\n");
-    dir.Write("lighttpd.conf",
-              "server.document-root = \"" + d +
-                  "/docs\"\n"
-                  "server.bind = \"127.0.0.1\"\n"
-                  "server.port = " +
-                  std::to_string(port) +
-                  "\n"
-                  "server.errorlog = \"" +
-                  d +
-                  "/error.log\"\n"
-                  "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
-                  "auth.backend = \"htdigest\"\n"
-                  "auth.backend.htdigest.userfile = \"" +
-                  d +
-                  "/htdigest\"\n"
-                  "auth.require = ( \"/secret/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet\", "
-                  "\"require\" => \"valid-user\" ) )\n");
+    std::string conf = WriteLighttpdAuthConfig(dir, port, false);
     ServerProcess lighttpd;
-    ASSERT_TRUE(lighttpd.Start({"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, d + "/out.log", {port}));
+    ASSERT_TRUE(lighttpd.Start({"lighttpd", "-D", "-f", conf}, d + "/out.log", {port}));
 
     Request q;
     q.port = port;
