@@ -16,13 +16,11 @@ std::string WriteLighttpdAuthConfig(const TempDir &dir, uint16_t port, bool with
         require += ",\n                 \"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"tolvnet\", "
                    "\"require\" => \"valid-user\" )";
     require += " )\n";
-    return dir.Write("lighttpd.conf", "server.document-root = \"" + d + "/docs\"\n" +
-                                          "server.bind = \"127.0.0.1\"\n" +
-                                          "server.port = " + std::to_string(port) + "\n" +
-                                          "server.errorlog = \"" + d + "/error.log\"\n" +
-                                          "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n" +
-                                          "auth.backend = \"htdigest\"\n" +
-                                          "auth.backend.htdigest.userfile = \"" + d + "/htdigest\"\n" + require);
+    return dir.Write("lighttpd.conf", "server.document-root = \"" + d + "/docs\"\n" + "server.bind = \"127.0.0.1\"\n" +
+                                          "server.port = " + std::to_string(port) + "\n" + "server.errorlog = \"" + d +
+                                          "/error.log\"\n" + "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n" +
+                                          "auth.backend = \"htdigest\"\n" + "auth.backend.htdigest.userfile = \"" + d +
+                                          "/htdigest\"\n" + require);
 }
 
 }  // namespace tolvnet_test
