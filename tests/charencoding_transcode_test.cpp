@@ -96,6 +96,28 @@ TEST(Iso8859ToUtf8, Conversions) {
     EXPECT_EQ(FromIso("\x01\x7F\x80\xFF"), "\x01\x7F\xC2\x80\xC3\xBF");
 }
 
+TEST(Iso8859ToUtf8, EveryByteAtEveryPositionAndLength) {
+    // The text is read eight bytes at a time: each byte value from 0x01 on
+    // is put at each place of a block of ASCII or non-ASCII neighbours, in
+    // texts of every length up to three blocks, so mixed blocks, the tail
+    // and a non-ASCII last byte are all met.
+    for (int fill : {(int)'a', 0xE9}) {
+        for (size_t len = 1; len <= 24; len++) {
+            for (size_t pos = 0; pos < len; pos++) {
+                for (int b = 1; b < 256; b++) {
+                    Bytes in(len, (char)fill);
+                    in[pos] = (char)b;
+                    Bytes want;
+                    for (unsigned char c : in)
+                        want += Utf8(c);
+                    ASSERT_EQ(FromIso(in), want)
+                        << "fill " << fill << " length " << len << " byte " << b << " at " << pos;
+                }
+            }
+        }
+    }
+}
+
 TEST(ToUtf8, OneBlockOfTheExactSize) {
     // Twenty bytes E9 need forty bytes and the NUL; UCS-2 CJK text three
     // bytes a unit.  Either way one block of exactly that size.
