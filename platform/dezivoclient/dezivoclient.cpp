@@ -4,13 +4,22 @@
 #include "dezivoclient_control.h"
 
 #include <pthread.h>
-#include <stdio.h>
+#include <string.h>
 
 namespace {
 constexpr size_t kKeep = 256;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 dezivo_record g_records[kKeep];
 size_t g_total = 0;  // records since the last clear
+
+// Copies text (NULL: "") into a field of size bytes, cut to fit and always
+// terminated, as snprintf("%s") does, without formatting.
+void copy_cut(char *field, size_t size, const char *text) {
+    size_t n = text ? strnlen(text, size - 1) : 0;
+    if (n > 0)
+        memcpy(field, text, n);
+    field[n] = '\0';
+}
 }  // namespace
 
 extern "C" {
@@ -18,8 +27,8 @@ extern "C" {
 int dezivo_client_submit_code(const char *host, const char *uri, int status) {
     pthread_mutex_lock(&g_lock);
     dezivo_record &r = g_records[g_total % kKeep];
-    snprintf(r.host, sizeof r.host, "%s", host ? host : "");
-    snprintf(r.uri, sizeof r.uri, "%s", uri ? uri : "");
+    copy_cut(r.host, sizeof r.host, host);
+    copy_cut(r.uri, sizeof r.uri, uri);
     r.status = status;
     g_total++;
     pthread_mutex_unlock(&g_lock);

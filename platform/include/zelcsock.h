@@ -419,7 +419,11 @@ typedef int (*ctimer_cb)(ctimer *handle, void *user);
 
 /*
  * Arms a one-shot timer that calls cb(handle, user) once, from the loop,
- * interval milliseconds from now (0: at the next turn of the loop).  The
+ * interval milliseconds from now.  Interval 0: as soon as the callback that
+ * runs now has returned and the sockets' callbacks that are due have run,
+ * in the same turn of the loop (armed outside the loop's callbacks: when
+ * the loop runs next; armed from the callback of such a timer: at the next
+ * turn, so that the loop keeps polling).  The
  * handle goes into *slot; the slot is cleared before cb runs, so that an
  * empty slot means "not armed" and cb may arm the slot again.  A timer
  * already armed in the slot is stopped first.

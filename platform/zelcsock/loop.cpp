@@ -219,6 +219,7 @@ void csock_loop_stop(void) {
 
 void csock_loop_shutdown(void) {
     sock_loop_shutdown();
+    timer_loop_shutdown();
     if (g_dns) {
         evdns_base_free(g_dns, 0);
         g_dns = nullptr;

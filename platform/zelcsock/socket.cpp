@@ -475,7 +475,7 @@ void sent_before_due(csock *s) {
     s->send_due = false;
     if (!s->failed_due && !s->closed_due && !s->receive_due && !s->resume_due && !s->io_error && !s->finished) {
         unqueue(s);
-        if (!g_due_first)
+        if (!g_due_first && !timer_immediate_waiting())
             event_del(g_due);
     }
 }
@@ -876,12 +876,16 @@ void run_due_work(csock *s) {
         destroy(s);
 }
 
+// The sockets' due work first, then the timers of interval 0, one at a time
+// (what a timer's callback makes due for a socket comes before the next).
 void run_due(evutil_socket_t, short, void *) {
-    while (g_due_first) {
-        csock *s = g_due_first;
-        unqueue(s);
-        run_due_work(s);
-    }
+    do {
+        while (g_due_first) {
+            csock *s = g_due_first;
+            unqueue(s);
+            run_due_work(s);
+        }
+    } while (timer_run_immediate());
 }
 
 bool valid_family(const csock_sockaddr *a) {
@@ -922,6 +926,17 @@ bool can_write(csock *s) { return s && s->fd >= 0 && s->state == OPEN; }
 }  // namespace
 
 namespace zelcsock {
+
+bool sock_wake_due() {
+    if (!g_due) {
+        event_base *base = loop_base();
+        g_due = base ? event_new(base, -1, 0, run_due, nullptr) : nullptr;
+        if (!g_due)
+            return false;
+    }
+    event_active(g_due, EV_TIMEOUT, 1);
+    return true;
+}
 
 csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zelssl_ctx *ctx, const char *host,
                   csock_cb connected, csock_cb failed, csock_cb preconnect, void *user, ConnectorJob *job) {

@@ -1,5 +1,13 @@
 // One-shot timers on the loop.  A timer's record is a slab block; the
 // caller's handle slot points at it while it is armed.
+//
+// A timer of interval 0 needs no libevent event: it waits in a list that the
+// socket library's due work runs once the sockets' own due callbacks are
+// done, still in the loop's turn that armed it (the HTTP exchange brings
+// its completion this way without a further turn of the loop per request).
+// One armed from inside such a timer's callback waits for the next turn
+// instead, so that a callback that keeps arming itself cannot keep the loop
+// from polling.
 #include "zelcsock_internal.h"
 
 #include <event2/event.h>
@@ -7,26 +15,70 @@
 using namespace zelcsock;
 
 struct ctimer {
-    event *ev;
+    event *ev;      // NULL for a timer of interval 0 that waits in the list
     ctimer **slot;  // the caller's handle slot
     ctimer_cb cb;
     void *user;
+    ctimer *prev, *next;  // the list of timers of interval 0
+    bool listed;
 };
 
-static void release(ctimer *t) {
-    event_free(t->ev);
+namespace {
+
+ctimer *g_first = nullptr, *g_last = nullptr;
+bool g_in_immediate = false;  // the callback of a listed timer runs
+
+void unlist(ctimer *t) {
+    if (!t->listed)
+        return;
+    t->listed = false;
+    (t->prev ? t->prev->next : g_first) = t->next;
+    (t->next ? t->next->prev : g_last) = t->prev;
+    t->prev = t->next = nullptr;
+}
+
+void release(ctimer *t) {
+    unlist(t);
+    if (t->ev)
+        event_free(t->ev);
     ZC_FREE(t);
 }
 
-static void timer_fired(evutil_socket_t, short, void *arg) {
-    ctimer *t = static_cast<ctimer *>(arg);
-    // The slot is empty before the callback runs, so that the callback may
-    // arm the slot again and the owner can tell that the timer is over.
+// The slot is empty before the callback runs, so that the callback may arm
+// the slot again and the owner can tell that the timer is over.
+void fire(ctimer *t) {
     if (*t->slot == t)
         *t->slot = nullptr;
     t->cb(t, t->user);
     release(t);
 }
+
+void timer_fired(evutil_socket_t, short, void *arg) { fire(static_cast<ctimer *>(arg)); }
+
+}  // namespace
+
+namespace zelcsock {
+
+bool timer_run_immediate() {
+    ctimer *t = g_first;
+    if (!t)
+        return false;
+    unlist(t);
+    bool outer = g_in_immediate;
+    g_in_immediate = true;
+    fire(t);
+    g_in_immediate = outer;
+    return true;
+}
+
+bool timer_immediate_waiting() { return g_first != nullptr; }
+
+void timer_loop_shutdown() {
+    while (g_first)
+        unlist(g_first);  // the records stay with their slots
+}
+
+}  // namespace zelcsock
 
 extern "C" {
 
@@ -41,17 +93,29 @@ int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned
     event_base *base = loop_base();
     if (!base)
         return -1;
-    ctimer *t = static_cast<ctimer *>(ZC_MALLOC(sizeof(ctimer)));
+    ctimer *t = static_cast<ctimer *>(ZC_CALLOC(1, sizeof(ctimer)));
     if (!t)
         return -1;
+    t->slot = slot;
+    t->cb = cb;
+    t->user = user;
+    if (interval == 0 && !g_in_immediate) {
+        if (!sock_wake_due()) {
+            ZC_FREE(t);
+            return -1;
+        }
+        t->listed = true;
+        t->prev = g_last;
+        (g_last ? g_last->next : g_first) = t;
+        g_last = t;
+        *slot = t;
+        return 0;
+    }
     t->ev = evtimer_new(base, timer_fired, t);
     if (!t->ev) {
         ZC_FREE(t);
         return -1;
     }
-    t->slot = slot;
-    t->cb = cb;
-    t->user = user;
     struct timeval tv;
     tv.tv_sec = (time_t)(interval / 1000);
     tv.tv_usec = (suseconds_t)(interval % 1000) * 1000;

@@ -63,6 +63,17 @@ void sock_clear_job(csock *sock);
 int sock_reason(csock *sock);
 // Releases what the sockets keep for the loop (csock_loop_shutdown).
 void sock_loop_shutdown();
+// Asks the loop to run the due work (sockets' callbacks, then timers of
+// interval 0) once the callback running now has returned, or at the next
+// run of the loop; false when the loop's event for it cannot be made.
+bool sock_wake_due();
+// Runs the first timer of interval 0 that waits; false when none waits
+// (the due work calls it once the sockets have nothing left).
+bool timer_run_immediate();
+// Whether a timer of interval 0 waits.
+bool timer_immediate_waiting();
+// Forgets the timers of interval 0 that wait (csock_loop_shutdown).
+void timer_loop_shutdown();
 // The socket's TLS session once its handshake is done, else NULL.
 SSL *sock_ssl(csock *sock);
 // Hooks the sockets call (from the loop) for a socket of a job.
