@@ -112,6 +112,45 @@ TEST_F(HttpExchangeTest, GetDeliversTheBodyAndKeepsTheConnection) {
     EXPECT_EQ(server.ConnectionCount(), 1u);
 }
 
+// The completion comes from the loop in the turn that brought the end of the
+// response, after the receiver's callback (no further turn of the loop for
+// it), also on a connection the server closes after the response.
+TEST_F(HttpExchangeTest, CompletionComesInTheTurnOfTheResponsesEnd) {
+    struct TurnStream : public dovovi::IOutputStream {
+        int turn = 0, end_turn = -1, done_turn = -1;
+        bool in_end = false, done_in_end = false;
+        void Start(bool) override {}
+        void Line(char *) override {}
+        void Binary(unsigned char *, unsigned long) override {}
+        void End() override {
+            in_end = true;
+            end_turn = turn;
+            in_end = false;
+        }
+        static void Done(http_exchange *, int outcome, void *arg) {
+            TurnStream *t = static_cast<TurnStream *>(arg);
+            t->done_in_end = t->in_end;
+            t->done_turn = outcome == dovovi::HTTP_EXCHANGE_OK ? t->turn : -2;
+        }
+    };
+    for (ScriptedHttpServer::After after : {ScriptedHttpServer::After::kKeepOpen, ScriptedHttpServer::After::kClose}) {
+        ScriptedHttpServer server;
+        server.Reply(kOk, after);
+        TurnStream t;
+        http_exchange x(&t);
+        ASSERT_EQ(x.SetTarget(Url(server).c_str()), 0);
+        ASSERT_EQ(x.Start(http_exchange_request(), TurnStream::Done, &t), 0);
+        EXPECT_EQ(t.done_turn, -1);  // never inside Start
+        while (t.done_turn == -1 && t.turn < 2000) {
+            t.turn++;
+            ASSERT_EQ(csock_loop_run_once(100), 0);
+        }
+        EXPECT_GT(t.end_turn, 0);
+        EXPECT_EQ(t.done_turn, t.end_turn);
+        EXPECT_FALSE(t.done_in_end);
+    }
+}
+
 TEST_F(HttpExchangeTest, PostSendsTheBodyWithItsTypeAndSoapAction) {
     ScriptedHttpServer server;
     server.Reply(kOk);

@@ -108,6 +108,58 @@ TEST(Timer, CallbackMayArmItsSlotAgain) {
     EXPECT_EQ(p.slot, nullptr);
 }
 
+// A timer of interval 0 armed inside a callback of the loop comes in the
+// same turn, once that callback has returned; one armed from its own
+// callback waits for the next turn (the loop polls in between).
+struct Chain {
+    Probe outer, zero;
+    int zero_fired_in_outer = -1;  // zero.fired seen inside outer's callback
+};
+
+int arm_zero_inside(ctimer *, void *user) {
+    Chain *c = static_cast<Chain *>(user);
+    c->outer.fired++;
+    ctimer_setup_internal(nullptr, &c->zero.slot, 2, 0, 0, 1, on_timer, &c->zero, nullptr, nullptr);
+    c->zero_fired_in_outer = c->zero.fired;
+    return 0;
+}
+
+TEST(Timer, IntervalZeroFromACallbackComesInTheSameTurnAfterIt) {
+    Chain c;
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &c.outer.slot, 2, 0, 1, 1, arm_zero_inside, &c, nullptr, nullptr), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.outer.fired > 0; }));
+    EXPECT_EQ(c.zero_fired_in_outer, 0);  // not inside the arming callback
+    EXPECT_EQ(c.zero.fired, 1);           // but before the turn ended
+    EXPECT_EQ(c.zero.slot, nullptr);
+}
+
+TEST(Timer, IntervalZeroReArmedFromItsOwnCallbackWaitsForTheNextTurn) {
+    // The timer arms a 0 ms timer again from inside its callback.
+    struct Again {
+        static int cb(ctimer *, void *user) {
+            Probe *p = static_cast<Probe *>(user);
+            p->fired++;
+            if (p->fired < 3)
+                ctimer_setup_internal(nullptr, &p->slot, 2, 0, 0, 1, cb, p, nullptr, nullptr);
+            return 0;
+        }
+    };
+    Probe self;
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &self.slot, 2, 0, 0, 1, Again::cb, &self, nullptr, nullptr), 0);
+    EXPECT_EQ(self.fired, 0);  // never inside the arming call
+    ASSERT_EQ(csock_loop_run_once(1000), 0);
+    EXPECT_EQ(self.fired, 1);  // the re-armed one is left for the next turn
+    EXPECT_NE(self.slot, nullptr);
+    ASSERT_TRUE(RunLoopUntil([&] { return self.fired == 3; }));
+    EXPECT_EQ(self.slot, nullptr);
+    // Stopped before its turn, a timer of interval 0 never comes.
+    Probe stopped;
+    ASSERT_EQ(arm(stopped, 0), 0);
+    EXPECT_EQ(ctimer_unsetup_internal(&stopped.slot, 2), 0);
+    RunLoopFor(20);
+    EXPECT_EQ(stopped.fired, 0);
+}
+
 TEST(Timer, RefusesArgumentsOutsideTheFixedOnes) {
     Probe p;
     struct Case {
@@ -127,10 +179,15 @@ TEST(Timer, AllocationFailureLeavesTheSlotEmptyAndLeaksNothing) {
     options.settle = [] {};
     tolvnet_test::ForEachAllocationFailure(
         [](const tolvnet_test::AllocRun &) {
-            Probe p;
+            Probe p, zero;
             if (arm(p, 1) != 0)
-                return p.slot == nullptr ? false : true;
-            return RunLoopUntil([&] { return p.fired > 0; }) && p.slot == nullptr;
+                return p.slot == nullptr ? false : true;  // reported, with the slot empty
+            if (arm(zero, 0) != 0) {
+                ctimer_unsetup_internal(&p.slot, 2);
+                return zero.slot == nullptr ? false : true;
+            }
+            return RunLoopUntil([&] { return p.fired > 0 && zero.fired > 0; }) && p.slot == nullptr &&
+                   zero.slot == nullptr;
         },
         options);
 }
