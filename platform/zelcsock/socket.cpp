@@ -29,7 +29,8 @@
 // not do inside the call (the failure and closed callbacks, a receive for
 // input that waited before csock_connection, an output resume, sending what
 // was queued, a send error) is marked "due" and done from the loop by one
-// event that runs the sockets with work due in turn.  The record itself is
+// event that runs the sockets with work due in turn, and after them the
+// timers of interval 0 (timer.cpp), in the same turn.  The record itself is
 // released only there, after the last callback, so that a pointer the owner
 // holds stays valid for as long as any callback of the socket can still run.
 #include "zelcsock_internal.h"
