@@ -444,8 +444,10 @@ void consume(csock *s, size_t n) {
 }
 
 // Tells the owner of progress on its input; the shared block is settled
-// afterwards.  False when the socket can no longer hold its input.
-bool deliver_receive(csock *s) {
+// afterwards.  *rearmed (when given) tells whether the input timer was
+// armed again for input the owner took.  False when the socket can no
+// longer hold its input.
+bool deliver_receive(csock *s, bool *rearmed = nullptr) {
     if (s->fresh && in_len(s) > 0 && s->state == OPEN && s->had_connection && s->on_receive) {
         s->in_receive = true;
         s->consumed = false;
@@ -454,6 +456,8 @@ bool deliver_receive(csock *s) {
         s->fresh = s->consumed;
         if (s->consumed) {
             arm_input_timer(s);
+            if (rearmed)
+                *rearmed = true;
             if (in_len(s) > 0 && s->state == OPEN) {
                 // Input is still waiting after the owner made progress: it
                 // is told again from the loop.
@@ -542,11 +546,15 @@ void pull_input(csock *s) {
         if (got > 0) {
             s->in_end += got;
             s->fresh = true;
-            arm_input_timer(s);
-            if (!deliver_receive(s)) {
+            // Bytes arrived: the input timer starts again, once for the read
+            // and the owner's taking of them together.
+            bool rearmed = false;
+            if (!deliver_receive(s, &rearmed)) {
                 end_connection(s, CSOCK_REASON_NO_MEMORY, false);
                 return;
             }
+            if (!rearmed)
+                arm_input_timer(s);
         } else {
             settle_input(s);
         }
