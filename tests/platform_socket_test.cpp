@@ -476,6 +476,31 @@ TEST(Socket, InputTimeoutRunsAfterSilenceAndNotWhileInputFlows) {
     EXPECT_EQ(tail, (std::vector<std::string>{"timeout", "closed"}));
 }
 
+// Bytes that arrive start the quiet period again, whether the owner takes
+// them in its receive callback or leaves them waiting.
+TEST(Socket, InputTimeoutStartsAgainWithEachArrivalTakenOrLeft) {
+    for (bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "input left waiting" : "input taken");
+        Pair p;
+        p.client.fastclose_on_timeout = false;
+        p.client.leave_input = leave;
+        ASSERT_TRUE(p.Connect());
+        ASSERT_EQ(csock_setinputtimeout(p.client.sock, 1, on_timeout), 0);
+        long long last = 0;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(write(p.peer, "x\n", 2), 2);
+            last = tolvnet_test::MonotonicMs();
+            size_t seen = p.client.receive_count();
+            ASSERT_TRUE(RunLoopUntil([&] { return p.client.receive_count() > seen; }));
+            RunLoopFor(450);
+        }
+        EXPECT_EQ(p.client.timeouts, 0);  // 1.35 s without a silence of 1 s
+        ASSERT_TRUE(RunLoopUntil([&] { return p.client.timeouts > 0; }));
+        EXPECT_GE(tolvnet_test::MonotonicMs() - last, 950);
+        EXPECT_EQ(csock_input_bytes_left(p.client.sock), leave ? 6u : 0u);
+    }
+}
+
 TEST(Socket, InputTimeoutComesAgainForEachQuietPeriodAndZeroTurnsItOff) {
     Pair p;
     p.client.fastclose_on_timeout = false;
