@@ -31,7 +31,8 @@ std::string Body() {
 // One exchange: the request (with credentials when a challenge comes
 // first), then the responses.  True when the content arrived complete;
 // complete content that differs from what was sent fails the test.
-bool Exchange(const std::vector<std::string> &responses, const std::string &expect, bool credentials, bool failing) {
+bool Exchange(const std::vector<std::string> &responses, const std::string &expect, bool credentials, bool failing,
+              size_t cut = 0) {
     http_receiver r;
     RecordingStream out(&r);
     out.keep_blocks = true;
@@ -52,7 +53,8 @@ bool Exchange(const std::vector<std::string> &responses, const std::string &expe
                 // for it then.
                 if (i > 0 && link.ReadRequest(failing ? 3000 : tolvnet_test::kLoopBoundMs).empty())
                     break;
-                if (!link.Feed(responses[i]))
+                if (!(cut > 0 && cut < responses[i].size() ? link.FeedCut(responses[i], {cut})
+                                                           : link.Feed(responses[i])))
                     break;
             }
             if (!link.client.IsDisconnected())
@@ -74,17 +76,18 @@ class ReceiverAllocation : public ::testing::Test {
     // With fresh_crc_table, every run starts without the process's CRC-32
     // table, so that building it for the gzip trailer is one of the
     // allocations that fail; afterwards the table is there again.
+    // With cut, each response arrives in two reads cut after that many bytes.
     void Run(const std::vector<std::string> &responses, const std::string &expect, bool credentials,
-             bool fresh_crc_table = false) {
+             bool fresh_crc_table = false, size_t cut = 0) {
         // Once before counting, so that process-wide state is in place.
-        ASSERT_TRUE(Exchange(responses, expect, credentials, false));
+        ASSERT_TRUE(Exchange(responses, expect, credentials, false, cut));
         tolvnet_test::AllocFailureOptions options;
         options.expect_reported_failure = false;  // header copies may fail and leave the content whole
         tolvnet_test::ForEachAllocationFailure(
             [&](const tolvnet_test::AllocRun &run) {
                 if (fresh_crc_table)
                     crc32_discard_shared_table();
-                bool complete = Exchange(responses, expect, credentials, run.fail_at != 0);
+                bool complete = Exchange(responses, expect, credentials, run.fail_at != 0, cut);
                 uint32_t crc;
                 if (fresh_crc_table && !CRC32_Init(&crc))
                     ADD_FAILURE() << "no CRC-32 table after the run";
@@ -151,18 +154,21 @@ TEST_F(ReceiverAllocation, DigestChallengeThenGzip) {
         body, true);
 }
 
-// Folded header lines are held and joined in a buffer of the receiver that
-// grows: every allocation on that path may fail.
+// Folded header lines are held and joined in the block the receivers share,
+// in a block of the receiver's own that grows once they outgrow it, and in
+// one of its own when a held line waits for a later read: every allocation
+// on these paths may fail.
 TEST_F(ReceiverAllocation, FoldedHeaders) {
     std::string body = Body();
     std::string long_fold;
-    for (int i = 0; i < 40; i++)
-        long_fold += " part-" + std::to_string(i) + "-of-a-long-folded-value\r\n";
-    Run({"HTTP/1.1 200 OK\r\nX-Trace: first\r\n" + long_fold +
-         "Location: /a\r\n\t/b\r\nLink: <x>;\r\n rel=1\r\n"
-         "Content-Length:\r\n " +
-         std::to_string(body.size()) + "\r\n\r\n" + body},
-        body, false);
+    for (int i = 0; i < 160; i++)
+        long_fold += " part-" + std::to_string(i) + "-of-a-long-folded-value\r\n";  // over 4 KiB joined
+    std::string head = "HTTP/1.1 200 OK\r\nX-Trace: first\r\n";
+    std::string response = head + long_fold + "Location: /a\r\n\t/b\r\nLink: <x>;\r\n rel=1\r\n" +
+                           "Content-Length:\r\n " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Run({response}, body, false);
+    // The second read starts inside the folded value.
+    Run({response}, body, false, false, head.size() + 40);
 }
 
 // A response that fails on a limit: with any allocation failing, the

@@ -916,6 +916,39 @@ TEST(ReceiverHeaders, FoldedLinesJoin) {
     EXPECT_EQ(location, "/x");
 }
 
+// The lines of a header section that arrives in one read are taken without
+// a block of the receiver's own; a line still held when a read ends keeps
+// its text while another receiver reads a whole header section.
+TEST(ReceiverHeaders, HeaderSectionInOneReadTakesNoBlock) {
+    Exchange x;
+    ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"));
+    ASSERT_EQ(x.link.client.request_begin_ex(dovovi::GET, "h", "/2"), 0);
+    ASSERT_EQ(x.link.client.request_end(nullptr), 0);
+    ASSERT_NE(x.link.ReadRequest().find("GET /2 HTTP/1.1"), std::string::npos);
+    unsigned long before = slab_allocation_count();
+    ASSERT_TRUE(x.link.Feed("HTTP/1.1 200 OK\r\nServer: a-server-with-a-name-of-some-length/1.0\r\n"
+                            "Date: Fri, 25 Dec 2026 21:07:11 GMT\r\nX-Folded: one\r\n two\r\n"
+                            "Content-Length: 1\r\nETag: \"0123456789abcdef-0123456789abcdef\"\r\n\r\nb"));
+    EXPECT_EQ(slab_allocation_count() - before, 0u);
+    EXPECT_EQ(x.out.Log(), "S0|L:a|E200+|S0|L:b|E200+");
+    EXPECT_EQ(x.r.held_header, nullptr);
+}
+
+TEST(ReceiverHeaders, HeldLineAcrossReadsKeepsItsTextWhileAnotherReceiverReads) {
+    Exchange held, other;
+    held.r.SetWantedHeaderName("X-Trace");
+    other.r.SetWantedHeaderName("X-Trace");
+    ASSERT_TRUE(held.link.Open());
+    ASSERT_TRUE(held.link.Feed("HTTP/1.1 200 OK\r\nX-Trace: one\r\n"));
+    ASSERT_TRUE(other.Run("HTTP/1.1 200 OK\r\nX-Trace: something-else-entirely\r\nContent-Length: 1\r\n\r\nc"));
+    std::string wanted;
+    held.out.on_end = [&] { wanted = held.r.wanted_header_value ? held.r.wanted_header_value : "(none)"; };
+    ASSERT_TRUE(held.link.Feed(" two\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(held.out.Log(), "S0|L:ok|E200+");
+    EXPECT_EQ(wanted, "one two");
+    EXPECT_STREQ(other.r.wanted_header_value, "something-else-entirely");
+}
+
 TEST(ReceiverHeaders, FoldedLinesInAnyCut) {
     // A continuation may arrive in a later read than its header, and the
     // last header before the close acts as well.

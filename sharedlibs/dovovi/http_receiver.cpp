@@ -63,8 +63,7 @@ http_receiver::~http_receiver() {
     DV_FREE(wanted_header_value);
     wanted_header_value = nullptr;
     stringlist_free(&links);
-    DV_FREE(held_header);
-    held_header = nullptr;
+    drop_held_block();
 }
 
 void http_receiver::connected() {
@@ -289,6 +288,11 @@ void http_receiver::receive() {
     csock *sock = client ? client->GetCsock() : nullptr;
     if (!sock)
         return;
+    read_input(sock);
+    settle_held_header();
+}
+
+void http_receiver::read_input(csock *sock) {
     for (;;) {
         if (failure_code != RF_None) {
             while (csock_getdata(sock, line_buffer, sizeof line_buffer) > 0) {
@@ -381,9 +385,7 @@ void http_receiver::receive() {
             release_held_header();
             // The block of the held line is not kept between responses:
             // an idle kept connection holds no header text.
-            DV_FREE(held_header);
-            held_header = nullptr;
-            held_capacity = 0;
+            drop_held_block();
             if (gzip_failed || !still_on(sock))
                 return;
             if (failure_code != RF_None)

@@ -248,7 +248,8 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     uint32_t header_lines = 0;         // header lines of this response so far
     bool content_length_seen = false;  // this response had a Content-Length header
     bool header_held = false;          // held_header waits for a possible continuation line
-    char *held_header = nullptr;       // owned: the last header line, continuations joined
+    char *held_header = nullptr;       // the last header line, continuations joined: owned, or
+                                       // inside receive() the block the receivers share
     uint32_t held_length = 0;          // bytes in held_header (without the NUL)
     uint32_t held_capacity = 0;        // bytes allocated for held_header
 
@@ -265,6 +266,13 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void take_header_line(const char *line);
     // Acts on the held header line, if any.
     void release_held_header();
+    // Lets go of the held line's block (the shared one goes back).
+    void drop_held_block();
+    // When receive() returns: a line still held moves from the shared block
+    // into one of the receiver's own.
+    void settle_held_header();
+    // The parse loop of receive().
+    void read_input(csock *sock);
     // Counts a line of taken bytes against the header limits; false when a
     // limit failed the response.
     bool count_header_line(size_t taken, bool header);

@@ -19,6 +19,15 @@ namespace {
 
 constexpr uint32_t kMaxLinks = 64;
 
+// The held header line of the receiver whose receive() runs, in one block
+// that the receivers share (their callbacks run one at a time on the loop):
+// the lines of a header section that arrives in one read are taken and acted
+// on without a block of their own.  A line still held when receive() returns
+// (the section goes on in a later read) moves into the receiver's own block.
+constexpr size_t kSharedHold = 4096;
+alignas(16) char g_shared_hold[kSharedHold];
+const http_receiver *g_hold_user = nullptr;
+
 const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char *const kShortDays[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 const char *const kLongDays[7] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
@@ -356,6 +365,11 @@ void http_receiver::take_header_line(const char *line) {
     // The held line grows by the continuation and a blank before it; the
     // header limits bound its size.
     size_t need = held_length + (continuation ? 1 : 0) + n + 1;
+    if (need > held_capacity && !held_header && !g_hold_user && need <= kSharedHold) {
+        held_header = g_shared_hold;
+        held_capacity = (uint32_t)kSharedHold;
+        g_hold_user = this;
+    }
     if (need > held_capacity) {
         size_t cap = held_capacity ? held_capacity : 64;  // most header lines fit
         while (cap < need)
@@ -368,7 +382,7 @@ void http_receiver::take_header_line(const char *line) {
         }
         if (held_length)
             memcpy(bigger, held_header, held_length);
-        DV_FREE(held_header);
+        drop_held_block();
         held_header = bigger;
         held_capacity = (uint32_t)cap;
     }
@@ -385,6 +399,38 @@ void http_receiver::release_held_header() {
         return;
     header_held = false;
     header_line(held_header);
+}
+
+void http_receiver::drop_held_block() {
+    if (held_header == g_shared_hold)
+        g_hold_user = nullptr;
+    else
+        DV_FREE(held_header);
+    held_header = nullptr;
+    held_capacity = 0;
+}
+
+void http_receiver::settle_held_header() {
+    if (held_header != g_shared_hold)
+        return;
+    if (!header_held) {
+        drop_held_block();
+        return;
+    }
+    size_t cap = 64;
+    while (cap < (size_t)held_length + 1)
+        cap *= 2;
+    char *own = static_cast<char *>(DV_MALLOC(cap));
+    if (!own) {
+        drop_held_block();
+        header_held = false;
+        fail_and_close(RF_NoMemory);
+        return;
+    }
+    memcpy(own, held_header, (size_t)held_length + 1);
+    drop_held_block();
+    held_header = own;
+    held_capacity = (uint32_t)cap;
 }
 
 }  // namespace dovovi
