@@ -16,6 +16,7 @@
 #include "zelcsock.h"
 #include "zelcsock_loop.h"
 #include "zelslab.h"
+#include "zelslab_control.h"
 
 using dovovi::http_exchange;
 using dovovi::http_exchange_request;
@@ -172,6 +173,32 @@ TEST_F(HttpExchangeTest, TargetGivesRequestLineAndHost) {
         EXPECT_EQ(server.GetRequest(1).request_line, "GET / HTTP/1.1");
         EXPECT_EQ(server.GetRequest(1).Header("Host"), authority);
     }
+}
+
+// Once the connection is up, a GET on it and its answer (headers in one
+// read) take no slab block: no timer record, no header line block.
+TEST_F(HttpExchangeTest, RequestsOnAKeptConnectionAllocateNothing) {
+    struct Counting : public dovovi::IOutputStream {  // keeps no content
+        size_t bytes = 0;
+        void Start(bool) override {}
+        void Line(char *t) override { bytes += strlen(t); }
+        void Binary(unsigned char *, unsigned long n) override { bytes += n; }
+        void End() override {}
+    } counting;
+    x_->SetOutput(&counting);
+    ScriptedHttpServer server;
+    for (int i = 0; i < 5; i++)
+        server.Reply("HTTP/1.1 200 OK\r\nServer: scripted\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_EQ(x_->SetTarget(Url(server, "/kept").c_str()), 0);
+    ASSERT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    unsigned long before = slab_allocation_count();
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(slab_allocation_count() - before, 0u);
+    EXPECT_EQ(counting.bytes, 25u);
+    EXPECT_TRUE(x_->ReusedConnection());
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    x_->SetOutput(&c_.stream);
 }
 
 TEST_F(HttpExchangeTest, PostSendsTheBodyWithItsTypeAndSoapAction) {

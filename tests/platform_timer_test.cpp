@@ -160,6 +160,24 @@ TEST(Timer, IntervalZeroReArmedFromItsOwnCallbackWaitsForTheNextTurn) {
     EXPECT_EQ(stopped.fired, 0);
 }
 
+// Many timers of interval 0 at once: all come, once each, whether their
+// records are among the few kept ones or slab blocks, and none is left.
+TEST(Timer, ManyTimersOfIntervalZeroAtOnceAllComeAndLeaveNothing) {
+    size_t live = tolvnet_test::LiveBlocks();
+    std::vector<Probe> probes(300);
+    for (Probe &p : probes)
+        ASSERT_EQ(arm(p, 0), 0);
+    EXPECT_GT(tolvnet_test::LiveBlocks(), live);  // more than the kept records
+    ASSERT_EQ(ctimer_unsetup_internal(&probes[7].slot, 2), 0);
+    ASSERT_EQ(ctimer_unsetup_internal(&probes[200].slot, 2), 0);
+    ASSERT_EQ(csock_loop_run_once(1000), 0);
+    for (size_t i = 0; i < probes.size(); i++) {
+        EXPECT_EQ(probes[i].fired, i == 7 || i == 200 ? 0 : 1) << i;
+        EXPECT_EQ(probes[i].slot, nullptr) << i;
+    }
+    EXPECT_EQ(tolvnet_test::LiveBlocks(), live);
+}
+
 TEST(Timer, RefusesArgumentsOutsideTheFixedOnes) {
     Probe p;
     struct Case {

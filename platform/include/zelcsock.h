@@ -433,7 +433,9 @@ typedef int (*ctimer_cb)(ctimer *handle, void *user);
  * mode 0, or 2 for a timer that may run late by up to a tenth of its
  * interval (this stand-in runs both on time).  Other values of a2, repeat
  * or mode are refused.  0 on success; -1 on bad arguments or when the timer
- * cannot be made (the slot is then empty).  The timer record is a slab block.
+ * cannot be made (the slot is then empty).  The timer record is a slab block
+ * (for interval 0 one of a few records the socket library keeps, while they
+ * last).
  */
 int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned long interval, int repeat,
                           ctimer_cb cb, void *user, void *r1, void *r2);

@@ -1,5 +1,7 @@
-// One-shot timers on the loop.  A timer's record is a slab block; the
-// caller's handle slot points at it while it is armed.
+// One-shot timers on the loop.  A timer's record is a slab block, or for a
+// timer of interval 0 one of a fixed set of records kept here (a slab block
+// once they are all in use); the caller's handle slot points at it while it
+// is armed.
 //
 // A timer of interval 0 needs no libevent event: it waits in a list that the
 // socket library's due work runs once the sockets' own due callbacks are
@@ -19,11 +21,49 @@ struct ctimer {
     ctimer **slot;  // the caller's handle slot
     ctimer_cb cb;
     void *user;
-    ctimer *prev, *next;  // the list of timers of interval 0
+    ctimer *prev, *next;  // the list of timers of interval 0; the free records
     bool listed;
+    bool kept;  // one of the records kept here, not a slab block
 };
 
 namespace {
+
+// Records for timers of interval 0, which come and go once per HTTP
+// exchange: no allocation for them while fewer than this many wait.
+constexpr size_t kKeptRecords = 64;
+ctimer g_kept[kKeptRecords];
+ctimer *g_free = nullptr;
+bool g_kept_ready = false;
+
+ctimer *take_record(bool immediate) {
+    if (immediate) {
+        if (!g_kept_ready) {
+            for (size_t i = kKeptRecords; i-- > 0;) {
+                g_kept[i].next = g_free;
+                g_free = &g_kept[i];
+            }
+            g_kept_ready = true;
+        }
+        if (g_free) {
+            ctimer *t = g_free;
+            g_free = t->next;
+            *t = ctimer();
+            t->kept = true;
+            return t;
+        }
+    }
+    return static_cast<ctimer *>(ZC_CALLOC(1, sizeof(ctimer)));
+}
+
+void give_back(ctimer *t) {
+    if (!t->kept) {
+        ZC_FREE(t);
+        return;
+    }
+    *t = ctimer();
+    t->next = g_free;
+    g_free = t;
+}
 
 ctimer *g_first = nullptr, *g_last = nullptr;
 bool g_in_immediate = false;  // the callback of a listed timer runs
@@ -41,7 +81,7 @@ void release(ctimer *t) {
     unlist(t);
     if (t->ev)
         event_free(t->ev);
-    ZC_FREE(t);
+    give_back(t);
 }
 
 // The slot is empty before the callback runs, so that the callback may arm
@@ -93,15 +133,16 @@ int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned
     event_base *base = loop_base();
     if (!base)
         return -1;
-    ctimer *t = static_cast<ctimer *>(ZC_CALLOC(1, sizeof(ctimer)));
+    bool immediate = interval == 0 && !g_in_immediate;
+    ctimer *t = take_record(immediate);
     if (!t)
         return -1;
     t->slot = slot;
     t->cb = cb;
     t->user = user;
-    if (interval == 0 && !g_in_immediate) {
+    if (immediate) {
         if (!sock_wake_due()) {
-            ZC_FREE(t);
+            give_back(t);
             return -1;
         }
         t->listed = true;
@@ -113,7 +154,7 @@ int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned
     }
     t->ev = evtimer_new(base, timer_fired, t);
     if (!t->ev) {
-        ZC_FREE(t);
+        give_back(t);
         return -1;
     }
     struct timeval tv;
