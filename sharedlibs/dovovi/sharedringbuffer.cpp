@@ -208,9 +208,10 @@ inline __attribute__((always_inline)) SharedEntry *SharedRingBuffer::entryAt(uin
     SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + offset);
     if (e->marker != SHARED_ENTRY_MARKER)
         return nullptr;
-    // offset + 20 <= area_size, so the room after offset does not wrap.
+    // offset + 20 <= area_size, so the room after the header does not wrap,
+    // and a size below 20 wraps round above it: one comparison for both.
     uint32_t size = e->entry_size;
-    if (size < kEntryHeader || (size & 3) != 0 || size > area_size - offset)
+    if (size - kEntryHeader > area_size - offset - kEntryHeader || (size & 3) != 0)
         return nullptr;
     return e;
 }
