@@ -156,6 +156,22 @@ bool SharedRingBuffer::init(const char *name) {
     return mapping != nullptr;
 }
 
+// Unlock for a caller not recognised at once (no cached thread id), out of
+// line so that the usual Unlock needs no stack frame.
+namespace {
+
+__attribute__((noinline, cold)) void unlock_checked(SharedRingBuffer *ring, unsigned int token) {
+    if (!held_by_caller(ring) || token != ring->lock_depth)
+        return;
+    if (--ring->lock_depth == 0) {
+        __atomic_store_n(&ring->lock_owner, -1, __ATOMIC_RELAXED);
+        ring->base = nullptr;
+        cmmap_unlock(ring->mapping);
+    }
+}
+
+}  // namespace
+
 unsigned int SharedRingBuffer::Lock() {
     if (!mapping)
         return 0;
@@ -175,7 +191,11 @@ unsigned int SharedRingBuffer::Lock() {
 }
 
 void SharedRingBuffer::Unlock(unsigned int token) {
-    if (token == 0 || __atomic_load_n(&lock_owner, __ATOMIC_RELAXED) != current_thread() || token != lock_depth)
+    if (token == 0)
+        return;
+    if (__builtin_expect(!surely_held_by_caller(this), 0))
+        return unlock_checked(this, token);
+    if (token != lock_depth)
         return;
     if (--lock_depth == 0) {
         __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
