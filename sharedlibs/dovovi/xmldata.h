@@ -326,6 +326,12 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     bool skip_white_space;
 
   private:
+    // The unescaper's next character (NextChar) or character of character
+    // data (NextTextChar), read in line when it is a plain ASCII byte of a
+    // BufferInputStream and nothing is being captured; the same as
+    // XMLUnescaper::GetCharUnicode and GetUnescapedCodepoint.
+    unsigned long NextChar();
+    unsigned long NextTextChar(bool *from_reference);
     int ReadStartTag();
     int ReadEndTag();
     int ReadEmptyElementEnd();
