@@ -87,21 +87,21 @@ struct LocalName {
         len = (size_t)(p - text);
         star = text[0] == '*';
     }
-    // One pass over the pattern, without calls: names are short, and most
-    // patterns differ from the element's name in their first bytes.
+    // The pattern's last len bytes against the name, from the end (where
+    // names of one table differ most), and the byte before them: text holds
+    // no ':', so when those bytes equal it and a ':' or the pattern's start
+    // comes before them, they are the pattern's whole local part.
     bool matches(char const *pattern) const {
         if (star)
             return false;  // the pattern's local part would begin with '*'
-        char const *local = pattern;
-        for (char const *p = pattern; *p; p++)
-            if (*p == ':')
-                local = p + 1;
-        // text holds no NUL and no ':' within len: the loop stops at the
-        // end of the pattern's local part at the latest.
-        for (size_t i = 0; i < len; i++)
-            if (local[i] != text[i])
+        size_t plen = strlen(pattern);
+        if (plen < len)
+            return false;
+        char const *tail = pattern + (plen - len);
+        for (size_t i = len; i-- > 0;)
+            if (tail[i] != text[i])
                 return false;
-        return local[len] == '\0';
+        return tail == pattern || tail[-1] == ':';
     }
 };
 
@@ -479,6 +479,10 @@ int xml_to_data_parser::ParseStructOptional(XMLStructDescription *desc, void **o
 int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out, bool in_place, bool any_name,
                                          bool *started) {
     *started = false;
+    // Set by ParseMemberValue for the start tag read next, and for that one
+    // only.
+    bool href_read = href_read_;
+    href_read_ = false;
     XMLBasicElement *e;
     int rc;
     if ((rc = next_non_text(input, &e)) != 0)
@@ -498,7 +502,7 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
 
     bool href = false;
     uint32_t entry = 0;
-    if ((rc = ReadHref(e->attributes, &href, &entry)) != 0)
+    if (!href_read && (rc = ReadHref(e->attributes, &href, &entry)) != 0)
         return rc;
 
     void *fresh = nullptr;
@@ -639,7 +643,11 @@ int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMembe
     }
     input->UngetLastXMLElement();
 
+    // ParseMember found no href on the start tag pushed back (unless it was
+    // a wrapper's): a structure reading it need not look again.
+    href_read_ = !wrapped;
     rc = xmldata_member_type(m->type)->read(*this, m, alternative, base, any_name || (m->flags & MF_AnyName) != 0);
+    href_read_ = false;
     if (rc != 0)
         return rc;
 
