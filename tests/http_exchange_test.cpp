@@ -112,6 +112,29 @@ TEST_F(HttpExchangeTest, GetDeliversTheBodyAndKeepsTheConnection) {
     EXPECT_EQ(server.ConnectionCount(), 1u);
 }
 
+// The target's host, path and Host value, over IPv4 and IPv6, and after a
+// second SetTarget that replaces them.
+TEST_F(HttpExchangeTest, TargetGivesRequestLineAndHost) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        ScriptedHttpServer::Options options;
+        options.ipv6 = ipv6;
+        ScriptedHttpServer server(options);
+        server.Reply(kOk);
+        server.Reply(kOk);
+        std::string authority = (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(server.port());
+        ASSERT_EQ(x_->SetTarget(("http://" + authority + "/first/path").c_str()), 0);
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+        ASSERT_EQ(x_->SetTarget(("http://" + authority).c_str()), 0);
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+        ASSERT_EQ(server.RequestCount(), 2u);
+        EXPECT_EQ(server.GetRequest(0).request_line, "GET /first/path HTTP/1.1");
+        EXPECT_EQ(server.GetRequest(0).Header("Host"), authority);
+        EXPECT_EQ(server.GetRequest(1).request_line, "GET / HTTP/1.1");
+        EXPECT_EQ(server.GetRequest(1).Header("Host"), authority);
+    }
+}
+
 TEST_F(HttpExchangeTest, PostSendsTheBodyWithItsTypeAndSoapAction) {
     ScriptedHttpServer server;
     server.Reply(kOk);

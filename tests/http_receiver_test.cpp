@@ -270,6 +270,8 @@ TEST(Receiver, KeepAliveServesTheNextResponse) {
     EXPECT_EQ(x.out.ends[0].location, "/a");
     EXPECT_EQ(x.out.ends[1].location, "");
     EXPECT_FALSE(x.link.client.IsDisconnected());
+    // Between responses the kept connection holds no header text.
+    EXPECT_EQ(x.r.held_header, nullptr);
 }
 
 // Input that waits after a body's end is the next response: it is read at

@@ -99,9 +99,7 @@ http_exchange::~http_exchange() {
     ctimer_unsetup_internal(&done_timer, 2);
     ctimer_unsetup_internal(&limit_timer, 2);
     ctimer_unsetup_internal(&connect_timer, 2);
-    DV_FREE(host);
-    DV_FREE(path);
-    DV_FREE(host_value);
+    DV_FREE(host);  // with the path and the Host value
     DV_FREE(proxy_host);
 }
 
@@ -116,33 +114,38 @@ int http_exchange::SetTarget(const char *url) {
         DV_FREE(new_host);
         return r;
     }
-    // The Host value: brackets around an IPv6 address, the port unless it
-    // is the scheme's own.
-    size_t n = strlen(new_host) + 16;
-    char *value = static_cast<char *>(DV_MALLOC(n));
-    if (!value) {
+    // The host, the path and the Host value (brackets around an IPv6
+    // address, the port unless it is the scheme's own) share one block
+    // that starts with the host.
+    bool v6 = strchr(new_host, ':') != nullptr;
+    unsigned int default_port = is_https ? 443u : 80u;
+    char port_text[16] = "";
+    if (new_port != default_port)
+        snprintf(port_text, sizeof port_text, ":%u", new_port);
+    size_t host_len = strlen(new_host), path_len = strlen(new_path);
+    size_t value_len = host_len + (v6 ? 2 : 0) + strlen(port_text);
+    char *block = static_cast<char *>(DV_MALLOC(host_len + 1 + path_len + 1 + value_len + 1));
+    if (!block) {
         DV_FREE(new_host);
         DV_FREE(new_path);
         return URL_ERR_NULL;
     }
-    bool v6 = strchr(new_host, ':') != nullptr;
-    unsigned int default_port = is_https ? 443u : 80u;
-    if (new_port == default_port)
-        snprintf(value, n, v6 ? "[%s]" : "%s", new_host);
-    else
-        snprintf(value, n, v6 ? "[%s]:%u" : "%s:%u", new_host, new_port);
+    char *value = block + host_len + 1 + path_len + 1;
+    memcpy(block, new_host, host_len + 1);
+    memcpy(block + host_len + 1, new_path, path_len + 1);
+    snprintf(value, value_len + 1, v6 ? "[%s]%s" : "%s%s", new_host, port_text);
 
     bool same = host && strcmp(host, new_host) == 0 && port == new_port && ssl == (is_https != 0);
+    DV_FREE(new_host);
+    DV_FREE(new_path);
     if (!same && !running) {
         // A kept connection to the old target is of no use any more.
         client.abort_any_connection();
         connected_target = false;
     }
     DV_FREE(host);
-    DV_FREE(path);
-    DV_FREE(host_value);
-    host = new_host;
-    path = new_path;
+    host = block;
+    path = block + host_len + 1;
     host_value = value;
     port = (unsigned short)new_port;
     ssl = is_https != 0;

@@ -198,9 +198,9 @@ class DOVOVI_EXPORT http_exchange {
 
     http_exchange_receiver rx;
     http_exchange_stream stream;
-    char *host = nullptr;        // owned
-    char *path = nullptr;        // owned default request target
-    char *host_value = nullptr;  // owned Host value
+    char *host = nullptr;        // owned block: the host, then path and host_value
+    char *path = nullptr;        // in host's block: the default request target
+    char *host_value = nullptr;  // in host's block: the Host value
     char *proxy_host = nullptr;  // owned
     unsigned short port = 0;
     unsigned short proxy_port = 0;

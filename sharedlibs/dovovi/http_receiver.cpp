@@ -379,6 +379,11 @@ void http_receiver::receive() {
                 break;
             }
             release_held_header();
+            // The block of the held line is not kept between responses:
+            // an idle kept connection holds no header text.
+            DV_FREE(held_header);
+            held_header = nullptr;
+            held_capacity = 0;
             if (gzip_failed || !still_on(sock))
                 return;
             if (failure_code != RF_None)

@@ -357,7 +357,7 @@ void http_receiver::take_header_line(const char *line) {
     // header limits bound its size.
     size_t need = held_length + (continuation ? 1 : 0) + n + 1;
     if (need > held_capacity) {
-        size_t cap = held_capacity ? held_capacity : 256;
+        size_t cap = held_capacity ? held_capacity : 64;  // most header lines fit
         while (cap < need)
             cap *= 2;
         char *bigger = static_cast<char *>(DV_MALLOC(cap));
