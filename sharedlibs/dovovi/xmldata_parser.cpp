@@ -148,7 +148,8 @@ int xml_to_data_parser::ParseString(char **target) {
     });
     if (!taken)
         return rc;  // target unchanged
-    DV_FREE(*target);
+    if (*target)
+        DV_FREE(*target);
     if (rc != 0) {
         DV_FREE(copy);
         *target = nullptr;
@@ -371,7 +372,8 @@ int xml_to_data_parser::ReadHref(char const *attributes, bool *found, uint32_t *
     char const *href;
     size_t len;
     *found = false;
-    if (!xmldata_find_attribute(attributes, "href", &href, &len))
+    // Most start tags have no attributes: no call then.
+    if (!attributes || *attributes == '\0' || !xmldata_find_attribute(attributes, "href", &href, &len))
         return 0;
     *found = true;
     if (len < 2 || href[0] != '#')
@@ -585,7 +587,8 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
         if ((rc = ParseMember(member, alternative, base, &once_names, e->attributes, false)) != 0)
             break;
     }
-    stringlist_free(&once_names);
+    if (once_names)
+        stringlist_free(&once_names);
     nesting_--;
     if (rc == 0 && !in_place && *out && ReleaseBlocked())
         rc = kXmlHrefReplaced;
@@ -611,7 +614,7 @@ int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember con
         return -980;
     bool href = false;
     uint32_t entry = 0;
-    int rc = ReadHref(attributes, &href, &entry);
+    int rc = attributes && *attributes ? ReadHref(attributes, &href, &entry) : 0;
     if (rc == 0 && href) {
         // The value comes from the element the href names, read as this
         // member's element (whatever its name).
