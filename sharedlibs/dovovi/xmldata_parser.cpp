@@ -607,8 +607,10 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
     return 0;
 }
 
-int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
-                                    stringlist **once_names, char const *attributes, bool any_name) {
+// ParseMember and ParseMemberValue run for every member element: in line
+// in the member loop (and in Replay), not called.
+inline int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
+                                           stringlist **once_names, char const *attributes, bool any_name) {
     bool once = m->type == MT_Struct && (m->flags & MF_Once) != 0;
     if (once && stringlist_in(*once_names, m->name))
         return -980;
@@ -634,8 +636,8 @@ int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember con
 // The member's value, its start tag (or its wrapper's) just read.  any_name:
 // a structure or union alternative is taken whatever its element's name (a
 // recorded element read back for a reference).
-int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
-                                         bool any_name) {
+inline int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
+                                                bool any_name) {
     XMLBasicElement *e;
     int rc;
     bool wrapped = (m->flags & MF_Wrapped) != 0;
