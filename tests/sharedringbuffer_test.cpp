@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "alloc_failure.h"
@@ -310,6 +311,31 @@ TEST(SharedRingDelete, FirstAndAllAndId) {
         ASSERT_EQ(h.area[i], 0) << "byte " << i;
     char *b = Append(h, 8, 4);
     EXPECT_EQ(h.ring.GetID(b), 1u);
+}
+
+// A hold set up without Lock (a heap ring is held from the start), used from
+// a thread that has not yet had its id looked up: the walks, GetID and
+// DeleteFirst still run under that hold and take no lock of their own.
+TEST(SharedRingDelete, HoldSetUpWithoutLockInAFreshThread) {
+    Ids_t forwards, backwards, after;
+    int dropped = -2;
+    unsigned int depth = 0;
+    std::thread t([&] {
+        HeapRing h(0, 212);
+        for (int i = 1; i <= 3; i++)
+            Append(h, 8, i);
+        forwards = Ids(h);
+        backwards = IdsBackwards(h);
+        dropped = h.ring.DeleteFirst();
+        after = Ids(h);
+        depth = h.ring.lock_depth;
+    });
+    t.join();
+    EXPECT_EQ(forwards, (Ids_t{1, 2, 3}));
+    EXPECT_EQ(backwards, (Ids_t{1, 2, 3}));
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(after, (Ids_t{2, 3}));
+    EXPECT_EQ(depth, 1u);
 }
 
 // Before the newest entry of a wrapped ring: the ring is compacted to one run

@@ -51,6 +51,14 @@ bool object_name(const char *name, char *out, size_t size) {
     return (size_t)snprintf(out, size, "/%s", name) < size;
 }
 
+// Robust and process-shared: a holder that dies hands the lock to the next
+// taker (EOWNERDEAD) instead of keeping everyone out.  Error-checking as
+// well: a second lock by the holder is refused instead of hanging for ever.
+// The type costs nothing while the lock is free (glibc looks at it only when
+// it finds the lock word taken; a take and release measures the same as
+// with the normal type); what a robust lock costs beyond a plain one is the
+// thread's list of robust locks, kept on every take and release, which the
+// guarantee needs.
 bool init_mutex(pthread_mutex_t *m) {
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)

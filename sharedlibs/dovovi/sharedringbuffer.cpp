@@ -36,22 +36,41 @@ static_assert(sizeof(SharedRingHeader) == 12, "ring header is 12 bytes");
 inline void *dataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + kEntryHeader : nullptr; }
 
 // The calling thread's id, asked of the kernel once per thread: the lock
-// and every walking step compare it.  A child made by fork starts afresh (its
-// thread has another id than the one it inherited the cache from).
-// Initial-exec: in the shared library a general-dynamic thread_local would
-// cost a call per lookup.
+// and every operation that may nest in it compare it.  A child made by fork
+// starts afresh (its thread has another id than the one it inherited the
+// cache from).  Initial-exec: in the shared library a general-dynamic
+// thread_local would cost a call per lookup.
 __attribute__((tls_model("initial-exec"))) thread_local int32_t t_thread_id = 0;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
 void forget_thread_id() { t_thread_id = 0; }
 void register_atfork() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
 
-inline int32_t current_thread() {
-    if (t_thread_id == 0) {
-        pthread_once(&g_atfork_once, register_atfork);
-        t_thread_id = (int32_t)gettid();
-    }
+// The first look-up of a thread, out of line so that the usual one is a
+// single load.
+__attribute__((noinline, cold)) int32_t fetch_thread_id() {
+    pthread_once(&g_atfork_once, register_atfork);
+    t_thread_id = (int32_t)gettid();
     return t_thread_id;
+}
+
+inline int32_t current_thread() {
+    int32_t id = t_thread_id;
+    return __builtin_expect(id != 0, 1) ? id : fetch_thread_id();
+}
+
+// Whether the calling thread holds the ring's lock.
+inline bool held_by_caller(const SharedRingBuffer *ring) {
+    return __atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == current_thread();
+}
+
+// The same answer without a call, for the operations' first look: the lock
+// owner is a thread id (never 0) or -1, and a thread whose id is not cached
+// yet has never taken the lock through Lock.  False may still mean held
+// (an owner set without Lock, as the tests' heap rings do): the callers then
+// ask held_by_caller.
+inline bool surely_held_by_caller(const SharedRingBuffer *ring) {
+    return __atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == t_thread_id;
 }
 
 // The lock for one public operation: taken on construction and released at
@@ -61,11 +80,9 @@ inline int32_t current_thread() {
 // never lock again.
 class ScopedLock {
   public:
-    explicit ScopedLock(SharedRingBuffer *ring) : ring_(ring), token_(0), held_(false) {
-        if (__atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == current_thread()) {
-            held_ = true;
+    explicit ScopedLock(SharedRingBuffer *ring) : ring_(ring), token_(0), held_(true) {
+        if (held_by_caller(ring))
             return;
-        }
         token_ = ring->Lock();
         held_ = token_ != 0;
     }
@@ -83,6 +100,15 @@ class ScopedLock {
     unsigned int token_;
     bool held_;
 };
+
+// Runs f under a lock of its own (the caller does not hold one) and gives
+// its result, or fail when the lock cannot be had.  Out of line, so that the
+// operations' usual path under the caller's lock needs no stack frame.
+template <typename R, typename F>
+__attribute__((noinline)) R run_locked(SharedRingBuffer *ring, F f, R fail) {
+    ScopedLock lock(ring);
+    return lock.held() ? f() : fail;
+}
 
 }  // namespace
 
@@ -130,6 +156,22 @@ bool SharedRingBuffer::init(const char *name) {
     return mapping != nullptr;
 }
 
+// Unlock for a caller not recognised at once (no cached thread id), out of
+// line so that the usual Unlock needs no stack frame.
+namespace {
+
+__attribute__((noinline, cold)) void unlock_checked(SharedRingBuffer *ring, unsigned int token) {
+    if (!held_by_caller(ring) || token != ring->lock_depth)
+        return;
+    if (--ring->lock_depth == 0) {
+        __atomic_store_n(&ring->lock_owner, -1, __ATOMIC_RELAXED);
+        ring->base = nullptr;
+        cmmap_unlock(ring->mapping);
+    }
+}
+
+}  // namespace
+
 unsigned int SharedRingBuffer::Lock() {
     if (!mapping)
         return 0;
@@ -149,7 +191,11 @@ unsigned int SharedRingBuffer::Lock() {
 }
 
 void SharedRingBuffer::Unlock(unsigned int token) {
-    if (token == 0 || __atomic_load_n(&lock_owner, __ATOMIC_RELAXED) != current_thread() || token != lock_depth)
+    if (token == 0)
+        return;
+    if (__builtin_expect(!surely_held_by_caller(this), 0))
+        return unlock_checked(this, token);
+    if (token != lock_depth)
         return;
     if (--lock_depth == 0) {
         __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
@@ -171,17 +217,21 @@ inline uint32_t SharedRingBuffer::maxEntries() const {
 
 // The live entry at offset, or NULL: the header lies in the entry area at an
 // entry position (entries start at data_start and are multiples of 4 long),
-// carries the marker, and the whole entry fits the area.
+// carries the marker, and the whole entry fits the area.  Only under the
+// lock (base is set).
 inline __attribute__((always_inline)) SharedEntry *SharedRingBuffer::entryAt(uint32_t offset) const {
-    if (!base || offset < data_start || ((offset - data_start) & 3) != 0)
-        return nullptr;
-    if ((uint64_t)offset + kEntryHeader > area_size)
+    // Below data_start, rel wraps round and rel + data_start lies above
+    // every 32-bit area size: one comparison checks both ends.
+    uint32_t rel = offset - data_start;
+    if ((uint64_t)rel + data_start + kEntryHeader > area_size || (rel & 3) != 0)
         return nullptr;
     SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + offset);
     if (e->marker != SHARED_ENTRY_MARKER)
         return nullptr;
+    // offset + 20 <= area_size, so the room after the header does not wrap,
+    // and a size below 20 wraps round above it: one comparison for both.
     uint32_t size = e->entry_size;
-    if (size < kEntryHeader || (size & 3) != 0 || (uint64_t)offset + size > area_size)
+    if (size - kEntryHeader > area_size - offset - kEntryHeader || (size & 3) != 0)
         return nullptr;
     return e;
 }
@@ -239,7 +289,7 @@ inline SharedEntry *SharedRingBuffer::prevOf(const Geometry &g, uint32_t offset,
 }
 
 // The header checked on its own: both ends empty, or both live entries that
-// end the list, laid out as one run or as two.
+// end the list, laid out as one run or as two.  g is set only on success.
 inline bool SharedRingBuffer::readGeometry(Geometry *g) const {
     // (init refuses sizes whose headers do not fit the area, and entryAt
     // finds no entry in such an area.)
@@ -248,19 +298,24 @@ inline bool SharedRingBuffer::readGeometry(Geometry *g) const {
         return false;
     uint32_t first = h->first_entry;
     uint32_t last = h->last_entry;
-    *g = Geometry{true, false, 0, 0, 0, nullptr, nullptr};
-    if (first == 0 && last == 0)
+    if ((first | last) == 0) {
+        *g = Geometry{true, false, 0, 0, 0, nullptr, nullptr};
         return true;
+    }
     SharedEntry *f = entryAt(first);
-    SharedEntry *l = entryAt(last);
-    if (!f || !l || f->prev_offset != 0 || l->next_offset != 0)
+    if (!f || f->prev_offset != 0)
         return false;
-    if (last < first) {
-        if ((uint64_t)last + l->entry_size > first)
+    SharedEntry *l = f;
+    if (last != first) {
+        l = entryAt(last);
+        if (!l || l->next_offset != 0)
             return false;
-    } else if (last > first) {
-        if ((uint64_t)first + f->entry_size > last)
+        // The newest entry ends at or below the oldest (wrapped), or the
+        // oldest one ends at or below the newest.
+        if (last < first ? (uint64_t)last + l->entry_size > first : (uint64_t)first + f->entry_size > last)
             return false;
+    } else if (f->next_offset != 0) {
+        return false;
     }
     *g = Geometry{false, last < first, first, last, l->entry_size, f, l};
     return true;
@@ -311,7 +366,7 @@ bool SharedRingBuffer::currentGeometry(Geometry *g) const {
 // changing operations start from a consistent ring, and gives it.  False
 // when the area cannot be used at all.
 inline bool SharedRingBuffer::repairRing(Geometry *g) {
-    if (readGeometry(g))
+    if (__builtin_expect(readGeometry(g), 1))
         return true;
     if (!currentGeometry(g))
         return false;
@@ -364,44 +419,51 @@ inline void SharedRingBuffer::headerGeometry(Geometry *g) const {
     *g = Geometry{first == 0 && last == 0, last < first, first, last, 0, nullptr, nullptr};
 }
 
+// Each walking step is written once as a lambda: run straight away when the
+// caller holds the lock (the usual case, a walk under the caller's lock),
+// else through run_locked.
 void *SharedRingBuffer::GetFirst() {
-    ScopedLock lock(this);
-    if (!lock.held())
-        return nullptr;
-    return dataOf(entryAt(GetHeader()->first_entry));
+    auto first = [this] { return dataOf(entryAt(GetHeader()->first_entry)); };
+    if (surely_held_by_caller(this))
+        return first();
+    return run_locked(this, first, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetLast() {
-    ScopedLock lock(this);
-    if (!lock.held())
-        return nullptr;
-    return dataOf(entryAt(GetHeader()->last_entry));
+    auto last = [this] { return dataOf(entryAt(GetHeader()->last_entry)); };
+    if (surely_held_by_caller(this))
+        return last();
+    return run_locked(this, last, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetNext(void *data) {
-    ScopedLock lock(this);
-    if (!lock.held())
-        return nullptr;
-    SharedEntry *e = entryOfData(data);
-    if (!e)
-        return nullptr;
-    Geometry g;
-    headerGeometry(&g);
-    uint32_t offset = P2O(e);
-    return offset != g.last ? dataOf(nextOf(g, offset, e)) : nullptr;
+    auto next = [this, data]() -> void * {
+        SharedEntry *e = entryOfData(data);
+        if (!e)
+            return nullptr;
+        Geometry g;
+        headerGeometry(&g);
+        uint32_t offset = P2O(e);
+        return offset != g.last ? dataOf(nextOf(g, offset, e)) : nullptr;
+    };
+    if (surely_held_by_caller(this))
+        return next();
+    return run_locked(this, next, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetPrev(void *data) {
-    ScopedLock lock(this);
-    if (!lock.held())
-        return nullptr;
-    SharedEntry *e = entryOfData(data);
-    if (!e)
-        return nullptr;
-    Geometry g;
-    headerGeometry(&g);
-    uint32_t offset = P2O(e);
-    return offset != g.first ? dataOf(prevOf(g, offset, e)) : nullptr;
+    auto prev = [this, data]() -> void * {
+        SharedEntry *e = entryOfData(data);
+        if (!e)
+            return nullptr;
+        Geometry g;
+        headerGeometry(&g);
+        uint32_t offset = P2O(e);
+        return offset != g.first ? dataOf(prevOf(g, offset, e)) : nullptr;
+    };
+    if (surely_held_by_caller(this))
+        return prev();
+    return run_locked(this, prev, (void *)nullptr);
 }
 
 bool SharedRingBuffer::wrapsAround() const {
@@ -508,47 +570,70 @@ void *SharedRingBuffer::AllocSpace(unsigned int size, void *before) {
     return before ? AllocSpaceInbetween(before, size) : AllocSpaceForLast(size);
 }
 
+// Where an entry of need bytes goes after the newest one without dropping
+// any, or 0 (g checked).
+inline uint32_t SharedRingBuffer::placeFor(const Geometry &g, uint32_t need) const {
+    if (g.empty)
+        return data_start;
+    uint32_t end = g.last + g.last_size;
+    if (!g.wrapped) {
+        if (area_size - end >= need)
+            return end;
+        if (g.first - data_start >= need)
+            return data_start;
+        return 0;
+    }
+    return g.first - end >= need ? end : 0;
+}
+
+// Makes the space at place the new newest entry of the ring g.
+inline void *SharedRingBuffer::linkNewest(const Geometry &g, uint32_t place, uint32_t need) {
+    SharedRingHeader *h = GetHeader();
+    SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + place);
+    e->prev_offset = g.empty ? 0 : g.last;
+    e->next_offset = 0;
+    e->entry_size = need;
+    e->entry_id = nextId();
+    e->marker = SHARED_ENTRY_MARKER;
+    if (g.empty)
+        h->first_entry = place;
+    else
+        g.newest->next_offset = place;
+    h->last_entry = place;
+    return dataOf(e);
+}
+
 void *SharedRingBuffer::AllocSpaceForLast(unsigned int size) {
     if (!base)
         return nullptr;
     // A request larger than the whole entry area fails at once, before any
     // entry is dropped for it.
     uint32_t need = entry_need(size, area_size, data_start);
-    Geometry g;
-    if (need == 0 || !repairRing(&g))
+    if (need == 0)
         return nullptr;
-    SharedRingHeader *h = GetHeader();
+    // The usual case, a sound header and room after the newest entry, stays
+    // here; the rest starts over out of line (nothing has changed yet).
+    Geometry g;
+    if (__builtin_expect(readGeometry(&g), 1)) {
+        uint32_t place = placeFor(g, need);
+        if (__builtin_expect(place != 0, 1))
+            return linkNewest(g, place, need);
+    }
+    return allocDropping(need);
+}
+
+// AllocSpaceForLast when the header needs repair or the oldest entries have
+// to go.
+void *SharedRingBuffer::allocDropping(uint32_t need) {
+    Geometry g;
+    if (!repairRing(&g))
+        return nullptr;
     // Each round either places the entry or drops one entry; once the ring
     // is empty the entry fits.
     for (uint32_t rounds = maxEntries() + 1; rounds > 0; rounds--) {
-        uint32_t place = 0;
-        if (g.empty) {
-            place = data_start;
-        } else {
-            uint32_t end = g.last + g.last_size;
-            if (!g.wrapped) {
-                if (area_size - end >= need)
-                    place = end;
-                else if (g.first - data_start >= need)
-                    place = data_start;
-            } else if (g.first - end >= need) {
-                place = end;
-            }
-        }
-        if (place != 0) {
-            SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + place);
-            e->prev_offset = g.empty ? 0 : g.last;
-            e->next_offset = 0;
-            e->entry_size = need;
-            e->entry_id = nextId();
-            e->marker = SHARED_ENTRY_MARKER;
-            if (g.empty)
-                h->first_entry = place;
-            else
-                g.newest->next_offset = place;
-            h->last_entry = place;
-            return dataOf(e);
-        }
+        uint32_t place = placeFor(g, need);
+        if (place != 0)
+            return linkNewest(g, place, need);
         if (g.empty)
             return nullptr;
         dropOldest(&g);
@@ -852,9 +937,26 @@ void SharedRingBuffer::Delete(void *data) {
 }
 
 int SharedRingBuffer::DeleteFirst() {
-    ScopedLock lock(this);
+    // A header that needs repair is handled out of line, so that the
+    // geometry of the usual case stays in registers.
+    auto drop = [this] {
+        Geometry g;
+        if (__builtin_expect(!readGeometry(&g), 0))
+            return deleteFirstRepaired();
+        if (g.empty)
+            return -1;
+        dropOldest(&g);
+        return 0;
+    };
+    if (surely_held_by_caller(this))
+        return drop();
+    return run_locked(this, drop, -1);
+}
+
+// DeleteFirst after bringing the header back in line with the entries.
+int SharedRingBuffer::deleteFirstRepaired() {
     Geometry g;
-    if (!lock.held() || !repairRing(&g) || g.empty)
+    if (!repairRing(&g) || g.empty)
         return -1;
     dropOldest(&g);
     return 0;

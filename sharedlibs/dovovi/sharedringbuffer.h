@@ -208,6 +208,10 @@ class DOVOVI_EXPORT SharedRingBuffer {
     void clearMarkers(uint32_t from, uint64_t end);
     void dropOldest(Geometry *g);
     uint32_t nextId();
+    uint32_t placeFor(const Geometry &g, uint32_t need) const;
+    void *linkNewest(const Geometry &g, uint32_t place, uint32_t need);
+    void *allocDropping(uint32_t need);
+    int deleteFirstRepaired();
 };
 
 #endif

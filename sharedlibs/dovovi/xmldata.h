@@ -326,6 +326,12 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     bool skip_white_space;
 
   private:
+    // The unescaper's next character (NextChar) or character of character
+    // data (NextTextChar), read in line when it is a plain ASCII byte of a
+    // BufferInputStream and nothing is being captured; the same as
+    // XMLUnescaper::GetCharUnicode and GetUnescapedCodepoint.
+    unsigned long NextChar();
+    unsigned long NextTextChar(bool *from_reference);
     int ReadStartTag();
     int ReadEndTag();
     int ReadEmptyElementEnd();
@@ -612,7 +618,8 @@ DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 class DOVOVI_EXPORT xml_to_data_parser {
   public:
     // input is not owned.
-    explicit xml_to_data_parser(IXMLParserInput *input) : input(input), refs_(nullptr), nesting_(0), replay_depth_(0) {}
+    explicit xml_to_data_parser(IXMLParserInput *input)
+        : input(input), refs_(nullptr), nesting_(0), replay_depth_(0), href_read_(false) {}
     ~xml_to_data_parser();
     xml_to_data_parser(const xml_to_data_parser &) = delete;
     xml_to_data_parser &operator=(const xml_to_data_parser &) = delete;
@@ -681,6 +688,10 @@ class DOVOVI_EXPORT xml_to_data_parser {
     XmlMultiRefs *refs_;
     uint32_t nesting_;
     uint32_t replay_depth_;
+    // The start tag pushed back for a member's reader has been looked at for
+    // href already (ParseMember): the structure that takes it does not
+    // scan its attributes again.
+    bool href_read_;
 };
 
 // Writes a plain structure as SOAP XML through the node writer.  An element

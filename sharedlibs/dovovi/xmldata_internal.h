@@ -50,10 +50,15 @@ struct XmlMemberType {
     void (*release_shallow)(XMLStructMember const *member, char *base);
 };
 
-// The row of a type, or NULL for a value that is no eMemberType.
-XmlMemberType const *xmldata_member_type(uint32_t type);
-// The number of rows: the types 0 to kXmlMemberTypeCount - 1.
+// The rows, one per eMemberType, and their number: the types 0 to
+// kXmlMemberTypeCount - 1.
+extern const XmlMemberType kXmlMemberTypeRows[];
 extern const uint32_t kXmlMemberTypeCount;
+// The row of a type, or NULL for a value that is no eMemberType; in line,
+// for the parser asks for it at every member element.
+inline XmlMemberType const *xmldata_member_type(uint32_t type) {
+    return type < kXmlMemberTypeCount ? &kXmlMemberTypeRows[type] : nullptr;
+}
 
 // --- Multi-reference accessors -------------------------------------------
 //

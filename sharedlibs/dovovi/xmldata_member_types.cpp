@@ -199,7 +199,9 @@ void ShallowStructPtr(M m, char *base) {
         FreeParsedXMLStruct(m->struct_desc, target);
 }
 
-const XmlMemberType kRows[] = {
+}  // namespace
+
+const XmlMemberType kXmlMemberTypeRows[] = {
     /* MT_BoolInt */ {R::BoolInt, WriteBoolInt, EmptyU32, nullptr, nullptr},
     /* MT_Bool */ {R::Bool, WriteBool, EmptyBool, nullptr, nullptr},
     /* MT_Int */ {R::Int, WriteInt, nullptr, nullptr, nullptr},
@@ -221,12 +223,9 @@ const XmlMemberType kRows[] = {
     /* MT_ZelcsockStringMultiple */
     {R::WrittenOnly, WriteZelcsockStringMultiple, nullptr, ReleaseZelcsockStringlist, nullptr},
 };
-static_assert(sizeof kRows / sizeof kRows[0] == MT_ZelcsockStringMultiple + 1, "one row per eMemberType");
+static_assert(sizeof kXmlMemberTypeRows / sizeof kXmlMemberTypeRows[0] == MT_ZelcsockStringMultiple + 1,
+              "one row per eMemberType");
 
-}  // namespace
-
-const uint32_t kXmlMemberTypeCount = sizeof kRows / sizeof kRows[0];
-
-XmlMemberType const *xmldata_member_type(uint32_t type) { return type < kXmlMemberTypeCount ? &kRows[type] : nullptr; }
+const uint32_t kXmlMemberTypeCount = sizeof kXmlMemberTypeRows / sizeof kXmlMemberTypeRows[0];
 
 }  // namespace dovovi

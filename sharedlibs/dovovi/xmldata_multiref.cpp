@@ -247,6 +247,10 @@ bool xmldata_find_attribute(char const *attributes, char const *name, char const
     // Most elements have no attributes: nothing to measure then.
     if (!attributes || *attributes == '\0')
         return false;
+    // An attribute of that name holds it as written: without it there is
+    // nothing to walk (strstr finds it much faster than the walk below).
+    if (!strstr(attributes, name))
+        return false;
     size_t want = strlen(name);
     char const *p = attributes;
     for (;;) {

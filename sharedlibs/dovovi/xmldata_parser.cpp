@@ -87,21 +87,21 @@ struct LocalName {
         len = (size_t)(p - text);
         star = text[0] == '*';
     }
-    // One pass over the pattern, without calls: names are short, and most
-    // patterns differ from the element's name in their first bytes.
+    // The pattern's last len bytes against the name, from the end (where
+    // names of one table differ most), and the byte before them: text holds
+    // no ':', so when those bytes equal it and a ':' or the pattern's start
+    // comes before them, they are the pattern's whole local part.
     bool matches(char const *pattern) const {
         if (star)
             return false;  // the pattern's local part would begin with '*'
-        char const *local = pattern;
-        for (char const *p = pattern; *p; p++)
-            if (*p == ':')
-                local = p + 1;
-        // text holds no NUL and no ':' within len: the loop stops at the
-        // end of the pattern's local part at the latest.
-        for (size_t i = 0; i < len; i++)
-            if (local[i] != text[i])
+        size_t plen = strlen(pattern);
+        if (plen < len)
+            return false;
+        char const *tail = pattern + (plen - len);
+        for (size_t i = len; i-- > 0;)
+            if (tail[i] != text[i])
                 return false;
-        return local[len] == '\0';
+        return tail == pattern || tail[-1] == ':';
     }
 };
 
@@ -148,7 +148,8 @@ int xml_to_data_parser::ParseString(char **target) {
     });
     if (!taken)
         return rc;  // target unchanged
-    DV_FREE(*target);
+    if (*target)
+        DV_FREE(*target);
     if (rc != 0) {
         DV_FREE(copy);
         *target = nullptr;
@@ -371,7 +372,8 @@ int xml_to_data_parser::ReadHref(char const *attributes, bool *found, uint32_t *
     char const *href;
     size_t len;
     *found = false;
-    if (!xmldata_find_attribute(attributes, "href", &href, &len))
+    // Most start tags have no attributes: no call then.
+    if (!attributes || *attributes == '\0' || !xmldata_find_attribute(attributes, "href", &href, &len))
         return 0;
     *found = true;
     if (len < 2 || href[0] != '#')
@@ -479,6 +481,10 @@ int xml_to_data_parser::ParseStructOptional(XMLStructDescription *desc, void **o
 int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out, bool in_place, bool any_name,
                                          bool *started) {
     *started = false;
+    // Set by ParseMemberValue for the start tag read next, and for that one
+    // only.
+    bool href_read = href_read_;
+    href_read_ = false;
     XMLBasicElement *e;
     int rc;
     if ((rc = next_non_text(input, &e)) != 0)
@@ -498,7 +504,7 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
 
     bool href = false;
     uint32_t entry = 0;
-    if ((rc = ReadHref(e->attributes, &href, &entry)) != 0)
+    if (!href_read && (rc = ReadHref(e->attributes, &href, &entry)) != 0)
         return rc;
 
     void *fresh = nullptr;
@@ -581,7 +587,8 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
         if ((rc = ParseMember(member, alternative, base, &once_names, e->attributes, false)) != 0)
             break;
     }
-    stringlist_free(&once_names);
+    if (once_names)
+        stringlist_free(&once_names);
     nesting_--;
     if (rc == 0 && !in_place && *out && ReleaseBlocked())
         rc = kXmlHrefReplaced;
@@ -600,14 +607,16 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
     return 0;
 }
 
-int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
-                                    stringlist **once_names, char const *attributes, bool any_name) {
+// ParseMember and ParseMemberValue run for every member element: in line
+// in the member loop (and in Replay), not called.
+inline int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
+                                           stringlist **once_names, char const *attributes, bool any_name) {
     bool once = m->type == MT_Struct && (m->flags & MF_Once) != 0;
     if (once && stringlist_in(*once_names, m->name))
         return -980;
     bool href = false;
     uint32_t entry = 0;
-    int rc = ReadHref(attributes, &href, &entry);
+    int rc = attributes && *attributes ? ReadHref(attributes, &href, &entry) : 0;
     if (rc == 0 && href) {
         // The value comes from the element the href names, read as this
         // member's element (whatever its name).
@@ -627,8 +636,8 @@ int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMember con
 // The member's value, its start tag (or its wrapper's) just read.  any_name:
 // a structure or union alternative is taken whatever its element's name (a
 // recorded element read back for a reference).
-int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
-                                         bool any_name) {
+inline int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMember const *alternative, char *base,
+                                                bool any_name) {
     XMLBasicElement *e;
     int rc;
     bool wrapped = (m->flags & MF_Wrapped) != 0;
@@ -639,7 +648,11 @@ int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUnionMembe
     }
     input->UngetLastXMLElement();
 
+    // ParseMember found no href on the start tag pushed back (unless it was
+    // a wrapper's): a structure reading it need not look again.
+    href_read_ = !wrapped;
     rc = xmldata_member_type(m->type)->read(*this, m, alternative, base, any_name || (m->flags & MF_AnyName) != 0);
+    href_read_ = false;
     if (rc != 0)
         return rc;
 

@@ -178,6 +178,38 @@ void XMLStreamParserInput::PopOpenElement() {
 
 // --- reading ----------------------------------------------------------------
 
+// The unescaper's fast path (ReadAscii, then AppendToExtracts without
+// registrations) without a call: most characters the tokenizer reads one at
+// a time are the ASCII byte that ended a run.
+inline unsigned long XMLStreamParserInput::NextChar() {
+    XMLUnescaper *u = unescaper;
+    BufferInputStream *b = u->buffer_source_;
+    if (b && u->source == u->checked_source_ && !u->extracts && b->left != 0 && (unsigned char)*b->pos < 0x80) {
+        b->last = b->pos;
+        unsigned long c = (unsigned char)*b->pos++;
+        b->left--;
+        u->last_appended_ = c != 0;
+        return c;
+    }
+    return u->XMLUnescaper::GetCharUnicode();
+}
+
+// The same for character data; '&' (a reference) takes the unescaper's way.
+inline unsigned long XMLStreamParserInput::NextTextChar(bool *from_reference) {
+    XMLUnescaper *u = unescaper;
+    BufferInputStream *b = u->buffer_source_;
+    if (b && u->source == u->checked_source_ && !u->extracts && b->left != 0 && (unsigned char)*b->pos < 0x80 &&
+        *b->pos != '&') {
+        *from_reference = false;
+        b->last = b->pos;
+        unsigned long c = (unsigned char)*b->pos++;
+        b->left--;
+        u->last_appended_ = c != 0;
+        return c;
+    }
+    return u->GetUnescapedCodepoint(from_reference);
+}
+
 namespace {
 
 // Appends a character as the tokenizer stores it; code point 0 is dropped.
@@ -208,7 +240,7 @@ int XMLStreamParserInput::ReadStartTag() {
         unsigned long n = u->ReadRun(kNameStops.stop, ULONG_MAX, &run);
         if (n && (AppendBytes(name_, run, n) != 0 || (keep_utf8_name && AppendBytes(capture_name_, run, n) != 0)))
             return -20;
-        unsigned long c = u->XMLUnescaper::GetCharUnicode();
+        unsigned long c = NextChar();
         if (c == kEnd)
             return -10;
         if (IsXMLSpace(c) || c == '/' || c == '>') {
@@ -234,7 +266,7 @@ int XMLStreamParserInput::ReadStartTag() {
             unsigned long n = u->ReadRun(stops, ULONG_MAX, &run);
             if (n && AppendBytes(attributes_, run, n) != 0)
                 return -20;
-            unsigned long c = u->XMLUnescaper::GetCharUnicode();
+            unsigned long c = NextChar();
             if (c == kEnd)
                 return -14;
             if (quote) {
@@ -269,7 +301,7 @@ int XMLStreamParserInput::ReadEndTag() {
         unsigned long n = u->ReadRun(kEndTagStops.stop, ULONG_MAX, &run);
         if (n && AppendBytes(name_, run, n) != 0)
             return -20;
-        unsigned long c = u->XMLUnescaper::GetCharUnicode();
+        unsigned long c = NextChar();
         if (c == kEnd)
             return -6;
         if (IsXMLSpace(c))
@@ -296,7 +328,7 @@ int XMLStreamParserInput::ReadEndTag() {
 
 // The '/' of "/>" has been read: the '>' must follow.
 int XMLStreamParserInput::ReadEmptyElementEnd() {
-    if (unescaper->XMLUnescaper::GetCharUnicode() != '>')
+    if (NextChar() != '>')
         return -22;
     const char *name = InnermostName();
     Rewind(name_);
@@ -335,7 +367,7 @@ int XMLStreamParserInput::ReadText() {
             }
         }
         bool from_reference;
-        unsigned long c = u->GetUnescapedCodepoint(&from_reference);
+        unsigned long c = NextTextChar(&from_reference);
         if (c == kEnd)
             return -12;
         count++;
@@ -369,7 +401,7 @@ int XMLStreamParserInput::SkipMarkup() {
     for (;;) {
         const char *run;
         u->ReadRun(kSkipStops.stop, ULONG_MAX, &run);
-        unsigned long c = u->XMLUnescaper::GetCharUnicode();
+        unsigned long c = NextChar();
         if (c == kEnd)
             return -10;
         if (c == '<')
@@ -400,7 +432,7 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
             for (;;) {
                 const char *run;
                 u->ReadRun(kSpaceRun.stop, ULONG_MAX, &run);
-                unsigned long c = u->XMLUnescaper::GetCharUnicode();
+                unsigned long c = NextChar();
                 if (c == kEnd)
                     // Inside an element (after a comment in its content) the
                     // document is cut short; between top-level items it ends.
@@ -415,7 +447,7 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
             break;
         }
         case kAfterLt: {
-            unsigned long c = u->XMLUnescaper::GetCharUnicode();
+            unsigned long c = NextChar();
             if (c == kEnd)
                 return -3;
             if (c == '/')
@@ -429,7 +461,7 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
             break;
         }
         case kTagEnd: {
-            unsigned long c = u->XMLUnescaper::GetCharUnicode();
+            unsigned long c = NextChar();
             if (c == '>') {
                 state = kContent;
                 r = kContinue;

@@ -239,6 +239,10 @@ unsigned long XMLUnescaper::ReadRun(const unsigned char *stop, unsigned long max
     unsigned long n = b->left < max ? b->left : max;
     unsigned long i = 0;
     // Bytes below 0x80 read as themselves in both modes of the stream.
+    // Four bytes a step while none of them stops (one branch for four
+    // lookups), then byte by byte to the stop.
+    while (n - i >= 4 && !(stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]))
+        i += 4;
     while (i < n && !stop[p[i]])
         i++;
     if (i == 0)
