@@ -8,12 +8,19 @@ size: any name with "bytes" that is not a rate) are printed as sizes with
 their unit, ours beside the peer's, never as a ratio of times.  A case that
 measures only sizes (its name ends in "_size", or its runs carry the label
 "sizes") prints no time ratio at all: its time means nothing.
+
+With repetitions (scripts/bench runs every case several times, the cases of
+all sides interleaved in random order, so that a slow spell of a shared
+machine does not fall on one side only), each figure is the median over the
+repetitions, and the time ratio is followed by the range of the ratios of
+the single repetitions.
 """
 import json
+import statistics
 import sys
 from collections import OrderedDict
 
-IGNORED = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
+IGNORED = {"times", "name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
            "iterations", "real_time", "cpu_time", "time_unit", "family_index",
            "per_family_instance_index", "aggregate_name", "aggregate_unit", "label",
            "error_occurred", "error_message"}
@@ -51,6 +58,27 @@ def counters(b):
     return out
 
 
+def median_run(reps):
+    """One run whose time and counters are the medians of the repetitions;
+    "times" keeps every repetition's time, in the order they ran."""
+    b = dict(reps[0])
+    b["real_time"] = statistics.median(r["real_time"] for r in reps)
+    for key, v in counters(reps[0]).items():
+        b[key] = statistics.median(float(r.get(key, v)) for r in reps)
+    b["times"] = [r["real_time"] for r in reps]
+    return b
+
+
+def spread(ours, peer):
+    """The lowest and highest ratio of single repetitions, repetition i of
+    the peer against repetition i of ours; None for a single run."""
+    pairs = [(p, o) for p, o in zip(peer["times"], ours["times"]) if o]
+    if len(pairs) < 2:
+        return None
+    ratios = [p / o for p, o in pairs]
+    return min(ratios), max(ratios)
+
+
 def main(path):
     try:
         with open(path) as f:
@@ -58,15 +86,21 @@ def main(path):
     except (OSError, ValueError):
         print("  (no results: the filter matched nothing, or the program wrote none)")
         return
-    groups = OrderedDict()
+    # The repetitions of each benchmark, in the order of their first run.
+    runs = OrderedDict()
     for b in data.get("benchmarks", []):
-        if b.get("run_type") == "aggregate":
+        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
             continue
-        parts = b["name"].split("/")
+        runs.setdefault(b["name"], []).append(b)
+    order = sorted(runs, key=lambda name: (runs[name][0].get("family_index", 0),
+                                           runs[name][0].get("per_family_instance_index", 0)))
+    groups = OrderedDict()
+    for name in order:
+        parts = name.split("/")
         if len(parts) < 2:
             continue
         case, impl, args = parts[0], parts[1], "/".join(parts[2:])
-        groups.setdefault((case, args), OrderedDict())[impl] = b
+        groups.setdefault((case, args), OrderedDict())[impl] = median_run(runs[name])
     for (case, args), impls in groups.items():
         ours = impls.get("tolvnet")
         label = case + ("/" + args if args else "")
@@ -88,9 +122,11 @@ def main(path):
                 print(f"  {label}: sizes, tolvnet against {impl}")
             else:
                 ratio = peer["real_time"] / ours["real_time"] if ours["real_time"] else float("inf")
+                lo_hi = spread(ours, peer)
+                runs_text = f" (repetitions {lo_hi[0]:.2f}-{lo_hi[1]:.2f})" if lo_hi else ""
                 print(f"  {label}: tolvnet {ours['real_time']:.1f} {ours['time_unit']}, "
                       f"{impl} {peer['real_time']:.1f} {peer['time_unit']}: "
-                      f"{ratio:.2f}x {'faster' if ratio >= 1 else 'slower'}")
+                      f"{ratio:.2f}x {'faster' if ratio >= 1 else 'slower'}{runs_text}")
             for key, a in mine.items():
                 if key not in theirs:
                     continue
