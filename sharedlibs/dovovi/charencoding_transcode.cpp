@@ -234,15 +234,6 @@ int ConvertInPlace(char *text, unsigned char fallback) {
     return 0;
 }
 
-// Writes one ISO-8859-1 byte as UTF-8 and returns the position after it;
-// always stores two bytes (see the caller).
-inline unsigned char *PutLatin1(unsigned char *o, unsigned char c) {
-    unsigned high = c >> 7;
-    o[0] = high ? (unsigned char)(0xC0 | (c >> 6)) : c;
-    o[1] = (unsigned char)(0x80 | (c & 0x3F));
-    return o + 1 + high;
-}
-
 }  // namespace
 
 char *ConvertStringFromISO8859_1ToUTF8_WithAlloc(const char *text) {
@@ -261,24 +252,30 @@ char *ConvertStringFromISO8859_1ToUTF8_WithAlloc(const char *text) {
     if (!out)
         return DV_STRDUP("");
     unsigned char *o = out;
-    // Eight bytes at a time: all ASCII are copied as they stand, otherwise
-    // each byte is written without a branch.  A byte below 0x80 writes a
-    // second, throw-away byte that the next character (or the terminator)
-    // overwrites: the block always has room for it.
     i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        memcpy(&word, in + i, 8);
-        if (!(word & 0x8080808080808080ull)) {
-            memcpy(o, &word, 8);
-            o += 8;
-            continue;
+    while (i < n) {
+        // A run of ASCII is copied as it stands.
+        unsigned long run = 0;
+        while (i + run + 8 <= n) {
+            uint64_t word;
+            memcpy(&word, in + i + run, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            run += 8;
         }
-        for (int k = 0; k < 8; k++)
-            o = PutLatin1(o, in[i + k]);
+        while (i + run < n && in[i + run] < 0x80)
+            run++;
+        memcpy(o, in + i, run);
+        o += run;
+        i += run;
+        // Then the bytes from 0x80 on, two output bytes each.
+        while (i < n && in[i] >= 0x80) {
+            unsigned char c = in[i++];
+            o[0] = (unsigned char)(0xC0 | (c >> 6));
+            o[1] = (unsigned char)(0x80 | (c & 0x3F));
+            o += 2;
+        }
     }
-    for (; i < n; i++)
-        o = PutLatin1(o, in[i]);
     *o = 0;
     return reinterpret_cast<char *>(out);
 }
