@@ -110,6 +110,15 @@ __attribute__((noinline)) R run_locked(SharedRingBuffer *ring, F f, R fail) {
     return lock.held() ? f() : fail;
 }
 
+// Runs f straight away when the caller holds the lock (the usual case, a
+// walk under the caller's lock), else through run_locked.
+template <typename R, typename F>
+__attribute__((always_inline)) inline R under_lock(SharedRingBuffer *ring, F f, R fail) {
+    if (surely_held_by_caller(ring))
+        return f();
+    return run_locked(ring, f, fail);
+}
+
 }  // namespace
 
 // The header as it stands, once checked: positions of the oldest and newest
@@ -419,21 +428,15 @@ inline void SharedRingBuffer::headerGeometry(Geometry *g) const {
     *g = Geometry{first == 0 && last == 0, last < first, first, last, 0, nullptr, nullptr};
 }
 
-// Each walking step is written once as a lambda: run straight away when the
-// caller holds the lock (the usual case, a walk under the caller's lock),
-// else through run_locked.
+// Each walking step is written once as a lambda, run through under_lock.
 void *SharedRingBuffer::GetFirst() {
     auto first = [this] { return dataOf(entryAt(GetHeader()->first_entry)); };
-    if (surely_held_by_caller(this))
-        return first();
-    return run_locked(this, first, (void *)nullptr);
+    return under_lock(this, first, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetLast() {
     auto last = [this] { return dataOf(entryAt(GetHeader()->last_entry)); };
-    if (surely_held_by_caller(this))
-        return last();
-    return run_locked(this, last, (void *)nullptr);
+    return under_lock(this, last, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetNext(void *data) {
@@ -446,9 +449,7 @@ void *SharedRingBuffer::GetNext(void *data) {
         uint32_t offset = P2O(e);
         return offset != g.last ? dataOf(nextOf(g, offset, e)) : nullptr;
     };
-    if (surely_held_by_caller(this))
-        return next();
-    return run_locked(this, next, (void *)nullptr);
+    return under_lock(this, next, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetPrev(void *data) {
@@ -461,9 +462,7 @@ void *SharedRingBuffer::GetPrev(void *data) {
         uint32_t offset = P2O(e);
         return offset != g.first ? dataOf(prevOf(g, offset, e)) : nullptr;
     };
-    if (surely_held_by_caller(this))
-        return prev();
-    return run_locked(this, prev, (void *)nullptr);
+    return under_lock(this, prev, (void *)nullptr);
 }
 
 bool SharedRingBuffer::wrapsAround() const {
@@ -948,9 +947,7 @@ int SharedRingBuffer::DeleteFirst() {
         dropOldest(&g);
         return 0;
     };
-    if (surely_held_by_caller(this))
-        return drop();
-    return run_locked(this, drop, -1);
+    return under_lock(this, drop, -1);
 }
 
 // DeleteFirst after bringing the header back in line with the entries.
