@@ -17,16 +17,8 @@ const unsigned int kMaxPunycode = 63 - 4;
 }  // namespace
 
 bool idn_label_append(idn_label *label, uint32_t codepoint) {
-    if (label->room == 0) {
-        uint32_t *bigger = static_cast<uint32_t *>(DV_MALLOC(((size_t)label->count + 8) * sizeof(uint32_t)));
-        if (!bigger)
-            return false;
-        if (label->count)
-            memcpy(bigger, label->codepoints, (size_t)label->count * sizeof(uint32_t));
-        DV_FREE(label->codepoints);
-        label->codepoints = bigger;
-        label->room = 8;
-    }
+    if (label->room == 0 && !idn_label_reserve(label, 8))
+        return false;
     label->codepoints[label->count++] = codepoint;
     label->room--;
     if (codepoint >= 0x80)
