@@ -149,10 +149,11 @@ std::string Latin1(const std::string &utf8) { return IconvString("ISO-8859-1", "
 // ---------------------------------------------------------------------------
 // Into UTF-8
 
-void BM_IsoToUtf8_Tolvnet(benchmark::State &state) {
-    const std::string in = Latin1(LatinUtf8());
-    char *check = ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str());
-    bool same = LatinUtf8() == check;
+// Ours on the input, checked against iconv's result before timing.
+void OursToUtf8(benchmark::State &state, const char *from, const std::string &in,
+                char *(*convert)(const std::string &)) {
+    char *check = convert(in);
+    bool same = check && IconvString("UTF-8", from, in) == check;
     slab_cbcontext_free(check, __FILE__, __LINE__);
     if (!same) {
         state.SkipWithError("result differs from iconv's");
@@ -160,12 +161,21 @@ void BM_IsoToUtf8_Tolvnet(benchmark::State &state) {
     }
     bench_heap::HeapMeter heap;
     for (auto _ : state) {
-        char *s = ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str());
+        char *s = convert(in);
         benchmark::DoNotOptimize(s);
         slab_cbcontext_free(s, __FILE__, __LINE__);
     }
     heap.Report(state, true);
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
+}
+
+char *IsoOf(const std::string &in) { return ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str()); }
+char *Ucs2LeOf(const std::string &in) {
+    return ConvertLenStringFromUCS2LEToUTF8_WithAlloc(reinterpret_cast<const unsigned char *>(in.data()), in.size());
+}
+
+void BM_IsoToUtf8_Tolvnet(benchmark::State &state) {
+    OursToUtf8(state, "ISO-8859-1", Latin1(LatinUtf8()), IsoOf);
 }
 
 void IconvToUtf8(benchmark::State &state, const char *from, const std::string &in) {
@@ -191,23 +201,7 @@ void IconvToUtf8(benchmark::State &state, const char *from, const std::string &i
 void BM_IsoToUtf8_Iconv(benchmark::State &state) { IconvToUtf8(state, "ISO-8859-1", Latin1(LatinUtf8())); }
 
 void Ucs2ToUtf8Ours(benchmark::State &state, const std::string &utf8) {
-    const std::string in = Ucs2Le(utf8);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(in.data());
-    char *check = ConvertLenStringFromUCS2LEToUTF8_WithAlloc(p, in.size());
-    bool same = utf8 == check;
-    slab_cbcontext_free(check, __FILE__, __LINE__);
-    if (!same) {
-        state.SkipWithError("result differs from iconv's");
-        return;
-    }
-    bench_heap::HeapMeter heap;
-    for (auto _ : state) {
-        char *s = ConvertLenStringFromUCS2LEToUTF8_WithAlloc(p, in.size());
-        benchmark::DoNotOptimize(s);
-        slab_cbcontext_free(s, __FILE__, __LINE__);
-    }
-    heap.Report(state, true);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
+    OursToUtf8(state, "UCS-2LE", Ucs2Le(utf8), Ucs2LeOf);
 }
 
 void BM_Ucs2LatinToUtf8_Tolvnet(benchmark::State &state) { Ucs2ToUtf8Ours(state, LatinUtf8()); }
@@ -230,31 +224,6 @@ const std::string &NonAsciiUcs2Cjk(int64_t size) {
     static std::string k4 = Ucs2Le(NonAsciiCjkUtf8(2048)), k64 = Ucs2Le(NonAsciiCjkUtf8(32768)),
                        k1m = Ucs2Le(NonAsciiCjkUtf8(1 << 19));
     return size <= 4096 ? k4 : size <= 65536 ? k64 : k1m;
-}
-
-// Ours on the input, checked against iconv's result before timing.
-void OursToUtf8(benchmark::State &state, const char *from, const std::string &in,
-                char *(*convert)(const std::string &)) {
-    char *check = convert(in);
-    bool same = check && IconvString("UTF-8", from, in) == check;
-    slab_cbcontext_free(check, __FILE__, __LINE__);
-    if (!same) {
-        state.SkipWithError("result differs from iconv's");
-        return;
-    }
-    bench_heap::HeapMeter heap;
-    for (auto _ : state) {
-        char *s = convert(in);
-        benchmark::DoNotOptimize(s);
-        slab_cbcontext_free(s, __FILE__, __LINE__);
-    }
-    heap.Report(state, true);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
-}
-
-char *IsoOf(const std::string &in) { return ConvertStringFromISO8859_1ToUTF8_WithAlloc(in.c_str()); }
-char *Ucs2LeOf(const std::string &in) {
-    return ConvertLenStringFromUCS2LEToUTF8_WithAlloc(reinterpret_cast<const unsigned char *>(in.data()), in.size());
 }
 
 void BM_IsoNonAscii_Tolvnet(benchmark::State &state) {
