@@ -2,12 +2,14 @@
 // processed bit-reversed, initial value 0xFFFFFFFF, final complement),
 // computed incrementally over data given in pieces.
 //
-// The caller keeps the running value in a variable of its own:
+// The caller keeps the running value in a variable of its own (compiled in
+// header_examples.cpp):
 //
 //     uint32_t crc;
-//     if (!CRC32_Init(&crc)) { ... no table: the result would be 0 ... }
-//     CRC32_UpdateBytes(&crc, data, n);   // any number of updates
-//     CRC32_Final(&crc);                  // crc is now the checksum
+//     if (!CRC32_Init(&crc))
+//         return -1;                     // no table: the result would be 0
+//     CRC32_UpdateBytes(&crc, data, n);  // any number of updates
+//     CRC32_Final(&crc);                 // crc is now the checksum
 //
 // Every running value uses one lookup table shared by the whole process: a
 // 1024-byte slab block built by the first CRC32_Init and kept until the

@@ -7,10 +7,10 @@
 // to release.  A string from strdup() or malloc() in such a field ends the
 // process when the library releases it: the slab allocator refuses it and
 // says on standard error which block, released where (for the client's
-// fields, which field), and why.
+// fields, which field), and why.  (Compiled in header_examples.cpp:)
 //
-//   client.user_agent = DOVOVI_SLAB_STRDUP("cpe/1.0");
-//   ...
+//   x.client.user_agent = DOVOVI_SLAB_STRDUP("agent/1.0");
+//
 //   DOVOVI_SLAB_FREE(text);  // a string the library handed over
 //
 // Every macro tags the block with the caller's source file and line, which

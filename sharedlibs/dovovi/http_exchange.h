@@ -1,13 +1,24 @@
 // One HTTP request and its complete response, with the connection handling
-// a daemon would otherwise write around every http_client and http_receiver:
+// a daemon would otherwise write around every http_client and http_receiver
+// (compiled in header_examples.cpp):
 //
-//   dovovi::http_exchange x(&my_stream);          // any IOutputStream
-//   x.client.user_agent = tolvnet_strdup("agent/1.0");
-//   x.SetTarget("https://acs.example.net:7547/cwmp");
+//   dovovi::http_exchange x(&my_stream);  // any IOutputStream
+//   x.client.user_agent = DOVOVI_SLAB_STRDUP("agent/1.0");
+//   if (x.SetTarget(url) != 0)
+//       return -1;  // not an http:// or https:// URL
 //   dovovi::http_exchange_request req;
 //   req.method = dovovi::POST;
-//   req.body = text;  req.body_length = n;         // stays valid until done
-//   x.Start(req, on_done, ctx);                    // on_done(&x, outcome, ctx)
+//   req.body = text;
+//   req.body_length = n;  // stays valid until done
+//   if (x.Start(req, on_done, ctx) != 0)
+//       return -1;  // on_done will not come
+//   while (!ctx->done)
+//       csock_loop_run_once(100);  // on_done(&x, outcome, ctx) runs in here
+//
+// Start either returns 0, and then on_done comes exactly once from the loop,
+// or returns a failure (HTTP_EXCHANGE_BUSY, HTTP_EXCHANGE_BAD_TARGET), and
+// then on_done never comes for that call: a loop that waits for on_done must
+// only wait after a 0.
 //
 // The exchange owns one http_client (client) and one http_receiver (its
 // receiver(), whose output is the stream given to the constructor or to

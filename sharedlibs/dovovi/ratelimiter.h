@@ -2,14 +2,19 @@
 //
 // CRateLimiter accepts at most max_events events per window of `period`
 // and, when a delay is configured, calls Delayed() once events may flow
-// again after some were refused:
+// again after some were refused (compiled in header_examples.cpp):
 //
 //     class Sender : public dovovi::CRateLimiter {
 //         void Delayed() override { send_what_was_held_back(); }
 //     };
-//     sender.Config(10, 1000);      // 10 events per second
-//     sender.ConfigDelayed(100);    // poll every 100 ms once over the limit
-//     if (sender.TooManyEvents()) hold_back(); else send();
+//
+//     sender.Config(10, 1000);    // 10 events per second
+//     sender.ConfigDelayed(100);  // poll every 100 ms once over the limit
+//
+//         if (sender.TooManyEvents())
+//             hold_back();
+//         else
+//             send();
 //
 // A window starts with the first event after the allowance was full and
 // lasts `period`; when it ends the allowance is full again.  While the

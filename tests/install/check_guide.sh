@@ -39,6 +39,49 @@ for page in pages:
 if quotes == 0:
     print("no quotes found in the guide", file=sys.stderr)
     bad += 1
+
+# The headers' examples: after a comment that says "compiled in
+# header_examples.cpp", each run of indented comment lines (code) up to the
+# next prose line must be consecutive lines of that file (compared without
+# their indentation).
+program = [l.strip() for l in (src / "docs/guide/examples/header_examples.cpp").read_text().splitlines()]
+def found(block):
+    n = len(block)
+    return any(program[i:i + n] == block for i in range(len(program) - n + 1))
+examples = 0
+for header in sorted((src / "sharedlibs/dovovi").glob("**/*.h")):
+    lines = header.read_text().splitlines()
+    for m, line in enumerate(lines):
+        if not re.search(r"compiled in\s*(//\s*)?header_examples\.cpp", (line + " " + (lines[m + 1] if m + 1 < len(lines) else "")), re.I):
+            continue
+        if "compiled in" not in line.lower():
+            continue
+        examples += 1
+        i = m + 1
+        while i < len(lines) and lines[i].strip() != "//":
+            i += 1
+        groups, block = [], []
+        for body in (l[2:] for l in lines[i:]):
+            if not lines[i].startswith("//") or (body.strip() and not body.startswith("  ")):
+                break
+            i += 1
+            if body.strip():
+                block.append(body.strip())
+            elif block:
+                groups.append(block)
+                block = []
+        if block:
+            groups.append(block)
+        if not groups:
+            print(f"{header.relative_to(src)}: an example marker without code", file=sys.stderr)
+            bad += 1
+        for block in groups:
+            if not found(block):
+                print(f"{header.relative_to(src)}: example lines not in header_examples.cpp: {block}", file=sys.stderr)
+                bad += 1
+if examples == 0:
+    print("no header examples found", file=sys.stderr)
+    bad += 1
 sys.exit(1 if bad else 0)
 PY
 
@@ -85,6 +128,30 @@ for _ in $(seq 1 100); do
 done
 [ -n "$port" ] || { echo "http.server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
 url="http://127.0.0.1:$port/hello.txt"
+
+# The guide's pkg-config lines, as written, with main.cpp the first GET.
+mkdir -p "$work/pc"
+cp "$src/docs/guide/examples/first_get.cpp" "$work/pc/main.cpp"
+python3 - "$src/docs/guide/README.md" "$prefix" >"$work/pc/build.sh" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+m = re.search(r"<!-- run by tests/install/check_guide.sh[^>]*-->\n```sh\n(.*?)```", text, re.S)
+if not m:
+    sys.exit("the guide has no pkg-config lines to run")
+print("set -e")
+# The build's own compiler and flags (a sanitizer build's library needs its
+# runtime) behind the guide's "c++".
+print('c++() { command ${CXX:-c++} ${CHECK_CXXFLAGS:-} "$@"; }')
+print(m.group(1).replace("PREFIX", sys.argv[2]))
+PY
+pc_lib=$(find "$prefix" -name tolvnet.pc -printf '%h\n' | head -n 1)
+[ "$pc_lib" = "$prefix/lib/pkgconfig" ] || { echo "tolvnet.pc is in $pc_lib, not where the guide says" >&2; exit 1; }
+if [ -z "${TOOLCHAIN_FILE:-}" ]; then
+  # (A cross build's compiler is not the guide's c++: the lines run natively only.)
+  (cd "$work/pc" && env -u LD_LIBRARY_PATH bash build.sh)
+  expect pkg_config_first_get 'hello from the guide' -- env -u LD_LIBRARY_PATH "$work/pc/a.out" "$url"
+fi
 expect first_get 'hello from the guide' -- "$bin/first_get" "$url"
 expect reconnect 'ok: status 200, on a new connection' -- "$bin/reconnect" "$url" 3
+expect header_examples 'exchange: ' -- "$bin/header_examples" "$url"
 echo "the guide's examples build and run, and its quotes are current"

@@ -52,7 +52,12 @@ int main(int argc, char **argv) {
         }
         Result result;
         dovovi::http_exchange_request get;  // GET of the URL's path
-        exchange.Start(get, Done, &result);
+        int started = exchange.Start(get, Done, &result);
+        if (started != 0) {
+            // Done will not come for this call: do not wait for it.
+            fprintf(stderr, "not started: %s\n", dovovi::http_exchange_strerror(started));
+            return 1;
+        }
         while (!result.done)
             csock_loop_run_once(100);  // every callback runs in here
         rc = result.outcome == dovovi::HTTP_EXCHANGE_OK ? 0 : 1;

@@ -37,7 +37,8 @@ int main(int argc, char **argv) {
     int left = count;
     while (left > 0) {
         int before = left;
-        exchange.Start(dovovi::http_exchange_request(), Done, &left);
+        if (exchange.Start(dovovi::http_exchange_request(), Done, &left) != 0)
+            return 1;  // not started: Done will not come
         while (left == before)
             csock_loop_run_once(100);
     }
