@@ -42,6 +42,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <stdarg.h>
@@ -766,6 +767,12 @@ void tcp_connected(csock *s) {
         now_open(s);
         return;
     }
+    // The handshake's last flight and the first request are two writes
+    // before any answer: with Nagle's algorithm the request would wait for
+    // the server's delayed acknowledgement (40 ms on Linux) on every
+    // resumed TLS 1.2 handshake.
+    int one = 1;
+    setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (SSL_set_fd(s->ssl, s->fd) != 1) {
         ERR_clear_error();
         fail_connect(s, CSOCK_REASON_NO_MEMORY);
