@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -426,7 +429,7 @@ struct Peer {
     csock *sock = nullptr;
     std::string request;  // written once connected
     std::string in;
-    int reused = -2, check_localhost = -2, check_other = -2;
+    int reused = -2, check_localhost = -2, check_other = -2, nodelay = -2;
     std::string cn;
     int reason = -1;
     bool connected = false, failed = false, closed = false;
@@ -456,6 +459,9 @@ struct Peer {
         p->reused = csock_ssl_session_reused(s);
         p->check_localhost = csock_ssl_check_host(s, "localhost");
         p->check_other = csock_ssl_check_host(s, "other.example");
+        int on = 0;
+        socklen_t len = sizeof on;
+        p->nodelay = getsockopt(csock_get_fd(s), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? on : -1;
         char buf[64];
         int n = csock_ssl_get_peer_certificate_common_name(s, buf, sizeof buf);
         if (n >= 0)
@@ -619,6 +625,11 @@ TEST_F(Tls, TheSecondConnectionToAPeerResumesItsSessionAndStillChecksTheHost) {
         EXPECT_EQ(again.check_localhost, 0) << what;
         EXPECT_EQ(again.check_other, -1) << what;
         EXPECT_EQ(again.cn, "localhost") << what;
+        // The handshake's last flight and the request are two writes
+        // before any answer: without TCP_NODELAY the request waits for the
+        // server's delayed acknowledgement (40 ms) after every resumed TLS
+        // 1.2 handshake.
+        EXPECT_NE(again.nodelay, 0) << what;
         EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", server), 1) << what;  // and again (new tickets under TLS 1.3)
 
         // Another peer for the same server: by address, or by another name.
