@@ -642,6 +642,42 @@ TEST_F(Tls, TheSecondConnectionToAPeerResumesItsSessionAndStillChecksTheHost) {
     }
 }
 
+TEST_F(Tls, ByAddressOverIPv6TheSessionIsKeptForThatAddress) {
+    TlsTestServer server(good_cert_, good_key_, AF_INET6);
+    ASSERT_TRUE(server.ok());
+    zelssl_params p = trusting(pki_->ca_file());
+    Ctx ctx(&p);
+    EXPECT_EQ(EchoOnce(ctx.ctx, nullptr, server), 0);
+    EXPECT_EQ(EchoOnce(ctx.ctx, nullptr, server), 1);
+    EXPECT_EQ(EchoOnce(ctx.ctx, "::1", server), 0);  // by name: another peer
+    EXPECT_EQ(server.resumed(), 1);
+}
+
+TEST_F(Tls, AContextFreedWhileItsSocketIsOpenKeepsNoSessionThatArrivesLater) {
+    // TLS 1.3 tickets come with the first input read after the handshake:
+    // here after the context is gone.  The socket goes on working; the
+    // ticket is not kept anywhere.
+    TlsTestServer server(good_cert_, good_key_);
+    ASSERT_TRUE(server.ok());
+    server.SetMaxVersion(TLS1_3_VERSION);
+    zelssl_params p = trusting(pki_->ca_file());
+    zelssl_ctx *ctx = csock_ssl_context_client_alloc(&p);
+    ASSERT_NE(ctx, nullptr);
+    Peer c;
+    c.request = "ping\r\n";
+    ASSERT_TRUE(Start(c, ctx, "localhost", server));
+    ASSERT_TRUE(c.connected);
+    csock_ssl_context_free(ctx);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.in.size() >= 6 || c.closed; }));
+    EXPECT_EQ(c.in, "ping\r\n");
+    ASSERT_EQ(csock_bwrite(c.sock, "again\n", 6), 6);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.in.size() >= 12 || c.closed; }));
+    EXPECT_EQ(c.in, "ping\r\nagain\n");
+    csock_close(c.sock, 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.closed; }));
+    EXPECT_EQ(c.reason, CSOCK_REASON_NONE);
+}
+
 TEST_F(Tls, NoSessionIsOfferedUnderOtherTrustSettingsOrAnotherClientCertificate) {
     tolvnet_test::TempDir dir("tolvnet-tls-ca");
     ASSERT_TRUE(dir.ok());
