@@ -147,6 +147,16 @@ class Tls : public ::testing::Test {
         ASSERT_TRUE(RunLoopUntil([&] { return c.Done(); }));
     }
 
+    // A server with the good certificate and the highest version given;
+    // empty when it did not start.
+    static std::unique_ptr<TlsTestServer> ServerFor(int max_version) {
+        std::unique_ptr<TlsTestServer> server(new TlsTestServer(good_cert_, good_key_));
+        if (!server->ok())
+            return nullptr;
+        server->SetMaxVersion(max_version);
+        return server;
+    }
+
     static TestPki *pki_, *other_pki_;
     static tolvnet_test::HostsFile *hosts_;
     static bool ok_;
@@ -611,9 +621,9 @@ TEST_F(Tls, AWriteThePeerDoesNotTakeForAWhileIsRetriedUntilAllOfItIsSent) {
 TEST_F(Tls, TheSecondConnectionToAPeerResumesItsSessionAndStillChecksTheHost) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         const char *what = version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3";
-        TlsTestServer server(good_cert_, good_key_);
-        ASSERT_TRUE(server.ok());
-        server.SetMaxVersion(version);
+        std::unique_ptr<TlsTestServer> up = ServerFor(version);
+        ASSERT_TRUE(up);
+        TlsTestServer &server = *up;
         zelssl_params p = trusting(pki_->ca_file());
         Ctx ctx(&p);
         EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", server), 0) << what;
@@ -691,9 +701,9 @@ TEST_F(Tls, NoSessionIsOfferedUnderOtherTrustSettingsOrAnotherClientCertificate)
     }
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         const char *what = version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3";
-        TlsTestServer server(good_cert_, good_key_);
-        ASSERT_TRUE(server.ok());
-        server.SetMaxVersion(version);
+        std::unique_ptr<TlsTestServer> up = ServerFor(version);
+        ASSERT_TRUE(up);
+        TlsTestServer &server = *up;
         zelssl_params first = trusting(pki_->ca_file());
         Ctx ctx(&first);
         ASSERT_EQ(EchoOnce(ctx.ctx, "localhost", server), 0) << what;
