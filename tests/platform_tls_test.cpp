@@ -607,7 +607,9 @@ TEST_F(Tls, AWriteThePeerDoesNotTakeForAWhileIsRetriedUntilAllOfItIsSent) {
     ASSERT_EQ(csock_flush(c.sock, 0, 0), 0);
     RunLoopFor(300);
     size_t left = csock_output_bytes_left(c.sock);
-    EXPECT_GT(left, data.size() / 2) << "the kernel cannot hold this much for a server that does not read";
+    // The kernel holds at most the client's send buffer (4 MiB at most) and
+    // the server's 128 KiB.
+    EXPECT_GT(left, (size_t)1024 * 1024) << "the kernel cannot hold this much for a server that does not read";
     ASSERT_FALSE(c.closed);
     csock_close(c.sock, 0);
     server.HoldReads(false);
