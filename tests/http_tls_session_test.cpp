@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -34,7 +35,9 @@ class Collector : public dovovi::IBufferOutputStreamOwner {
     void StreamEnd(bool, unsigned char *data, unsigned long n) override {
         bodies.emplace_back(data ? std::string(reinterpret_cast<char *>(data), n) : std::string());
     }
-    static void Done(http_exchange *, int outcome, void *arg) { static_cast<Collector *>(arg)->outcomes.push_back(outcome); }
+    static void Done(http_exchange *, int outcome, void *arg) {
+        static_cast<Collector *>(arg)->outcomes.push_back(outcome);
+    }
     dovovi::BufferOutputStream stream;
     std::vector<std::string> bodies;
     std::vector<int> outcomes;
@@ -119,6 +122,40 @@ TEST_F(HttpTlsSession, ANewConnectionResumesAndNewTrustSettingsDoNot) {
         ASSERT_EQ(c.bodies.size(), 6u) << what;
         EXPECT_EQ(c.bodies.back(), "ok");
     }
+}
+
+TEST_F(HttpTlsSession, AKeptConnectionTheServerEndedWithoutCloseNotifyIsStaleAndTheRequestGoesOnANewOne) {
+    // The server answers with keep-alive, then ends the TCP stream without
+    // close_notify while the client holds the connection for its next
+    // request.  That request is written before the end is read: the end
+    // (a truncation, 18) with nothing of a response is the close of a stale
+    // kept connection, as the plain end (10) is, and the request goes again
+    // on a new connection.
+    TlsTestServer server(cert_, key_);
+    ASSERT_TRUE(server.ok());
+    server.SetReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    server.SetEnding(TlsTestServer::kTcpEnd);
+    server.HoldEnding(true);
+    Collector c;
+    http_exchange x(&c.stream);
+    zelssl_params p;
+    memset(&p, 0, sizeof p);
+    p.ca_file = const_cast<char *>(pki_->ca_file().c_str());
+    p.verify = 3;
+    x.SetTls(&p);
+    ASSERT_EQ(x.SetTarget(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
+    ASSERT_EQ(Get(x, c), dovovi::HTTP_EXCHANGE_OK);
+    // The end, while the loop does not run (the client cannot see it yet).
+    server.SetEnding(TlsTestServer::kReadOn);
+    server.HoldEnding(false);
+    for (int i = 0; i < 5000 && server.ended() == 0; i++)
+        usleep(1000);
+    ASSERT_EQ(server.ended(), 1);
+    EXPECT_EQ(Get(x, c), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(x.GetReconnects(), 1u);
+    EXPECT_EQ(server.handshakes(), 2);
+    ASSERT_EQ(c.bodies.size(), 2u);
+    EXPECT_EQ(c.bodies.back(), "ok");
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ void TlsTestServer::Serve() {
 }
 
 void TlsTestServer::End(SSL *ssl, int fd, Ending ending) {
+    while (hold_ending_ && !stop_)
+        usleep(1000);
     if (ending == kCloseNotify) {
         SSL_shutdown(ssl);
     } else if (ending == kFatalAlert) {
@@ -211,6 +213,7 @@ void TlsTestServer::End(SSL *ssl, int fd, Ending ending) {
     // until it closes (closing with unread input would reset the
     // connection instead).
     shutdown(fd, SHUT_WR);
+    ended_++;
     char drain[4096];
     for (int idle = 0; !stop_ && idle < 300;) {
         ssize_t n = recv(fd, drain, sizeof drain, 0);

@@ -89,6 +89,10 @@ class TlsTestServer {
         kFatalAlert,   // a fatal alert (bad_record_mac), then the TCP end
     };
     void SetEnding(Ending ending) { ending_ = ending; }
+    // While held, a connection that has its reply waits before its end.
+    void HoldEnding(bool on) { hold_ending_ = on; }
+    // Connections the server has ended as SetEnding() said.
+    int ended() const { return ended_.load(); }
     // The highest protocol version (TLS1_2_VERSION, TLS1_3_VERSION) and the
     // lifetime of the sessions and tickets in seconds; before the first
     // connection.
@@ -122,9 +126,9 @@ class TlsTestServer {
     int family_;
     uint16_t port_ = 0;
     void *ctx_ = nullptr;  // SSL_CTX
-    std::atomic<bool> stop_{false}, stall_{false}, hold_reads_{false}, last_close_notify_{false};
+    std::atomic<bool> stop_{false}, stall_{false}, hold_reads_{false}, hold_ending_{false}, last_close_notify_{false};
     std::atomic<Ending> ending_{kReadOn};
-    std::atomic<int> handshakes_{0}, failures_{0}, resumed_{0}, offered_{0}, served_{0};
+    std::atomic<int> handshakes_{0}, failures_{0}, resumed_{0}, offered_{0}, served_{0}, ended_{0};
     mutable std::mutex lock_;
     std::string received_;
     std::string reply_;
