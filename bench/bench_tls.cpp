@@ -19,8 +19,8 @@
 //                        request;
 //   resumed_fraction     (new connections) the share of handshakes that
 //                        resumed a session, as each side's SSL reports it.
-// Pinned with taskset to two CPUs or more, the program keeps the first for
-// itself once nginx has started (nginx keeps the others).
+// Pinned with taskset to two CPUs or more, the program runs on the first
+// and nginx on the others.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -431,22 +431,31 @@ void Register() {
     }
 }
 
-// With more than one CPU allowed, the first is kept for this program and
-// the others are left to nginx (started before).
-void PinToFirstCpu() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
-        return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
+// With more than one CPU allowed, nginx gets all but the first (it is
+// started while this program runs there), and this program the first.
+struct CpuSplit {
+    cpu_set_t first, rest;
+    bool split = false;
+    CpuSplit() {
+        cpu_set_t allowed;
+        CPU_ZERO(&first);
+        CPU_ZERO(&rest);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
             return;
-        }
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &allowed))
+                CPU_SET(cpu, CPU_COUNT(&first) == 0 ? &first : &rest);
+        split = true;
     }
-}
+    void ForServers() const {
+        if (split)
+            sched_setaffinity(0, sizeof rest, &rest);
+    }
+    void ForClients() const {
+        if (split)
+            sched_setaffinity(0, sizeof first, &first);
+    }
+};
 
 }  // namespace
 
@@ -456,10 +465,12 @@ int main(int argc, char **argv) {
     csock_loop_init();
     Register();
     benchmark::Initialize(&argc, argv);
+    CpuSplit cpus;
+    cpus.ForServers();
     bool up = server(12).ok && server(13).ok;
     if (!up)
         fprintf(stderr, "nginx did not start\n");
-    PinToFirstCpu();
+    cpus.ForClients();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     curl_global_cleanup();

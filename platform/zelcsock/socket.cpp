@@ -1317,6 +1317,7 @@ int csock_ssl_session_reused(csock *s) {
     SSL *ssl = sock_ssl(s);
     return ssl ? (SSL_session_reused(ssl) ? 1 : 0) : -1;
 }
+
 tcclass_value csock_get_tcclass(csock *s) { return s ? s->tcclass : 0; }
 uint32_t csock_get_netmark(csock *s) { return s ? s->netmark : 0; }
 
