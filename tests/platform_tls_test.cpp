@@ -1,8 +1,14 @@
 // TLS sockets against a local TLS server with certificates made at test
 // time: accepted when trusted and the name matches, refused with reasons 100
-// to 103 otherwise; the peer certificate's host check and common name.
+// to 103 otherwise; the peer certificate's host check and common name; how
+// a server's end of the connection is reported; writes the server is slow
+// to take; sessions resumed from the context's cache.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -13,6 +19,7 @@
 #include "dns_responder.h"
 #include "loop_wait.h"
 #include "loopback_peer.h"
+#include "test_files.h"
 #include "tls_test.h"
 #include "zelcsock.h"
 #include "zelcsock_loop.h"
@@ -138,6 +145,16 @@ class Tls : public ::testing::Test {
             connector_start_ex(host, port, nullptr, 0, Conn::connected, Conn::connector_failed, nullptr, 1, ctx, &c),
             0);
         ASSERT_TRUE(RunLoopUntil([&] { return c.Done(); }));
+    }
+
+    // A server with the good certificate and the highest version given;
+    // empty when it did not start.
+    static std::unique_ptr<TlsTestServer> ServerFor(int max_version) {
+        std::unique_ptr<TlsTestServer> server(new TlsTestServer(good_cert_, good_key_));
+        if (!server->ok())
+            return nullptr;
+        server->SetMaxVersion(max_version);
+        return server;
     }
 
     static TestPki *pki_, *other_pki_;
@@ -411,6 +428,367 @@ TEST_F(Tls, AllocationFailureOfTheContextLeaksNothing) {
             zelssl_ctx *ctx = csock_ssl_context_client_alloc(&p);
             csock_ssl_context_free(ctx);
             return ctx != nullptr;
+        },
+        options);
+}
+
+// One connection's whole life as its owner sees it: the handshake (resumed
+// or not, the host checks), every input byte (also what is left to read in
+// the closed callback) and the close reason.
+struct Peer {
+    csock *sock = nullptr;
+    std::string request;  // written once connected
+    std::string in;
+    int reused = -2, check_localhost = -2, check_other = -2, nodelay = -2;
+    std::string cn;
+    int reason = -1;
+    bool connected = false, failed = false, closed = false;
+
+    static void take(csock *s, Peer *p) {
+        char buf[16384];
+        size_t n;
+        while ((n = csock_getdata(s, buf, sizeof buf)) > 0)
+            p->in.append(buf, n);
+    }
+    static int receive(csock *s, void *u) {
+        take(s, static_cast<Peer *>(u));
+        return 0;
+    }
+    static int closed_cb(csock *s, void *u) {
+        Peer *p = static_cast<Peer *>(u);
+        take(s, p);
+        p->reason = csock_get_reason(s);
+        p->closed = true;
+        p->sock = nullptr;
+        return 0;
+    }
+    static int connected_cb(csock *s, void *u) {
+        Peer *p = static_cast<Peer *>(u);
+        p->sock = s;
+        p->connected = true;
+        p->reused = csock_ssl_session_reused(s);
+        p->check_localhost = csock_ssl_check_host(s, "localhost");
+        p->check_other = csock_ssl_check_host(s, "other.example");
+        int on = 0;
+        socklen_t len = sizeof on;
+        p->nodelay = getsockopt(csock_get_fd(s), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? on : -1;
+        char buf[64];
+        int n = csock_ssl_get_peer_certificate_common_name(s, buf, sizeof buf);
+        if (n >= 0)
+            p->cn.assign(buf, (size_t)n);
+        if (csock_connection(s, receive, closed_cb, u) != 0)
+            return -1;
+        if (!p->request.empty()) {
+            csock_bwrite(s, p->request.data(), p->request.size());
+            csock_flush(s, 0, 0);
+        }
+        return 0;
+    }
+    static int failed_cb(csock *s, void *u) {
+        Peer *p = static_cast<Peer *>(u);
+        p->failed = true;
+        p->reason = csock_get_reason(s);
+        return 0;
+    }
+    static int connector_failed(csock *s, connector_error, void *u) {
+        Peer *p = static_cast<Peer *>(u);
+        p->failed = true;
+        p->reason = s ? csock_get_reason(s) : -1;
+        return 0;
+    }
+    bool Up() const { return connected || failed; }
+};
+
+// Connects by name (host) or, with host NULL, by address, and waits for the
+// handshake's outcome; false when no connection was started.
+bool Start(Peer &p, zelssl_ctx *ctx, const char *host, const TlsTestServer &server) {
+    if (host) {
+        if (connector_start_ex(host, server.port(), nullptr, 0, Peer::connected_cb, Peer::connector_failed, nullptr, 1,
+                               ctx, &p) != 0)
+            return false;
+    } else {
+        csock_sockaddr to = server.address();
+        if (!csock_connect_ssl(ctx, &to, nullptr, 0, Peer::connected_cb, Peer::failed_cb, nullptr, &p))
+            return false;
+    }
+    return RunLoopUntil([&] { return p.Up(); });
+}
+
+// A connection to an echoing server that sends a line, reads it back (a TLS
+// 1.3 server's tickets come before it) and closes in order.  The handshake's
+// resumption: 1, 0, or -1 when it failed.
+int EchoOnce(zelssl_ctx *ctx, const char *host, const TlsTestServer &server, Peer *out = nullptr) {
+    Peer local;
+    Peer &p = out ? *out : local;
+    p.request = "ping\r\n";
+    if (!Start(p, ctx, host, server) || !p.connected)
+        return -1;
+    if (!RunLoopUntil([&] { return p.in.size() >= 6 || p.closed; }) || p.in != "ping\r\n")
+        return -1;
+    csock_close(p.sock, 0);
+    if (!RunLoopUntil([&] { return p.closed; }))
+        return -1;
+    return p.reused;
+}
+
+std::string body_of(size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; i++)
+        s += "chunk " + std::to_string(i) + " ";
+    s.resize(n);
+    return s;
+}
+
+TEST_F(Tls, TheServersEndIsACleanEndATruncationOrAFailure) {
+    // The server answers a request with 40000 bytes (several records) and
+    // then ends the connection.  What came before the end is readable,
+    // also inside the closed callback; the reason tells the three ends
+    // apart: close_notify is the stream's end (10); the TCP end without it
+    // may have cut the stream short (18, a truncation, RFC 8446 section 6.1;
+    // the session stays resumable, RFC 5246 section 7.2.1); a fatal alert
+    // is a failure (17) whose session is not offered again.
+    const std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + body_of(40000);
+    struct Case {
+        const char *what;
+        TlsTestServer::Ending ending;
+        int reason;
+        bool resumes_after;
+    } cases[] = {
+        {"close_notify", TlsTestServer::kCloseNotify, CSOCK_REASON_PEER_CLOSED, true},
+        {"TCP end without close_notify", TlsTestServer::kTcpEnd, CSOCK_REASON_TLS_TRUNCATED, true},
+        {"fatal alert", TlsTestServer::kFatalAlert, CSOCK_REASON_TLS_ERROR, false},
+    };
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (const Case &k : cases) {
+            std::string what = std::string(k.what) + (version == TLS1_2_VERSION ? " (TLS 1.2)" : " (TLS 1.3)");
+            TlsTestServer server(good_cert_, good_key_);
+            ASSERT_TRUE(server.ok());
+            server.SetMaxVersion(version);
+            server.SetReply(reply);
+            server.SetEnding(k.ending);
+            zelssl_params p = trusting(pki_->ca_file());
+            Ctx ctx(&p);
+            Peer c;
+            c.request = "GET / HTTP/1.1\r\n\r\n";
+            ASSERT_TRUE(Start(c, ctx.ctx, "localhost", server)) << what;
+            ASSERT_TRUE(c.connected) << what;
+            ASSERT_TRUE(RunLoopUntil([&] { return c.closed; })) << what;
+            EXPECT_EQ(c.reason, k.reason) << what;
+            EXPECT_TRUE(c.in == reply) << what << ": " << c.in.size() << " of " << reply.size() << " bytes";
+
+            // The next connection offers the session, or none after the
+            // failure.
+            server.SetEnding(TlsTestServer::kReadOn);
+            server.SetReply("");
+            int offered = server.offered();
+            EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", server), k.resumes_after ? 1 : 0) << what;
+            EXPECT_EQ(server.offered() - offered, k.resumes_after ? 1 : 0) << what;
+        }
+    }
+}
+
+TEST_F(Tls, AWriteThePeerDoesNotTakeForAWhileIsRetriedUntilAllOfItIsSent) {
+    // The server takes nothing while the client queues 8 MiB: the session's
+    // writes stop (SSL_ERROR_WANT_WRITE) with most of it still queued.  Then
+    // the client closes in order and the server starts reading: the rest
+    // leaves on the write events, whole and in order, then close_notify.
+    TlsTestServer server(good_cert_, good_key_);
+    ASSERT_TRUE(server.ok());
+    server.SetReceiveBuffer(64 * 1024);
+    server.SetReply("unused");  // read on, never echo (the data holds no empty line)
+    server.HoldReads(true);
+    zelssl_params p = trusting(pki_->ca_file());
+    Ctx ctx(&p);
+    Peer c;
+    ASSERT_TRUE(Start(c, ctx.ctx, "localhost", server));
+    ASSERT_TRUE(c.connected);
+    std::string data = body_of(8 * 1024 * 1024);
+    ASSERT_EQ(csock_bwrite(c.sock, data.data(), data.size()), (int)data.size());
+    ASSERT_EQ(csock_flush(c.sock, 0, 0), 0);
+    RunLoopFor(300);
+    size_t left = csock_output_bytes_left(c.sock);
+    // The kernel holds at most the client's send buffer (4 MiB at most) and
+    // the server's 128 KiB.
+    EXPECT_GT(left, (size_t)1024 * 1024) << "the kernel cannot hold this much for a server that does not read";
+    ASSERT_FALSE(c.closed);
+    csock_close(c.sock, 0);
+    server.HoldReads(false);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.closed; }, 60000));
+    EXPECT_EQ(c.reason, CSOCK_REASON_NONE);
+    ASSERT_TRUE(RunLoopUntil([&] { return server.served() > 0; }, 60000));
+    EXPECT_TRUE(server.received() == data) << server.received().size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(server.last_close_notify());
+}
+
+TEST_F(Tls, TheSecondConnectionToAPeerResumesItsSessionAndStillChecksTheHost) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        const char *what = version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3";
+        std::unique_ptr<TlsTestServer> up = ServerFor(version);
+        ASSERT_TRUE(up);
+        TlsTestServer &server = *up;
+        zelssl_params p = trusting(pki_->ca_file());
+        Ctx ctx(&p);
+        EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", server), 0) << what;
+        EXPECT_EQ(csock_ssl_context_sessions(ctx.ctx), 1u) << what;
+        Peer again;
+        EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", server, &again), 1) << what;
+        EXPECT_EQ(server.resumed(), 1) << what;
+        // No certificate was sent: the session's is checked.
+        EXPECT_EQ(again.check_localhost, 0) << what;
+        EXPECT_EQ(again.check_other, -1) << what;
+        EXPECT_EQ(again.cn, "localhost") << what;
+        // The handshake's last flight and the request are two writes
+        // before any answer: without TCP_NODELAY the request waits for the
+        // server's delayed acknowledgement (40 ms) after every resumed TLS
+        // 1.2 handshake.
+        EXPECT_NE(again.nodelay, 0) << what;
+        EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", server), 1) << what;  // and again (new tickets under TLS 1.3)
+
+        // Another peer for the same server: by address, or by another name.
+        EXPECT_EQ(EchoOnce(ctx.ctx, nullptr, server), 0) << what;
+        EXPECT_EQ(EchoOnce(ctx.ctx, nullptr, server), 1) << what;
+        EXPECT_EQ(EchoOnce(ctx.ctx, "127.0.0.1", server), 0) << what;
+        EXPECT_EQ(csock_ssl_context_sessions(ctx.ctx), 3u) << what;
+        EXPECT_EQ(server.resumed(), 3) << what;
+        EXPECT_EQ(server.offered(), 3) << what;
+    }
+}
+
+TEST_F(Tls, ByAddressOverIPv6TheSessionIsKeptForThatAddress) {
+    TlsTestServer server(good_cert_, good_key_, AF_INET6);
+    ASSERT_TRUE(server.ok());
+    zelssl_params p = trusting(pki_->ca_file());
+    Ctx ctx(&p);
+    EXPECT_EQ(EchoOnce(ctx.ctx, nullptr, server), 0);
+    EXPECT_EQ(EchoOnce(ctx.ctx, nullptr, server), 1);
+    EXPECT_EQ(EchoOnce(ctx.ctx, "::1", server), 0);  // by name: another peer
+    EXPECT_EQ(server.resumed(), 1);
+}
+
+TEST_F(Tls, AContextFreedWhileItsSocketIsOpenKeepsNoSessionThatArrivesLater) {
+    // TLS 1.3 tickets come with the first input read after the handshake:
+    // here after the context is gone.  The socket goes on working; the
+    // ticket is not kept anywhere.
+    TlsTestServer server(good_cert_, good_key_);
+    ASSERT_TRUE(server.ok());
+    server.SetMaxVersion(TLS1_3_VERSION);
+    zelssl_params p = trusting(pki_->ca_file());
+    zelssl_ctx *ctx = csock_ssl_context_client_alloc(&p);
+    ASSERT_NE(ctx, nullptr);
+    Peer c;
+    c.request = "ping\r\n";
+    ASSERT_TRUE(Start(c, ctx, "localhost", server));
+    ASSERT_TRUE(c.connected);
+    csock_ssl_context_free(ctx);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.in.size() >= 6 || c.closed; }));
+    EXPECT_EQ(c.in, "ping\r\n");
+    ASSERT_EQ(csock_bwrite(c.sock, "again\n", 6), 6);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.in.size() >= 12 || c.closed; }));
+    EXPECT_EQ(c.in, "ping\r\nagain\n");
+    csock_close(c.sock, 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return c.closed; }));
+    EXPECT_EQ(c.reason, CSOCK_REASON_NONE);
+}
+
+TEST_F(Tls, NoSessionIsOfferedUnderOtherTrustSettingsOrAnotherClientCertificate) {
+    tolvnet_test::TempDir dir("tolvnet-tls-ca");
+    ASSERT_TRUE(dir.ok());
+    std::string ca_copy = dir.path() + "/ca-copy.pem";
+    {
+        std::string ca = tolvnet_test::ReadFile(pki_->ca_file());
+        FILE *f = fopen(ca_copy.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(ca.data(), 1, ca.size(), f);
+        fclose(f);
+    }
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        const char *what = version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3";
+        std::unique_ptr<TlsTestServer> up = ServerFor(version);
+        ASSERT_TRUE(up);
+        TlsTestServer &server = *up;
+        zelssl_params first = trusting(pki_->ca_file());
+        Ctx ctx(&first);
+        ASSERT_EQ(EchoOnce(ctx.ctx, "localhost", server), 0) << what;
+
+        zelssl_params other_ca = trusting(ca_copy);  // the same CA, in another file
+        zelssl_params chain_only = trusting(pki_->ca_file(), CSOCK_SSL_VERIFY_PEER);
+        zelssl_params none = trusting(pki_->ca_file(), CSOCK_SSL_VERIFY_NONE);
+        zelssl_params client_cert = trusting(pki_->ca_file());
+        client_cert.cert_file = const_cast<char *>(good_cert_.c_str());
+        client_cert.key_file = const_cast<char *>(good_key_.c_str());
+        for (const zelssl_params *q : {&other_ca, &chain_only, &none, &client_cert}) {
+            Ctx other(q);
+            ASSERT_NE(other.ctx, nullptr);
+            EXPECT_EQ(EchoOnce(other.ctx, "localhost", server), 0) << what;
+        }
+        EXPECT_EQ(server.offered(), 0) << what;
+        EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", server), 1) << what;  // the first context still resumes
+    }
+}
+
+TEST_F(Tls, TheCacheKeepsEightPeersAndForgetsTheOneUsedLongestAgo) {
+    std::vector<std::unique_ptr<TlsTestServer>> servers;
+    for (int i = 0; i < 9; i++) {
+        servers.emplace_back(new TlsTestServer(good_cert_, good_key_));
+        ASSERT_TRUE(servers.back()->ok());
+        servers.back()->SetMaxVersion(TLS1_2_VERSION);  // a session used many times
+    }
+    zelssl_params p = trusting(pki_->ca_file());
+    Ctx ctx(&p);
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(EchoOnce(ctx.ctx, "localhost", *servers[i]), 0);
+    EXPECT_EQ(csock_ssl_context_sessions(ctx.ctx), 8u);
+    EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", *servers[0]), 1);  // the first is now the last used
+    ASSERT_EQ(EchoOnce(ctx.ctx, "localhost", *servers[8]), 0);  // makes room: the second goes
+    EXPECT_EQ(csock_ssl_context_sessions(ctx.ctx), 8u);
+    EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", *servers[1]), 0);
+    EXPECT_EQ(servers[1]->offered(), 0);
+    for (int i : {0, 8, 7})
+        EXPECT_EQ(EchoOnce(ctx.ctx, "localhost", *servers[i]), 1) << i;
+}
+
+TEST_F(Tls, ASessionIsNotOfferedOnceItsLifetimeHasPassed) {
+    // Sessions and tickets of one second: after two seconds neither is
+    // kept or offered (the only wait of this file: a lifetime passes).
+    std::vector<std::unique_ptr<TlsTestServer>> servers;
+    std::vector<std::unique_ptr<Ctx>> ctxs;
+    zelssl_params p = trusting(pki_->ca_file());
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        servers.emplace_back(new TlsTestServer(good_cert_, good_key_));
+        ASSERT_TRUE(servers.back()->ok());
+        servers.back()->SetMaxVersion(version);
+        servers.back()->SetSessionTimeout(1);
+        ctxs.emplace_back(new Ctx(&p));
+        ASSERT_EQ(EchoOnce(ctxs.back()->ctx, "localhost", *servers.back()), 0);
+    }
+    RunLoopFor(2100);
+    for (size_t i = 0; i < servers.size(); i++) {
+        EXPECT_EQ(csock_ssl_context_sessions(ctxs[i]->ctx), 0u) << i;
+        EXPECT_EQ(EchoOnce(ctxs[i]->ctx, "localhost", *servers[i]), 0) << i;
+        EXPECT_EQ(servers[i]->offered(), 0) << i;
+    }
+}
+
+TEST_F(Tls, AllocationFailuresAroundResumptionLeakNothing) {
+    // Two connections on a new context, the second resuming: every
+    // allocation failing in turn either fails a connection or costs only
+    // the resumption.
+    TlsTestServer server(good_cert_, good_key_);
+    ASSERT_TRUE(server.ok());
+    zelssl_params p = trusting(pki_->ca_file());
+    tolvnet_test::AllocFailureOptions options = tolvnet_test::LoopSettledOptions();
+    options.expect_reported_failure = false;
+    tolvnet_test::ForEachAllocationFailure(
+        [&](const tolvnet_test::AllocRun &run) {
+            zelssl_ctx *ctx = csock_ssl_context_client_alloc(&p);
+            if (!ctx)
+                return false;
+            int first = EchoOnce(ctx, nullptr, server);
+            int second = first < 0 ? -1 : EchoOnce(ctx, nullptr, server);
+            csock_ssl_context_free(ctx);
+            if (!run.failure_injected())
+                return first == 0 && second == 1;
+            return true;
         },
         options);
 }

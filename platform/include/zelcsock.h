@@ -247,7 +247,12 @@ void csock_set_netmark(csock *sock, uint32_t mark);
 #define CSOCK_REASON_TIMED_OUT 14
 #define CSOCK_REASON_SOCKET_ERROR 15 /* any other system error on the socket */
 #define CSOCK_REASON_NO_MEMORY 16    /* the platform ran out of memory */
-#define CSOCK_REASON_TLS_ERROR 17    /* TLS failure on an established connection */
+/* TLS failure on an established connection: a fatal alert from the peer, a
+ * record that does not decrypt, a protocol error */
+#define CSOCK_REASON_TLS_ERROR 17
+/* the peer ended the TCP stream of a TLS connection without close_notify:
+ * what came may be cut short (an orderly end with close_notify is 10) */
+#define CSOCK_REASON_TLS_TRUNCATED 18
 /* 100 to 103: the TLS connection could not be set up (the connected callback
  * never came). */
 /* handshake failed: protocol error, an alert, no common version or cipher,
@@ -350,7 +355,17 @@ typedef struct zelssl_params {
 /* A client context made from the record (which may be freed afterwards),
  * or NULL for a record it cannot honour (unknown verify bits or version,
  * unreadable files, a bad cipher list, a key that does not fit).  The
- * context is a slab block. */
+ * context is a slab block.
+ *
+ * The context keeps the TLS sessions its connections get (TLS 1.2 session
+ * ids and tickets, TLS 1.3 tickets) and offers each again to the next
+ * connection to the same peer: the same host name (as sent in SNI; by
+ * address, the same address) and port.  At most 8 peers' sessions are kept,
+ * each until its lifetime passes, a TLS 1.3 ticket for one use; the session
+ * of a connection that ended in a TLS error is dropped.  Sessions never
+ * pass from one context to another, so none is offered under other trust
+ * settings or another client certificate than its own.  A resumed
+ * connection is checked against the host name as a new one is. */
 zelssl_ctx *csock_ssl_context_client_alloc(const zelssl_params *params);
 /* Releases the context; sockets made with it keep working. */
 void csock_ssl_context_free(zelssl_ctx *ctx);

@@ -124,6 +124,19 @@ tcclass_value csock_get_tcclass(csock *sock);
 uint32_t csock_get_netmark(csock *sock);
 
 /* ------------------------------------------------------------------------ */
+/* TLS sessions                                                             */
+
+/*
+ * 1 when the TLS socket's handshake resumed a session the context kept
+ * (csock_ssl_context_client_alloc in zelcsock.h), 0 when it was a full
+ * handshake, -1 for a plain socket or one whose handshake is not done.
+ */
+int csock_ssl_session_reused(csock *sock);
+/* The number of sessions the context keeps for resumption (at most 8, one
+ * per peer), those whose lifetime has passed not counted. */
+unsigned csock_ssl_context_sessions(zelssl_ctx *ctx);
+
+/* ------------------------------------------------------------------------ */
 /* Shared memory                                                            */
 
 /*

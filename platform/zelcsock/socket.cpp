@@ -42,6 +42,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <stdarg.h>
@@ -338,6 +339,11 @@ void drop_transport(csock *s, bool keep_input) {
     if (!keep_input) {
         drop_input(s);
         if (s->ssl) {
+            // OpenSSL would make the session of a connection that sent no
+            // close_notify unresumable; only a failed one must not be
+            // resumed (OpenSSL and tls_forget_session see to that), not one
+            // whose peer left first or that was closed at once.
+            SSL_set_shutdown(s->ssl, SSL_get_shutdown(s->ssl) | SSL_SENT_SHUTDOWN);
             SSL_free(s->ssl);
             s->ssl = nullptr;
         }
@@ -531,14 +537,18 @@ void pull_input(csock *s) {
                     want_write(s, true);
                     break;
                 }
+                // An orderly end (close_notify) is 10, the TCP stream's end
+                // without it a truncation (18), an alert or a bad record 17.
                 if (err == SSL_ERROR_ZERO_RETURN)
-                    end_reason = CSOCK_REASON_PEER_CLOSED;
+                    end_reason = tls_end_reason(s->ssl);
                 else if (err == SSL_ERROR_SYSCALL && errno != 0)
                     end_reason = reason_from_errno(errno);
                 else if (err == SSL_ERROR_SYSCALL)
-                    end_reason = CSOCK_REASON_PEER_CLOSED;
+                    end_reason = CSOCK_REASON_TLS_TRUNCATED;
                 else
                     end_reason = CSOCK_REASON_TLS_ERROR;
+                if (end_reason == CSOCK_REASON_TLS_ERROR)
+                    tls_forget_session(s->ssl);  // a session that failed is not resumed
                 ERR_clear_error();
                 break;
             }
@@ -730,6 +740,12 @@ void continue_handshake(csock *s) {
     int rc = SSL_connect(s->ssl);
     if (rc == 1) {
         evtimer_del(s->hs_timer);
+        int refused = tls_resumed_check(s->ssl, s->tls);
+        if (refused != 0) {
+            tls_forget_session(s->ssl);
+            fail_connect(s, refused);
+            return;
+        }
         now_open(s);
         return;
     }
@@ -751,6 +767,12 @@ void tcp_connected(csock *s) {
         now_open(s);
         return;
     }
+    // The handshake's last flight and the first request are two writes
+    // before any answer: with Nagle's algorithm the request would wait for
+    // the server's delayed acknowledgement (40 ms on Linux) on every
+    // resumed TLS 1.2 handshake.
+    int one = 1;
+    setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (SSL_set_fd(s->ssl, s->fd) != 1) {
         ERR_clear_error();
         fail_connect(s, CSOCK_REASON_NO_MEMORY);
@@ -965,7 +987,7 @@ csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zel
     s->user = user;
     s->job = job;
     if (ctx) {
-        s->ssl = tls_new_session(ctx, host, &s->tls);
+        s->ssl = tls_new_session(ctx, host, remote, &s->tls);
         s->hs_timer = evtimer_new(base, handshake_timeout_cb, s);
         if (!s->ssl || !s->hs_timer) {
             destroy(s);
@@ -1290,6 +1312,12 @@ void csock_fastclose(csock *s) {
 }
 
 int csock_get_fd(csock *s) { return s ? s->fd : -1; }
+
+int csock_ssl_session_reused(csock *s) {
+    SSL *ssl = sock_ssl(s);
+    return ssl ? (SSL_session_reused(ssl) ? 1 : 0) : -1;
+}
+
 tcclass_value csock_get_tcclass(csock *s) { return s ? s->tcclass : 0; }
 uint32_t csock_get_netmark(csock *s) { return s ? s->netmark : 0; }
 

@@ -42,9 +42,20 @@ struct TlsSettings {
     bool verify_host;
     unsigned handshake_ms;
 };
-// A new TLS session for a connection to host (NULL: by address) and the
-// context's settings; NULL on failure.
-SSL *tls_new_session(zelssl_ctx *ctx, const char *host, TlsSettings *settings);
+// A new TLS session for a connection to host (NULL: by address) at remote
+// and the context's settings, offering the session the context keeps for
+// that peer; NULL on failure.
+SSL *tls_new_session(zelssl_ctx *ctx, const char *host, const csock_sockaddr *remote, TlsSettings *settings);
+// After a handshake that succeeded: 0, or for a resumed session whose
+// verification result or peer certificate does not hold for the
+// connection's host, the close reason (101 or 102).
+int tls_resumed_check(SSL *ssl, const TlsSettings &settings);
+// Why the input of a TLS connection ended (SSL_ERROR_ZERO_RETURN): 10 after
+// the peer's close_notify, 18 when the TCP stream ended without it.
+int tls_end_reason(SSL *ssl);
+// Drops the session the context keeps for the connection's peer (the
+// connection ended in a TLS failure).
+void tls_forget_session(SSL *ssl);
 // The close reason (100-102) of a handshake that failed.
 int tls_failure_reason(SSL *ssl, const TlsSettings &settings);
 

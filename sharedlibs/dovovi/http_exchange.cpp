@@ -307,7 +307,9 @@ void http_exchange::OnDisconnected(int reason) {
     // the server had closed it meanwhile.  And a 401 that needs a new
     // connection for the answer.
     bool nothing_came = rx.GetHttpStatusCode() == 0 && rx.failure_code == 0;
-    bool stale = sent && reused && nothing_came && (reason == CSOCK_REASON_PEER_CLOSED || reason == CSOCK_REASON_RESET);
+    bool stale =
+        sent && reused && nothing_came &&
+        (reason == CSOCK_REASON_PEER_CLOSED || reason == CSOCK_REASON_RESET || reason == CSOCK_REASON_TLS_TRUNCATED);
     if (rx.NeedReconnect() || stale) {
         if (Reconnect() == 0 || finished)
             return;

@@ -1,6 +1,7 @@
 #include "tls_test.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -114,10 +115,27 @@ bool TestPki::IssueServer(const std::string &tag, const std::vector<std::string>
     return ok;
 }
 
+namespace {
+
+// The ClientHello offers a session: a TLS 1.3 pre-shared key or a TLS 1.2
+// ticket.
+int count_offer(SSL *ssl, int *, void *arg) {
+    const unsigned char *data;
+    size_t len = 0;
+    bool offered = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &len) == 1 ||
+                   (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &len) == 1 && len > 0);
+    if (offered)
+        static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+}  // namespace
+
 TlsTestServer::TlsTestServer(const std::string &cert_file, const std::string &key_file, int family) : family_(family) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx)
         return;
+    SSL_CTX_set_client_hello_cb(ctx, count_offer, &offered_);
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
         SSL_CTX_free(ctx);
@@ -143,6 +161,12 @@ TlsTestServer::~TlsTestServer() {
 }
 
 csock_sockaddr TlsTestServer::address() const { return LoopbackAddress(family_, port_); }
+
+void TlsTestServer::SetMaxVersion(int version) { SSL_CTX_set_max_proto_version(static_cast<SSL_CTX *>(ctx_), version); }
+
+void TlsTestServer::SetReceiveBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+void TlsTestServer::SetSessionTimeout(long seconds) { SSL_CTX_set_timeout(static_cast<SSL_CTX *>(ctx_), seconds); }
 
 void TlsTestServer::SetReply(const std::string &response) {
     std::lock_guard<std::mutex> g(lock_);
@@ -170,6 +194,36 @@ void TlsTestServer::Serve() {
     }
 }
 
+void TlsTestServer::End(SSL *ssl, int fd, Ending ending) {
+    while (hold_ending_ && !stop_)
+        usleep(1000);
+    if (ending == kCloseNotify) {
+        SSL_shutdown(ssl);
+    } else if (ending == kFatalAlert) {
+        // A record that does not decrypt, read as if from the client: the
+        // session answers it with a fatal bad_record_mac alert to the
+        // client, encrypted as every record after the handshake.
+        static const unsigned char bad_record[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20, 0x5a, 0x5a, 0x5a};
+        BIO *forged = BIO_new_mem_buf(bad_record, sizeof bad_record);
+        SSL_set0_rbio(ssl, forged);
+        char buf[64];
+        SSL_read(ssl, buf, sizeof buf);
+    }
+    // The TCP end; then what the client still sends is read and dropped
+    // until it closes (closing with unread input would reset the
+    // connection instead).
+    shutdown(fd, SHUT_WR);
+    ended_++;
+    char drain[4096];
+    for (int idle = 0; !stop_ && idle < 300;) {
+        ssize_t n = recv(fd, drain, sizeof drain, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break;
+        idle = n > 0 ? 0 : idle + 1;
+    }
+    ERR_clear_error();
+}
+
 void TlsTestServer::Handle(int fd) {
     // Blocking, with time limits so that a test that goes wrong cannot hang
     // the server; the stop flag is looked at between reads.
@@ -191,6 +245,8 @@ void TlsTestServer::Handle(int fd) {
         failures_++;
     } else {
         handshakes_++;
+        if (SSL_session_reused(ssl))
+            resumed_++;
         char buf[16384];
         int idle = 0;
         std::string reply, got;  // this connection's
@@ -198,8 +254,14 @@ void TlsTestServer::Handle(int fd) {
             std::lock_guard<std::mutex> g(lock_);
             reply = reply_;
         }
-        bool replied = false;
+        Ending ending = ending_;
+        bool replied = false, shut = false;
+        last_close_notify_ = false;
         while (!stop_ && idle < 300) {
+            if (hold_reads_) {
+                usleep(1000);
+                continue;
+            }
             int n = SSL_read(ssl, buf, sizeof buf);
             if (n > 0) {
                 idle = 0;
@@ -217,16 +279,25 @@ void TlsTestServer::Handle(int fd) {
                     replied = true;
                     if (SSL_write(ssl, reply.data(), (int)reply.size()) != (int)reply.size())
                         break;
+                    if (ending != kReadOn) {
+                        End(ssl, fd, ending);
+                        shut = true;
+                        break;
+                    }
                 }
                 continue;
             }
-            if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) {
+            int err = SSL_get_error(ssl, n);
+            if (err == SSL_ERROR_WANT_READ) {
                 idle++;
                 continue;
             }
+            last_close_notify_ = err == SSL_ERROR_ZERO_RETURN;
             break;  // the client closed or failed
         }
-        SSL_shutdown(ssl);
+        if (!shut)
+            SSL_shutdown(ssl);
+        served_++;
     }
     SSL_free(ssl);
     close(fd);

@@ -27,6 +27,8 @@
 #include "temp_dir.h"
 #include "zelcsock.h"
 
+struct ssl_st;
+
 namespace tolvnet_test {
 
 class TestPki {
@@ -58,9 +60,15 @@ class TestPki {
 // own: one connection at a time; after the handshake it echoes what it
 // reads until the client closes.  With SetReply(response) it answers
 // instead, once per connection, with response when a request header has
-// arrived (an empty line), and then reads on without echoing.  With
-// SetStall(true) it accepts TCP connections and never answers (the
-// client's handshake then waits).
+// arrived (an empty line), and then reads on without echoing, or ends the
+// connection as SetEnding() says.  With SetStall(true) it accepts TCP
+// connections and never answers (the client's handshake then waits).
+//
+// Sessions: the server keeps sessions and issues tickets as OpenSSL does by
+// default (TLS 1.2 session ids and tickets, two TLS 1.3 tickets after each
+// handshake); resumed() counts the handshakes that resumed one, offered()
+// the ClientHellos that offered one (a TLS 1.2 ticket or session id, a
+// TLS 1.3 pre-shared key).
 class TlsTestServer {
   public:
     TlsTestServer(const std::string &cert_file, const std::string &key_file, int family = AF_INET);
@@ -73,23 +81,54 @@ class TlsTestServer {
     csock_sockaddr address() const;
     void SetStall(bool on) { stall_ = on; }
     void SetReply(const std::string &response);
+    // How a connection ends once the reply is written.
+    enum Ending {
+        kReadOn,       // read on until the client closes
+        kCloseNotify,  // close_notify, then the TCP end
+        kTcpEnd,       // the TCP end without close_notify
+        kFatalAlert,   // a fatal alert (bad_record_mac), then the TCP end
+    };
+    void SetEnding(Ending ending) { ending_ = ending; }
+    // While held, a connection that has its reply waits before its end.
+    void HoldEnding(bool on) { hold_ending_ = on; }
+    // Connections the server has ended as SetEnding() said.
+    int ended() const { return ended_.load(); }
+    // The highest protocol version (TLS1_2_VERSION, TLS1_3_VERSION) and the
+    // lifetime of the sessions and tickets in seconds; before the first
+    // connection.
+    void SetMaxVersion(int version);
+    void SetSessionTimeout(long seconds);
+    // While held, the server reads nothing from a connection after its
+    // handshake (the client's writes then fill the kernel's buffers).
+    void HoldReads(bool on) { hold_reads_ = on; }
+    // The kernel's receive buffer of the connections accepted from now on
+    // (a fixed size: a client's large write then has to wait for the
+    // server's reads).
+    void SetReceiveBuffer(int bytes);
     // Handshakes that completed, and those that failed, so far.
     int handshakes() const { return handshakes_.load(); }
     int failures() const { return failures_.load(); }
+    int resumed() const { return resumed_.load(); }
+    int offered() const { return offered_.load(); }
     // What the server has read from clients so far, and whether the last
-    // client ended its stream.
+    // client ended its stream with close_notify.
     std::string received() const;
+    bool last_close_notify() const { return last_close_notify_.load(); }
+    // Connections served to their end.
+    int served() const { return served_.load(); }
 
   private:
     void Serve();
     void Handle(int fd);
+    void End(ssl_st *ssl, int fd, Ending ending);
 
     int fd_ = -1;
     int family_;
     uint16_t port_ = 0;
     void *ctx_ = nullptr;  // SSL_CTX
-    std::atomic<bool> stop_{false}, stall_{false};
-    std::atomic<int> handshakes_{0}, failures_{0};
+    std::atomic<bool> stop_{false}, stall_{false}, hold_reads_{false}, hold_ending_{false}, last_close_notify_{false};
+    std::atomic<Ending> ending_{kReadOn};
+    std::atomic<int> handshakes_{0}, failures_{0}, resumed_{0}, offered_{0}, served_{0}, ended_{0};
     mutable std::mutex lock_;
     std::string received_;
     std::string reply_;
