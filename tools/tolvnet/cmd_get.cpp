@@ -1000,15 +1000,19 @@ int plan_request(Options &o, std::string url_text, const OutputTarget *target, P
         url_text = url_text.substr(0, hash);
         url_text += (url_text.find('?') == std::string::npos ? "?" : "&") + query + fragment;
     }
-    // -T FILE to a URL that ends with '/': the file's name is added.
+    // -T FILE to a URL whose path ends with '/': the file's name is added
+    // (before the query).
     if (!o.upload.empty() && o.upload != "-") {
-        size_t path_at = url_text.find("://");
-        path_at = url_text.find('/', path_at == std::string::npos ? 0 : path_at + 3);
-        if (path_at == std::string::npos)
-            url_text += "/";
-        if (url_text.back() == '/') {
+        size_t host_at = url_text.find("://");
+        host_at = host_at == std::string::npos ? 0 : host_at + 3;
+        size_t path_end = url_text.find_first_of("?#", host_at);
+        if (path_end == std::string::npos)
+            path_end = url_text.size();
+        if (url_text.find('/', host_at) >= path_end)
+            url_text.insert(path_end++, "/");
+        if (url_text[path_end - 1] == '/') {
             std::string copy = o.upload;
-            url_text += basename(&copy[0]);
+            url_text.insert(path_end, basename(&copy[0]));
         }
     }
     // user:password@ is taken out of the URL (percent-decoded).
