@@ -4,6 +4,7 @@
 // chain, a loop stopped by --max-redirs), -w, -f, --compressed and -H, and
 // a cookie file written by one is read by the other.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <fstream>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "scripted_http_server.h"
 #include "temp_dir.h"
 #include "test_files.h"
+#include "tls_test.h"
 
 using tolvnet_test::NginxServer;
 
@@ -356,4 +358,44 @@ TEST_F(TolvnetBesideCurl, ResolveGivesTheAddress) {
     EXPECT_EQ(ours.out, "ok\n");
     ASSERT_EQ(server.RequestCount(), 2u);
     EXPECT_EQ(server.GetRequest(1).Header("Host"), server.GetRequest(0).Header("Host"));
+}
+
+// Client certificates against a server that demands one, under TLS 1.3 and
+// 1.2: accepted with --cert/--key, refused without one or with one of
+// another CA (TLS 1.3: the alert comes after the handshake, curl's 56), and
+// the files that cannot be read (--cacert 77, --cert 58).
+TEST_F(TolvnetBesideCurl, ClientCertificates) {
+    tolvnet_test::TestPki pki, stranger;
+    ASSERT_TRUE(pki.ok() && stranger.ok());
+    std::string cert, key, client, client_key, foreign, foreign_key;
+    ASSERT_TRUE(pki.IssueServer("srv", {"127.0.0.1"}, &cert, &key));
+    ASSERT_TRUE(pki.IssueClient("device", &client, &client_key));
+    ASSERT_TRUE(stranger.IssueClient("intruder", &foreign, &foreign_key));
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        tolvnet_test::TlsTestServer server(cert, key);
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(server.RequireClientCertificate(pki.ca_file()));
+        ASSERT_TRUE(server.SetMaxVersion(version));
+        server.SetReply("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\ndevice\n");
+        std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+        const std::vector<std::vector<std::string>> cases = {
+            {"--cacert", pki.ca_file(), "--cert", client, "--key", client_key},   {"--cacert", pki.ca_file()},
+            {"--cacert", pki.ca_file(), "--cert", foreign, "--key", foreign_key}, {"--cacert", "/nonexistent/ca.pem"},
+            {"--cacert", pki.ca_file(), "--cert", "/nonexistent/client.pem"},
+        };
+        for (const auto &c : cases) {
+            std::vector<std::string> args = c;
+            args.push_back(url);
+            SCOPED_TRACE(args[args.size() > 3 ? 3 : 1]);
+            Outcome theirs = Curl(args), ours = Ours(args);
+            // The TLS 1.3 alert and the server's close race curl's sending
+            // of the request: curl then says 55 (send failed) instead of 56.
+            // The tool reads the alert in both orders.
+            if (version == TLS1_3_VERSION && theirs.status == 55)
+                theirs.status = 56;
+            EXPECT_EQ(ours.status, theirs.status);
+            EXPECT_EQ(ours.out, theirs.out);
+        }
+    }
 }

@@ -44,8 +44,14 @@ class TestPki {
     // tag.  False on failure.
     bool IssueServer(const std::string &tag, const std::vector<std::string> &names, std::string *cert_file,
                      std::string *key_file);
+    // Issues a client certificate (extended key usage clientAuth) for the
+    // common name tag, the same way.
+    bool IssueClient(const std::string &tag, std::string *cert_file, std::string *key_file);
 
   private:
+    bool Issue(const std::string &tag, const std::vector<std::string> &names, const char *usage, std::string *cert_file,
+               std::string *key_file);
+
     bool ok_ = false;
     TempDir dir_;  // the CA's and the servers' files
     std::string ca_file_;
@@ -73,6 +79,12 @@ class TlsTestServer {
     csock_sockaddr address() const;
     void SetStall(bool on) { stall_ = on; }
     void SetReply(const std::string &response);
+    // Demands a client certificate issued by a CA of ca_file: without one
+    // (or with another) the handshake fails with the server's alert.
+    // False when the file cannot be read.
+    bool RequireClientCertificate(const std::string &ca_file);
+    // The highest protocol version the server takes (TLS1_2_VERSION, ...).
+    bool SetMaxVersion(int version);
     // Handshakes that completed, and those that failed, so far.
     int handshakes() const { return handshakes_.load(); }
     int failures() const { return failures_.load(); }
