@@ -174,6 +174,6 @@ TEST(TolvnetCommands, ManualNamesEveryOptionOfEveryHelp) {
             EXPECT_NE(text.find(o), std::string::npos) << o << " is in the help of " << c << " but not in its manual";
         }
     }
-    for (int code : {0, 1, 2, 3, 5, 6, 7, 8, 18, 22, 23, 26, 28, 35, 47, 52, 55, 56, 60, 67})
+    for (int code : {0, 1, 2, 3, 5, 6, 7, 8, 18, 22, 23, 26, 28, 35, 47, 52, 55, 56, 58, 60, 61, 67, 77})
         EXPECT_NE(man.find(std::to_string(code) + " "), std::string::npos) << "exit status " << code;
 }

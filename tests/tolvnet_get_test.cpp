@@ -274,7 +274,10 @@ TEST_F(TolvnetGet, ExitStatusPerOutcome) {
         ToolResult r = Run({Url(server)});
         EXPECT_EQ(r.rc, 18);
         EXPECT_EQ(r.out, "only a part");
-        EXPECT_NE(r.err.find("incomplete content"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("incomplete content: the response of 127.0.0.1 port " + std::to_string(server.port()) +
+                             " ended before its end (status 200)"),
+                  std::string::npos)
+            << r.err;
     }
     {
         ScriptedHttpServer server;
@@ -307,7 +310,6 @@ TEST_F(TolvnetGet, ExitStatusPerOutcome) {
         {{"--timeout", "zero", "http://127.0.0.1/"}, 2},
         {{"--no-such-option", "http://127.0.0.1/"}, 2},
         {{"-d", "@/nonexistent/file", "http://127.0.0.1/"}, 26},
-        {{"http://127.0.0.1/", "http://127.0.0.1/"}, 2},
         {{}, 2},
     };
     for (const auto &c : cases) {
@@ -467,7 +469,10 @@ TEST_F(TolvnetGet, AnswersDigestChallenges) {
         server.Reply(challenge);
         ToolResult r = Run({"-u", "user:wrong", Url(server)});
         EXPECT_EQ(r.rc, 67);
-        EXPECT_NE(r.err.find("authentication failed"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("127.0.0.1 port " + std::to_string(server.port()) +
+                             " refused the credentials of the user 'user' (status 401; check -u USER:PASSWORD)"),
+                  std::string::npos)
+            << r.err;
     }
     {
         // A challenge on a closing connection: repeated on a new one.
@@ -491,8 +496,10 @@ TEST_F(TolvnetGet, RequestBodies) {
     ScriptedHttpServer server;
     for (int i = 0; i < 4; i++)
         server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(Run({"-d", "@" + dir_ + "/body", "-H", "X-Extra: 1", Url(server, "/soap")}).rc, 0);
-    EXPECT_EQ(Run({"--form", "a=1", "--form", "b=x y&z", Url(server)}).rc, 0);
+    EXPECT_EQ(
+        Run({"-d", "@" + dir_ + "/body", "-H", "X-Extra: 1", "-H", "Content-Type: text/xml", Url(server, "/soap")}).rc,
+        0);
+    EXPECT_EQ(Run({"--data-urlencode", "a=1", "--data-urlencode", "b=x y&z", Url(server)}).rc, 0);
     EXPECT_EQ(Run({"-X", "PUT", "--chunked", "-d", "chunked data", Url(server)}).rc, 0);
     EXPECT_EQ(Run({"-F", "f=@" + dir_ + "/upload", "-o", dir_ + "/saved", Url(server)}).rc, 0);
     ASSERT_EQ(server.RequestCount(), 4u);
@@ -500,7 +507,7 @@ TEST_F(TolvnetGet, RequestBodies) {
     EXPECT_EQ(soap.method, "POST");
     EXPECT_EQ(soap.body, "<Inform/>");
     EXPECT_EQ(soap.Header("X-Extra"), "1");
-    EXPECT_EQ(soap.Header("Content-Type"), "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(soap.Header("Content-Type"), "text/xml");
     tolvnet_test::RecordedRequest form = server.GetRequest(1);
     EXPECT_EQ(form.body, "a=1&b=x+y%26z");
     EXPECT_EQ(form.Header("Content-Type"), "application/x-www-form-urlencoded");
@@ -608,7 +615,7 @@ TEST_F(TolvnetGet, ProxyTunnelCarriesTheRequest) {
         const char *err;  // part of standard error
     } cases[] = {
         {"HTTP/1.1 200 Connection established\r\n\r\n", 0, "tunnel\n", ""},
-        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 56, "", "connection failed"},
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 56, "", "refused the tunnel to 127.0.0.1 port"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.proxy_answer);
@@ -653,7 +660,7 @@ TEST_F(TolvnetGet, InsecureSkipsOnlyTheCertificateCheck) {
         const char *err;  // part of standard error
     } cases[] = {
         {{"--insecure"}, 0, "secure\n", ""},
-        {{}, 60, "", "the server's certificate is not trusted"},
+        {{}, 60, "", "is not trusted (--cacert FILE trusts the CA that issued it; -k skips the check)"},
         {{"--cacert", pki.ca_file()}, 0, "secure\n", ""},
     };
     for (const auto &c : cases) {
@@ -676,7 +683,10 @@ TEST_F(TolvnetGet, TimeoutWhenTheServerNeverAnswers) {
     ToolResult r = Run({"--idle-timeout", "1", Url(server)});
     EXPECT_EQ(r.rc, 28) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("127.0.0.1 port " + std::to_string(server.port()) +
+                         " sent nothing for 1 seconds (the --idle-timeout limit"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(server.RequestCount(), 1u);
 }
 
@@ -726,15 +736,14 @@ TEST_F(TolvnetGet, EndlessLinesAndHeadersFailAtTheLimit) {
     } cases[] = {
         {"10 MB header line", "HTTP/1.1 200 OK\r\nSet-Cookie: a=",
          [](size_t sent) { return sent < 10000000 ? std::string(65536, 'c') : std::string(); },
-         "response not readable: a line longer than the line limit (12)"},
+         "could not be read: a line longer than the line limit (12)"},
         {"endless header", "HTTP/1.1 200 OK\r\n",
          [](size_t sent) { return "X-Line-" + std::to_string(sent) + ": v\r\n"; },
-         "response not readable: more header lines than the limit (14)"},
+         "could not be read: more header lines than the limit (14)"},
         {"endless chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1",
-         [](size_t) { return std::string(65536, '0'); },
-         "response not readable: a line longer than the line limit (12)"},
+         [](size_t) { return std::string(65536, '0'); }, "could not be read: a line longer than the line limit (12)"},
         {"endless status line", "HTTP/1.1 200 ", [](size_t) { return std::string(65536, 'O'); },
-         "response not readable: a line longer than the line limit (12)"},
+         "could not be read: a line longer than the line limit (12)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -757,7 +766,11 @@ TEST_F(TolvnetGet, SilentPeerLeavesTheProcessorIdle) {
         ToolResult r = Run({"--timeout", "2", server.Url()}, 60);
         // The input timeout ends the connection inside the header.
         EXPECT_EQ(r.rc, 18) << r.err;
-        EXPECT_EQ(r.err, "tolvnet get: incomplete content\n");
+        EXPECT_NE(r.err.find("incomplete content: 127.0.0.1 port"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("sent nothing for 2 seconds in the middle of the response (status 200; the --idle-timeout "
+                             "limit)"),
+                  std::string::npos)
+            << r.err;
         EXPECT_LT(r.cpu_seconds, 1.0);
     }
     {
@@ -785,5 +798,8 @@ TEST_F(TolvnetGet, TimeoutBoundsTheTlsHandshake) {
     ToolResult r = Run(
         {"--timeout", "1", "--cacert", pki.ca_file(), "https://127.0.0.1:" + std::to_string(server.port()) + "/"}, 15);
     EXPECT_EQ(r.rc, 28) << r.err;
-    EXPECT_NE(r.err.find("TLS handshake timed out"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TLS handshake with 127.0.0.1 port " + std::to_string(server.port()) +
+                         " timed out: not done within 1 seconds"),
+              std::string::npos)
+        << r.err;
 }

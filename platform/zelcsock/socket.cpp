@@ -477,6 +477,20 @@ bool deliver_receive(csock *s, bool *rearmed = nullptr) {
 
 void push_output(csock *s);
 
+// A TLS write that failed on the transport (the peer reset or closed it):
+// when the peer's last record was an alert (a server that refused the
+// handshake's client certificate, under TLS 1.3 after the handshake), the
+// connection ended for that alert, which is what the owner needs to hear.
+// SSL_peek takes in what waits without consuming application data.
+int tls_write_failure_reason(csock *s, int transport_reason) {
+    ERR_clear_error();
+    char byte;
+    int n = SSL_peek(s->ssl, &byte, 1);
+    int reason = n <= 0 && SSL_get_error(s->ssl, n) == SSL_ERROR_SSL ? CSOCK_REASON_TLS_ERROR : transport_reason;
+    ERR_clear_error();
+    return reason;
+}
+
 // The queue left before the due work came to send it: the socket leaves
 // the list of due work unless it has other work there, so that the loop
 // does not wake for nothing.
@@ -634,6 +648,8 @@ void push_output(csock *s) {
             }
             s->io_error = err == SSL_ERROR_SYSCALL && errno != 0 ? reason_from_errno(errno) : CSOCK_REASON_TLS_ERROR;
             ERR_clear_error();
+            if (s->io_error != CSOCK_REASON_TLS_ERROR)
+                s->io_error = tls_write_failure_reason(s, s->io_error);
         }
         drop_output(s);  // the connection ends: the output is of no use
         schedule(s);

@@ -9,10 +9,10 @@
 
 namespace dovovi {
 
-static long long monotonic_ms() {
+static long long monotonic_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 const char *http_exchange_strerror(int outcome) {
@@ -188,8 +188,8 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     connection_error = 0;
     failure_code = 0;
     reconnects = 0;
-    connect_ms = 0;
-    started_ms = monotonic_ms();
+    connect_us = 0;
+    started_us = monotonic_us();
     if (time_limit_ms &&
         ctimer_setup_internal(nullptr, &limit_timer, 2, 0, time_limit_ms, 1, FireLimit, this, nullptr, nullptr) != 0) {
         Finish(HTTP_EXCHANGE_REQUEST_FAILED);
@@ -265,7 +265,7 @@ void http_exchange::OnConnected() {
     ctimer_unsetup_internal(&connect_timer, 2);
     connected_target = true;
     if (running)
-        connect_ms = (unsigned long)(monotonic_ms() - started_ms);
+        connect_us = (unsigned long long)(monotonic_us() - started_us);
     if (running && !finished && !sent)
         Send();
 }

@@ -183,10 +183,12 @@ class DOVOVI_EXPORT http_exchange {
     unsigned int GetReconnects() const { return reconnects; }
     // Whether the request went out on a connection kept from before.
     bool ReusedConnection() const { return reused; }
-    // Milliseconds from Start until the connection that served the request
+    // Microseconds from Start until the connection that served the request
     // was up (name lookup, TCP, proxy tunnel and TLS handshake included); 0
-    // for a connection kept from before.
-    unsigned long GetConnectMs() const { return connect_ms; }
+    // for a connection kept from before.  GetConnectMs: the same in
+    // milliseconds, rounded down.
+    unsigned long long GetConnectUs() const { return connect_us; }
+    unsigned long GetConnectMs() const { return (unsigned long)(connect_us / 1000); }
 
     http_client client;  // set user_agent, extra_headers, credentials here
 
@@ -238,8 +240,8 @@ class DOVOVI_EXPORT http_exchange {
     int connection_error = 0;
     uint32_t failure_code = 0;
     unsigned int reconnects = 0;
-    unsigned long connect_ms = 0;
-    long long started_ms = 0;  // monotonic clock at Start
+    unsigned long long connect_us = 0;
+    long long started_us = 0;  // monotonic clock at Start, microseconds
     ctimer *done_timer = nullptr;
     ctimer *limit_timer = nullptr;
     ctimer *connect_timer = nullptr;

@@ -4,7 +4,9 @@
 // chain, a loop stopped by --max-redirs), -w, -f, --compressed and -H, and
 // a cookie file written by one is read by the other.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "run_command.h"
 #include "scripted_http_server.h"
 #include "temp_dir.h"
+#include "test_files.h"
+#include "tls_test.h"
 
 using tolvnet_test::NginxServer;
 
@@ -167,4 +171,231 @@ TEST_F(TolvnetBesideCurl, HeaderLinesOnTheWire) {
     }
     EXPECT_EQ(ours.request_line, theirs.request_line);
     EXPECT_EQ(ours.body, theirs.body);
+}
+
+// The request options on the wire: the same request line, body and header
+// values from both (curl's Expect: 100-continue for -T and its Accept line
+// are its own and not compared).
+TEST_F(TolvnetBesideCurl, RequestOptionsOnTheWire) {
+    tolvnet_test::TempDir dir("tolvnet-curl-requests");
+    std::string lines = dir.path() + "/lines.txt", upload = dir.path() + "/up.txt";
+    {
+        std::ofstream(lines, std::ios::binary) << "a=1\nb=2\r\nc=3\n";
+        std::ofstream(upload, std::ios::binary) << "line 1\nline 2\r\n";
+    }
+    const std::vector<std::vector<std::string>> cases = {
+        {"-d", "@" + lines},
+        {"--data-binary", "@" + lines},
+        {"-d", "x=1", "--data-raw", "@kept", "--data-urlencode", "b=x y&z/é"},
+        {"--data-urlencode", "@" + lines, "--data-urlencode", "n@" + lines, "--data-urlencode", "=a b"},
+        {"-G", "-d", "a=1", "--data-urlencode", "q=x y"},
+        {"-G", "-I", "-d", "a=1"},
+        {"-e", "http://referrer.test/page"},
+        {"-T", upload},
+        {"-X", "PATCH", "-d", "p=1"},
+    };
+    for (const auto &args : cases) {
+        std::string what;
+        for (const std::string &a : args)
+            what += " " + a;
+        SCOPED_TRACE(what);
+        tolvnet_test::ScriptedHttpServer server;
+        for (int i = 0; i < 2; i++)
+            server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        std::vector<std::string> full = args;
+        full.push_back("http://127.0.0.1:" + std::to_string(server.port()) + "/dir/?q=0");
+        ASSERT_EQ(Curl(full).status, 0);
+        ASSERT_EQ(Ours(full).status, 0);
+        ASSERT_EQ(server.RequestCount(), 2u);
+        tolvnet_test::RecordedRequest theirs = server.GetRequest(0), ours = server.GetRequest(1);
+        EXPECT_EQ(ours.request_line, theirs.request_line);
+        EXPECT_EQ(ours.body, theirs.body);
+        for (const char *name : {"Content-Type", "Content-Length", "Referer"}) {
+            EXPECT_EQ(ours.Count(name), theirs.Count(name)) << name;
+            EXPECT_EQ(ours.Header(name), theirs.Header(name)) << name;
+        }
+    }
+}
+
+// --form is -F's long name: a multipart part of the same name and value.
+TEST_F(TolvnetBesideCurl, FormIsMultipart) {
+    tolvnet_test::ScriptedHttpServer server;
+    for (int i = 0; i < 2; i++)
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    std::vector<std::string> args = {"--form", "a=1 2", "http://127.0.0.1:" + std::to_string(server.port()) + "/f"};
+    ASSERT_EQ(Curl(args).status, 0);
+    ASSERT_EQ(Ours(args).status, 0);
+    ASSERT_EQ(server.RequestCount(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        tolvnet_test::RecordedRequest r = server.GetRequest(i);
+        EXPECT_EQ(r.Header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u) << i;
+        EXPECT_NE(r.body.find("Content-Disposition: form-data; name=\"a\"\r\n\r\n1 2\r\n"), std::string::npos) << i;
+    }
+}
+
+// -X names the method for every request of a -L chain; the body goes only
+// where the redirection keeps it.
+TEST_F(TolvnetBesideCurl, NamedMethodStaysAcrossRedirections) {
+    for (const char *status : {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect"}) {
+        SCOPED_TRACE(status);
+        tolvnet_test::ScriptedHttpServer server;
+        for (int i = 0; i < 2; i++) {
+            server.Reply(std::string("HTTP/1.1 ") + status + "\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n");
+            server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n");
+        }
+        std::vector<std::string> args = {"-X",  "POST", "-d",
+                                         "a=1", "-L",   "http://127.0.0.1:" + std::to_string(server.port()) + "/first"};
+        Outcome theirs = Curl(args), ours = Ours(args);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(ours.out, theirs.out);
+        ASSERT_EQ(server.RequestCount(), 4u);
+        EXPECT_EQ(server.GetRequest(3).request_line, server.GetRequest(1).request_line);
+        EXPECT_EQ(server.GetRequest(3).body, server.GetRequest(1).body);
+    }
+}
+
+// Several URLs: each fetched in turn, -o going with the next URL, the exit
+// status the last one's.
+TEST_F(TolvnetBesideCurl, SeveralUrls) {
+    std::string refused = "http://127.0.0.1:1/";
+    Same({Url("/final.txt"), Url("/big.txt")});
+    Same({refused, Url("/final.txt")});
+    Same({Url("/final.txt"), refused});
+    tolvnet_test::TempDir dir("tolvnet-curl-urls");
+    ASSERT_EQ(Curl({"-o", dir.path() + "/c", Url("/final.txt"), Url("/final.txt")}).out, "the end\n");
+    ASSERT_EQ(Ours({"-o", dir.path() + "/o", Url("/final.txt"), Url("/final.txt")}).out, "the end\n");
+    EXPECT_EQ(tolvnet_test::ReadFile(dir.path() + "/o"), tolvnet_test::ReadFile(dir.path() + "/c"));
+}
+
+// -o leaves an existing file alone until content arrives: a refused
+// connection and -f on a 404 keep it, an empty 200 leaves an empty file.
+TEST_F(TolvnetBesideCurl, OutputFileOnlyWithContent) {
+    tolvnet_test::TempDir dir("tolvnet-curl-output");
+    struct {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"http://127.0.0.1:1/"}},
+        {{"-f", Url("/missing")}},
+        {{Url("/final.txt")}},
+        {{"-w", "%{http_code}", Url("/empty.txt")}},
+    };
+    nginx_->File("empty.txt", "");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        for (const char *who : {"curl", "ours"}) {
+            std::string file = dir.path() + "/" + who;
+            { std::ofstream(file) << "kept\n"; }
+            std::vector<std::string> args = {"-o", file};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            Outcome r = std::string(who) == "curl" ? Curl(args) : Ours(args);
+            (void)r;
+        }
+        EXPECT_EQ(tolvnet_test::ReadFile(dir.path() + "/ours"), tolvnet_test::ReadFile(dir.path() + "/curl"));
+    }
+}
+
+// Exit codes where curl names the cause: a reply that is not HTTP, broken
+// gzip content, a chunked body with -i (no bytes after it).
+TEST_F(TolvnetBesideCurl, RepliesCurlRefuses) {
+    std::string garbage = "this is not an HTTP reply\r\n\r\n";
+    std::string broken_gzip =
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\n\x1f\x8b\x08\x00garbage!";
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    struct {
+        std::string reply;
+        std::vector<std::string> args;
+    } cases[] = {
+        {garbage, {}},
+        {broken_gzip, {"--compressed"}},
+        {chunked, {"-i"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply.substr(0, 20));
+        tolvnet_test::ScriptedHttpServer server;
+        for (int i = 0; i < 2; i++)
+            server.Reply(c.reply, tolvnet_test::ScriptedHttpServer::After::kClose);
+        std::vector<std::string> args = c.args;
+        args.push_back("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+        Outcome theirs = Curl(args), ours = Ours(args);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(ours.out, theirs.out);
+    }
+}
+
+// --retry: a 503 twice, then the answer; curl writes each answer's content.
+TEST_F(TolvnetBesideCurl, RetryAfterTransientStatus) {
+    for (const char *who : {"curl", "ours"}) {
+        SCOPED_TRACE(who);
+        tolvnet_test::ScriptedHttpServer server;
+        for (int i = 0; i < 2; i++)
+            server.Reply("HTTP/1.1 503 Busy\r\nContent-Length: 5\r\n\r\nbusy\n");
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n");
+        std::vector<std::string> args = {"--retry",
+                                         "3",
+                                         "--retry-delay",
+                                         "1",
+                                         "-w",
+                                         "%{http_code}",
+                                         "http://127.0.0.1:" + std::to_string(server.port()) + "/"};
+        Outcome r = std::string(who) == "curl" ? Curl(args) : Ours(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "busy\nbusy\nok\n200");
+        EXPECT_EQ(server.RequestCount(), 3u);
+    }
+}
+
+// --resolve: a name no resolver knows, taken to 127.0.0.1; the Host value
+// stays the name.
+TEST_F(TolvnetBesideCurl, ResolveGivesTheAddress) {
+    tolvnet_test::ScriptedHttpServer server;
+    for (int i = 0; i < 2; i++)
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n");
+    std::string port = std::to_string(server.port());
+    std::vector<std::string> args = {"--resolve", "device.invalid:" + port + ":127.0.0.1",
+                                     "http://device.invalid:" + port + "/r"};
+    Outcome theirs = Curl(args), ours = Ours(args);
+    EXPECT_EQ(ours.status, theirs.status);
+    EXPECT_EQ(ours.out, "ok\n");
+    ASSERT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.GetRequest(1).Header("Host"), server.GetRequest(0).Header("Host"));
+}
+
+// Client certificates against a server that demands one, under TLS 1.3 and
+// 1.2: accepted with --cert/--key, refused without one or with one of
+// another CA (TLS 1.3: the alert comes after the handshake, curl's 56), and
+// the files that cannot be read (--cacert 77, --cert 58).
+TEST_F(TolvnetBesideCurl, ClientCertificates) {
+    tolvnet_test::TestPki pki, stranger;
+    ASSERT_TRUE(pki.ok() && stranger.ok());
+    std::string cert, key, client, client_key, foreign, foreign_key;
+    ASSERT_TRUE(pki.IssueServer("srv", {"127.0.0.1"}, &cert, &key));
+    ASSERT_TRUE(pki.IssueClient("device", &client, &client_key));
+    ASSERT_TRUE(stranger.IssueClient("intruder", &foreign, &foreign_key));
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        tolvnet_test::TlsTestServer server(cert, key);
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(server.RequireClientCertificate(pki.ca_file()));
+        server.SetMaxVersion(version);
+        server.SetReply("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\ndevice\n");
+        std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+        const std::vector<std::vector<std::string>> cases = {
+            {"--cacert", pki.ca_file(), "--cert", client, "--key", client_key},   {"--cacert", pki.ca_file()},
+            {"--cacert", pki.ca_file(), "--cert", foreign, "--key", foreign_key}, {"--cacert", "/nonexistent/ca.pem"},
+            {"--cacert", pki.ca_file(), "--cert", "/nonexistent/client.pem"},
+        };
+        for (const auto &c : cases) {
+            std::vector<std::string> args = c;
+            args.push_back(url);
+            SCOPED_TRACE(args[args.size() > 3 ? 3 : 1]);
+            Outcome theirs = Curl(args), ours = Ours(args);
+            // The TLS 1.3 alert and the server's close race curl's sending
+            // of the request: curl then says 55 (send failed) instead of 56.
+            // The tool reads the alert in both orders.
+            if (version == TLS1_3_VERSION && theirs.status == 55)
+                theirs.status = 56;
+            EXPECT_EQ(ours.status, theirs.status);
+            EXPECT_EQ(ours.out, theirs.out);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,6 +94,15 @@ TestPki::~TestPki() {
 
 bool TestPki::IssueServer(const std::string &tag, const std::vector<std::string> &names, std::string *cert_file,
                           std::string *key_file) {
+    return Issue(tag, names, "serverAuth", cert_file, key_file);
+}
+
+bool TestPki::IssueClient(const std::string &tag, std::string *cert_file, std::string *key_file) {
+    return Issue(tag, {tag}, "clientAuth", cert_file, key_file);
+}
+
+bool TestPki::Issue(const std::string &tag, const std::vector<std::string> &names, const char *usage,
+                    std::string *cert_file, std::string *key_file) {
     if (!ok_ || names.empty())
         return false;
     X509 *ca = static_cast<X509 *>(ca_cert_);
@@ -104,8 +114,8 @@ bool TestPki::IssueServer(const std::string &tag, const std::vector<std::string>
     std::string san;
     for (const std::string &n : names)
         san += (san.empty() ? "" : ",") + std::string(is_ip(n) ? "IP:" : "DNS:") + n;
-    bool ok = x && add_ext(x, ca, NID_basic_constraints, "CA:FALSE") &&
-              add_ext(x, ca, NID_ext_key_usage, "serverAuth") && add_ext(x, ca, NID_subject_alt_name, san) &&
+    bool ok = x && add_ext(x, ca, NID_basic_constraints, "CA:FALSE") && add_ext(x, ca, NID_ext_key_usage, usage) &&
+              add_ext(x, ca, NID_subject_alt_name, san) &&
               add_ext(x, ca, NID_authority_key_identifier, "keyid:always") && X509_sign(x, ca_key, EVP_sha256()) > 0;
     *cert_file = dir_.path() + "/" + tag + ".pem";
     *key_file = dir_.path() + "/" + tag + ".key";
@@ -132,6 +142,9 @@ int count_offer(SSL *ssl, int *, void *arg) {
 }  // namespace
 
 TlsTestServer::TlsTestServer(const std::string &cert_file, const std::string &key_file, int family) : family_(family) {
+    // OpenSSL writes through plain write(): a client that has gone (one
+    // whose certificate the server refused) must not end the test.
+    signal(SIGPIPE, SIG_IGN);
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx)
         return;
@@ -171,6 +184,14 @@ void TlsTestServer::SetSessionTimeout(long seconds) { SSL_CTX_set_timeout(static
 void TlsTestServer::SetReply(const std::string &response) {
     std::lock_guard<std::mutex> g(lock_);
     reply_ = response;
+}
+
+bool TlsTestServer::RequireClientCertificate(const std::string &ca_file) {
+    SSL_CTX *ctx = static_cast<SSL_CTX *>(ctx_);
+    if (!ctx || SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1)
+        return false;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return true;
 }
 
 std::string TlsTestServer::received() const {

@@ -46,8 +46,14 @@ class TestPki {
     // tag.  False on failure.
     bool IssueServer(const std::string &tag, const std::vector<std::string> &names, std::string *cert_file,
                      std::string *key_file);
+    // Issues a client certificate (extended key usage clientAuth) for the
+    // common name tag, the same way.
+    bool IssueClient(const std::string &tag, std::string *cert_file, std::string *key_file);
 
   private:
+    bool Issue(const std::string &tag, const std::vector<std::string> &names, const char *usage, std::string *cert_file,
+               std::string *key_file);
+
     bool ok_ = false;
     TempDir dir_;  // the CA's and the servers' files
     std::string ca_file_;
@@ -105,6 +111,10 @@ class TlsTestServer {
     // (a fixed size: a client's large write then has to wait for the
     // server's reads).
     void SetReceiveBuffer(int bytes);
+    // Demands a client certificate issued by a CA of ca_file: without one
+    // (or with another) the handshake fails with the server's alert.
+    // False when the file cannot be read.
+    bool RequireClientCertificate(const std::string &ca_file);
     // Handshakes that completed, and those that failed, so far.
     int handshakes() const { return handshakes_.load(); }
     int failures() const { return failures_.load(); }

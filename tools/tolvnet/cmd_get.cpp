@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,28 +47,40 @@ enum Exit {
     kExitTimeout = 28,
     kExitTlsHandshake = 35,
     kExitTooManyRedirects = 47,
+    kExitBadClientCertificate = 58,
     kExitEmptyReply = 52,
     kExitSendError = 55,
     kExitReceiveError = 56,
     kExitCertificate = 60,
+    kExitBadContentEncoding = 61,
     kExitLoginDenied = 67,
+    kExitCacertFile = 77,
 };
 
-const char kUsage[] = "[OPTIONS] URL";
+const char kUsage[] = "[OPTIONS] URL...";
 
 void help() {
     printf("usage: tolvnet get %s\n\n", kUsage);
-    printf("Sends a request to URL (http:// or https://, user:password@ allowed) and writes\n"
-           "the content of the response, after removing the chunked and gzip codings, to\n"
-           "standard output or FILE.  Options take curl's names and meanings:\n\n"
+    printf("Sends a request to each URL in turn (http:// or https://, user:password@\n"
+           "allowed) and writes the content of each response, after removing the chunked,\n"
+           "gzip and deflate codings, to standard output or FILE.  Options take curl's\n"
+           "names and meanings and apply to every URL:\n\n"
            "  -X, --request METHOD    GET, POST, PUT, HEAD, PROPFIND, PATCH or DELETE\n"
-           "                          (default GET, POST when a body is given)\n"
-           "  -d, --data DATA|@FILE   the request body (several are joined with '&')\n"
+           "                          (default GET, POST when a body is given, PUT with -T);\n"
+           "                          kept for the requests of -L redirections\n"
+           "  -d, --data DATA|@FILE   the request body, application/x-www-form-urlencoded\n"
+           "                          (several are joined with '&'; CR and LF of a file are\n"
+           "                          left out)\n"
            "      --data-binary DATA|@FILE  the same, the bytes as they are\n"
+           "      --data-raw DATA     the same as -d, '@' not special\n"
+           "      --data-urlencode [NAME]=VALUE|[NAME]@FILE  a percent-encoded -d piece\n"
+           "  -G, --get               send the -d data as the URL's query, with GET\n"
+           "  -T, --upload-file FILE  PUT the file (to URL/FILE when URL ends with '/')\n"
            "  -H, --header 'NAME: VALUE'  a header line; one of the same name replaces the\n"
            "                          tool's own (Host, User-Agent, Content-Type,\n"
            "                          Accept-Encoding); 'NAME:' removes that one\n"
            "  -A, --user-agent AGENT  the User-Agent value\n"
+           "  -e, --referer URL       the Referer value\n"
            "  -u, --user USER:PASSWORD  credentials for a 401 challenge (Digest or Basic)\n"
            "      --basic             send Basic credentials with the first request\n"
            "      --digest            answer Digest challenges (the default)\n"
@@ -76,26 +89,35 @@ void help() {
            "  -L, --location          follow redirections (301, 302, 303, 307, 308)\n"
            "      --max-redirs N      at most N of them (default 50, -1: no limit)\n"
            "      --location-trusted  send the credentials to the hosts redirected to\n"
-           "  -o, --output FILE       write the content to FILE\n"
+           "  -o, --output FILE       write the content to FILE, made when the first byte of\n"
+           "                          content arrives (each -o or -O goes with the next URL)\n"
            "  -O, --remote-name       write it to the file named by the URL's last segment\n"
            "  -s, --silent            no progress meter and no error messages\n"
            "  -S, --show-error        error messages even with -s\n"
            "  -f, --fail              exit 22 for a status of 400 or above, without content\n"
-           "  -w, --write-out FORMAT  after the transfer, print FORMAT to standard output:\n"
+           "  -w, --write-out FORMAT  after each transfer, print FORMAT to standard output:\n"
            "                          %%{http_code} %%{content_type} %%{redirect_url}\n"
            "                          %%{num_redirects} %%{size_download} %%{time_total}\n"
            "                          %%{time_connect} %%{url_effective} %%{exitcode}, \\n \\t;\n"
            "                          @FILE reads FORMAT from FILE\n"
            "  -v, --verbose           the exchange on the wire, on standard error; the values\n"
            "                          of Authorization, Cookie and Set-Cookie are masked\n"
-           "      --compressed        ask for a gzip response (it is decoded)\n"
-           "      --gzip              compress the request body with gzip\n"
-           "      --chunked           send the request body with the chunked coding\n"
-           "      --form NAME=VALUE   a form field (application/x-www-form-urlencoded)\n"
-           "  -F NAME=VALUE|NAME=@FILE  a part of a multipart/form-data body\n"
+           "      --compressed        ask for a deflate or gzip response (it is decoded)\n"
+           "  -F, --form NAME=VALUE|NAME=@FILE  a part of a multipart/form-data body\n"
            "  -x, --proxy [http://]HOST:PORT  through an HTTP proxy tunnel (plain http only)\n"
+           "      --resolve HOST:PORT:ADDRESS  connect to ADDRESS for HOST (the Host value\n"
+           "                          and the certificate check stay HOST's)\n"
            "      --cacert FILE       trusted certificates (PEM) instead of the system's\n"
+           "  -E, --cert FILE[:PASSWORD]  a client certificate (PEM), with its key unless\n"
+           "                          --key gives it\n"
+           "      --key FILE          the client certificate's private key (PEM)\n"
+           "      --pass PASSWORD     the passphrase of an encrypted key\n"
            "  -k, --insecure          do not verify the server's certificate\n"
+           "      --retry N           try a transfer again up to N times after a timeout, a\n"
+           "                          name not resolved, or status 408, 429, 500, 502, 503\n"
+           "                          or 504 (waiting 1 s, then twice as long each time)\n"
+           "      --retry-delay SECONDS  wait that long between tries instead\n"
+           "      --retry-connrefused  also try again after a refused connection\n"
            "  -m, --max-time SECONDS  a limit for the whole transfer, redirections included\n"
            "      --connect-timeout SECONDS  a limit for setting up each connection\n"
            "      --idle-timeout SECONDS  the longest silence of the server (default 30;\n"
@@ -105,16 +127,23 @@ void help() {
            "  -c, --cookie-jar FILE   write the cookies kept at the end to FILE (Netscape)\n"
            "  -#, --progress-bar      a progress bar instead of the meter\n"
            "  -h, --help, --version\n\n"
+           "Options of the tool's own (curl has no such option):\n"
+           "      --gzip              compress the request body with gzip\n"
+           "      --chunked           send the request body with the chunked coding\n"
+           "      --idle-timeout SECONDS  as above\n\n"
            "A progress meter goes to standard error when the content goes to a file and\n"
            "standard error is a terminal.\n\n"
-           "Exit status (curl's numbers): 0 done (any status without -f); 1 unsupported\n"
-           "protocol; 2 usage error; 3 malformed URL; 5 proxy host not resolved; 6 host not\n"
-           "resolved; 7 connection failed or refused; 8 response not readable; 18 partial\n"
-           "content; 22 status 400 or above with -f; 23 write error; 26 a -d @FILE or -F\n"
-           "file could not be read; 28 timeout; 35 TLS handshake failed; 47 too many\n"
+           "Exit status (curl's numbers; with several URLs, the last one's): 0 done (any\n"
+           "status without -f); 1 unsupported protocol (also a reply that is not HTTP);\n"
+           "2 usage error; 3 malformed URL; 5 proxy host not resolved; 6 host not resolved;\n"
+           "7 connection failed or refused; 8 response not readable; 18 partial content;\n"
+           "22 status 400 or above with -f; 23 write error; 26 a -d @FILE, -T or -F file\n"
+           "could not be read; 28 timeout; 35 TLS handshake failed; 47 too many\n"
            "redirections; 52 empty reply; 55 the request could not be sent; 56 receive\n"
-           "failure (also a proxy that refused the tunnel); 60 certificate not trusted or\n"
-           "not for this host; 67 the server refused the credentials.\n");
+           "failure (also a proxy that refused the tunnel, or a TLS alert from the server);\n"
+           "58 the client certificate or key could not be used; 60 certificate not trusted\n"
+           "or not for this host; 61 the content's coding (gzip, deflate) is broken; 67 the\n"
+           "server refused the credentials; 77 the --cacert file could not be read.\n");
 }
 
 bool parse_seconds(const char *text, double *out) {
@@ -127,11 +156,13 @@ bool parse_seconds(const char *text, double *out) {
     return true;
 }
 
-long long monotonic_ms() {
+long long monotonic_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
+
+long long monotonic_ms() { return monotonic_us() / 1000; }
 
 struct Header {
     std::string name;   // as given
@@ -139,38 +170,62 @@ struct Header {
     bool remove;        // "NAME:" alone
 };
 
+// Where the content of one URL goes: -o FILE, or -O (the URL's last segment).
+struct OutputTarget {
+    std::string file;
+    bool remote = false;
+};
+
 struct Options {
     std::string method;
-    std::vector<std::string> data;  // -d and --data-binary pieces
+    std::vector<std::string> data;  // -d, --data-binary, --data-raw and --data-urlencode pieces
     bool has_data = false;
+    bool get = false;    // -G
+    std::string upload;  // -T FILE
     std::vector<Header> headers;
     std::string agent = "tolvnet/1.0";
     bool agent_set = false;
+    std::string referer;
     std::string user, password;
     bool has_user = false;
     bool basic = false, gzip = false, chunked = false, insecure = false;
     bool include = false, head = false, location = false, location_trusted = false;
     long max_redirs = 50;
-    bool remote_name = false, silent = false, show_error = false, fail = false;
+    std::vector<OutputTarget> outputs;  // -o and -O in order, one per URL
+    bool silent = false, show_error = false, fail = false;
     bool write_out = false;
     std::string write_format;
     bool verbose = false, compressed = false, progress_bar = false;
-    std::vector<std::pair<std::string, std::string>> form;  // --form
     struct Part {
         std::string name, value;
         bool file;
     };
-    std::vector<Part> parts;  // -F
-    std::string proxy_host, cacert, output, url, cookie_in, cookie_jar;
+    std::vector<Part> parts;  // -F, --form
+    std::string proxy_host, cacert, cookie_in, cookie_jar;
+    std::string cert, key, key_password;  // --cert FILE[:PASSWORD], --key, --pass
+    struct Resolve {
+        std::string host;
+        unsigned port;
+        std::string address;
+    };
+    std::vector<Resolve> resolve;  // --resolve HOST:PORT:ADDRESS
     unsigned proxy_port = 0;
     double max_time = 0, connect_timeout = 0;
     unsigned idle_timeout = 30;
+    long retries = 0;        // --retry
+    double retry_delay = 0;  // --retry-delay; 0: 1 s, doubled each time
+    bool retry_connrefused = false;
 };
 
 enum OptionId {
     kRequest,
     kData,
     kDataBinary,
+    kDataRaw,
+    kDataUrlencode,
+    kGet,
+    kUpload,
+    kReferer,
     kHeader,
     kAgent,
     kUser,
@@ -191,7 +246,6 @@ enum OptionId {
     kCompressed,
     kGzip,
     kChunked,
-    kForm,
     kFormPart,
     kProxy,
     kCacert,
@@ -202,12 +256,24 @@ enum OptionId {
     kCookie,
     kCookieJar,
     kProgressBar,
+    kResolve,
+    kCert,
+    kKey,
+    kPass,
+    kRetry,
+    kRetryDelay,
+    kRetryConnrefused,
 };
 
 const std::vector<tolvnet_tool::Option> kOptions = {
     {"request", 'X', true, kRequest},
     {"data", 'd', true, kData},
     {"data-binary", 0, true, kDataBinary},
+    {"data-raw", 0, true, kDataRaw},
+    {"data-urlencode", 0, true, kDataUrlencode},
+    {"get", 'G', false, kGet},
+    {"upload-file", 'T', true, kUpload},
+    {"referer", 'e', true, kReferer},
     {"header", 'H', true, kHeader},
     {"user-agent", 'A', true, kAgent},
     {"user", 'u', true, kUser},
@@ -228,8 +294,7 @@ const std::vector<tolvnet_tool::Option> kOptions = {
     {"compressed", 0, false, kCompressed},
     {"gzip", 0, false, kGzip},
     {"chunked", 0, false, kChunked},
-    {"form", 0, true, kForm},
-    {nullptr, 'F', true, kFormPart},
+    {"form", 'F', true, kFormPart},
     {"proxy", 'x', true, kProxy},
     {"cacert", 0, true, kCacert},
     {"insecure", 'k', false, kInsecure},
@@ -240,24 +305,98 @@ const std::vector<tolvnet_tool::Option> kOptions = {
     {"cookie", 'b', true, kCookie},
     {"cookie-jar", 'c', true, kCookieJar},
     {"progress-bar", '#', false, kProgressBar},
+    {"resolve", 0, true, kResolve},
+    {"cert", 'E', true, kCert},
+    {"key", 0, true, kKey},
+    {"pass", 0, true, kPass},
+    {"retry", 0, true, kRetry},
+    {"retry-delay", 0, true, kRetryDelay},
+    {"retry-connrefused", 0, false, kRetryConnrefused},
 };
 
 // Exit 26 for a -d @FILE that cannot be read is decided while reading the
 // arguments; this carries it out.
 int g_read_error = 0;
 
-bool read_data(const char *value, std::string *out) {
-    if (value[0] != '@') {
-        *out = value;
-        return true;
-    }
+// The bytes of FILE ("-": standard input) for -d @FILE and the like.
+bool read_data_file(const char *path, std::string *out) {
     std::vector<unsigned char> bytes;
-    if (!tolvnet_tool::ReadWholeFile(value + 1, &bytes)) {
-        fprintf(stderr, "tolvnet get: %s: %s\n", value + 1, strerror(errno));
+    if (!tolvnet_tool::ReadWholeFile(path, &bytes)) {
+        fprintf(stderr, "tolvnet get: cannot read %s: %s\n", path, strerror(errno));
         g_read_error = kExitReadError;
         return false;
     }
     out->assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+// A -d or --data-binary value: the text, or with '@' a file's bytes; -d
+// leaves out the file's CR and LF bytes, as curl does.
+bool read_data(const char *value, bool binary, std::string *out) {
+    if (value[0] != '@') {
+        *out = value;
+        return true;
+    }
+    if (!read_data_file(value + 1, out))
+        return false;
+    if (!binary) {
+        std::string kept;
+        for (char c : *out)
+            if (c != '\r' && c != '\n')
+                kept += c;
+        out->swap(kept);
+    }
+    return true;
+}
+
+// Percent-encoding of everything but letters, digits and "-._~", a space
+// as '+', as curl's --data-urlencode does.
+std::string url_encode(const std::string &in) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : in) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += (char)c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A --data-urlencode value: "content", "=content", "name=content",
+// "@file" or "name@file"; the name is sent as it is.
+bool read_urlencoded(const std::string &value, std::string *out) {
+    size_t eq = value.find('='), at = value.find('@');
+    if (eq != std::string::npos && (at == std::string::npos || eq < at)) {
+        std::string name = value.substr(0, eq);
+        *out = (name.empty() ? "" : name + "=") + url_encode(value.substr(eq + 1));
+        return true;
+    }
+    if (at != std::string::npos) {
+        std::string content;
+        if (!read_data_file(value.c_str() + at + 1, &content))
+            return false;
+        std::string name = value.substr(0, at);
+        *out = (name.empty() ? "" : name + "=") + url_encode(content);
+        return true;
+    }
+    *out = url_encode(value);
+    return true;
+}
+
+bool parse_count(const char *text, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (errno || !end || *end || end == text || n < 0 || n > 1000000)
+        return false;
+    *out = n;
     return true;
 }
 
@@ -267,14 +406,21 @@ bool on_option(Options *o, int id, const char *v) {
     switch (id) {
     case kRequest: o->method = s; break;
     case kData:
-    case kDataBinary: {
-        std::string piece;
-        if (!read_data(v, &piece))
+    case kDataBinary:
+    case kDataRaw:
+    case kDataUrlencode: {
+        std::string piece = s;
+        if (id == kDataUrlencode ? !read_urlencoded(s, &piece)
+            : id != kDataRaw     ? !read_data(v, id == kDataBinary, &piece)
+                                 : false)
             return false;
         o->data.push_back(piece);
         o->has_data = true;
         break;
     }
+    case kGet: o->get = true; break;
+    case kUpload: o->upload = s; break;
+    case kReferer: o->referer = s; break;
     case kHeader: {
         size_t colon = s.find(':');
         if (colon == std::string::npos || colon == 0)
@@ -317,8 +463,8 @@ bool on_option(Options *o, int id, const char *v) {
         o->location = true;
         o->location_trusted = true;
         break;
-    case kOutput: o->output = s; break;
-    case kRemoteName: o->remote_name = true; break;
+    case kOutput: o->outputs.push_back({s, false}); break;
+    case kRemoteName: o->outputs.push_back({"", true}); break;
     case kSilent: o->silent = true; break;
     case kShowError: o->show_error = true; break;
     case kFail: o->fail = true; break;
@@ -337,18 +483,12 @@ bool on_option(Options *o, int id, const char *v) {
     case kCompressed: o->compressed = true; break;
     case kGzip: o->gzip = true; break;
     case kChunked: o->chunked = true; break;
-    case kForm:
     case kFormPart: {
         size_t eq = s.find('=');
         if (eq == std::string::npos || eq == 0)
-            return UsageError("get", "%s takes NAME=%s", id == kForm ? "--form" : "-F",
-                              id == kForm ? "VALUE" : "VALUE or NAME=@FILE");
-        if (id == kForm) {
-            o->form.emplace_back(s.substr(0, eq), s.substr(eq + 1));
-        } else {
-            bool file = s.size() > eq + 1 && s[eq + 1] == '@';
-            o->parts.push_back({s.substr(0, eq), s.substr(eq + (file ? 2 : 1)), file});
-        }
+            return UsageError("get", "-F (--form) takes NAME=VALUE or NAME=@FILE");
+        bool file = s.size() > eq + 1 && s[eq + 1] == '@';
+        o->parts.push_back({s.substr(0, eq), s.substr(eq + (file ? 2 : 1)), file});
         break;
     }
     case kProxy: {
@@ -385,6 +525,43 @@ bool on_option(Options *o, int id, const char *v) {
     case kCookie: o->cookie_in = s; break;
     case kCookieJar: o->cookie_jar = s; break;
     case kProgressBar: o->progress_bar = true; break;
+    case kResolve: {
+        // HOST:PORT:ADDRESS, the address an IPv4 or IPv6 literal (brackets allowed).
+        size_t first = s.find(':'), second = first == std::string::npos ? first : s.find(':', first + 1);
+        char *end = nullptr;
+        unsigned long port = second == std::string::npos ? 0 : strtoul(s.c_str() + first + 1, &end, 10);
+        std::string address = second == std::string::npos ? "" : s.substr(second + 1);
+        if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+        if (first == 0 || second == std::string::npos || end != s.c_str() + second || port == 0 || port > 65535 ||
+            address.empty() || address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+            return UsageError("get", "--resolve takes HOST:PORT:ADDRESS (an IPv4 or IPv6 address): %s", v);
+        o->resolve.push_back({s.substr(0, first), (unsigned)port, address});
+        break;
+    }
+    case kCert: {
+        // FILE[:PASSWORD]; a ':' after a Windows-style drive letter is not
+        // taken for the separator.
+        size_t colon = s.find(':', s.size() > 1 && s[1] == ':' ? 2 : 0);
+        o->cert = s.substr(0, colon);
+        if (colon != std::string::npos)
+            o->key_password = s.substr(colon + 1);
+        break;
+    }
+    case kKey: o->key = s; break;
+    case kPass: o->key_password = s; break;
+    case kRetry:
+        if (!parse_count(v, &o->retries))
+            return UsageError("get", "--retry takes a number of tries from 0 on");
+        break;
+    case kRetryDelay: {
+        long secs = 0;
+        if (!parse_count(v, &secs))
+            return UsageError("get", "--retry-delay takes a number of seconds from 0 on");
+        o->retry_delay = (double)secs;
+        break;
+    }
+    case kRetryConnrefused: o->retry_connrefused = true; break;
     }
     return true;
 }
@@ -429,9 +606,14 @@ class OutputStream : public dovovi::IOutputStream {
 
 struct Transfer {
     Options *o = nullptr;
+    // The content goes to standard output, or to out_name, which is made
+    // (or truncated) only when the first byte for it arrives.
     FILE *out = stdout;
+    std::string out_name;
     bool write_error = false;
-    bool suppress = false;  // -f and a status of 400 or above
+    bool content_started = false;  // a byte of content (not of -i's headers) was written
+    bool not_http = false;         // lines came that were no status line (the receiver drops them)
+    bool suppress = false;         // -f and a status of 400 or above
     unsigned long long size_download = 0;
     bool progress = false;
     long long last_progress_ms = 0;
@@ -441,8 +623,17 @@ struct Transfer {
     dovovi::http_exchange *x = nullptr;
     int outcome = -1;
 
+    bool open_output() {
+        if (out || write_error)
+            return out != nullptr;
+        if (!(out = fopen(out_name.c_str(), "wb"))) {
+            fprintf(stderr, "tolvnet get: cannot write %s: %s\n", out_name.c_str(), strerror(errno));
+            write_error = true;
+        }
+        return out != nullptr;
+    }
     void write(const void *data, size_t n) {
-        if (n && fwrite(data, 1, n, out) != n)
+        if (n && (!open_output() || fwrite(data, 1, n, out) != n))
             write_error = true;
     }
     void show_progress(bool last) {
@@ -485,6 +676,7 @@ void OutputStream::Start(bool) {
 void OutputStream::Line(char *text) {
     if (t->suppress)
         return;
+    t->content_started = true;
     size_t n = strlen(text);
     t->write(text, n);
     t->write("\n", 1);
@@ -495,6 +687,7 @@ void OutputStream::Line(char *text) {
 void OutputStream::Binary(unsigned char *data, unsigned long n) {
     if (t->suppress)
         return;
+    t->content_started = true;
     t->write(data, n);
     t->size_download += n;
     t->show_progress(false);
@@ -502,7 +695,13 @@ void OutputStream::Binary(unsigned char *data, unsigned long n) {
 
 void on_header_line(const char *line, void *context) {
     Transfer *t = static_cast<Transfer *>(context);
-    if (!t->o->include)
+    // After the content, only the fields of a chunked body's trailer are
+    // written, not the empty line that ends it (curl writes none either).
+    if (t->x->receiver().GetHttpStatusCode() == 0 && strncmp(line, "HTTP/", 5) != 0) {
+        t->not_http = true;  // not a status line: curl takes no HTTP/0.9
+        return;
+    }
+    if (!t->o->include || (t->content_started && !*line))
         return;
     t->write(line, strlen(line));
     t->write("\r\n", 2);
@@ -511,7 +710,8 @@ void on_header_line(const char *line, void *context) {
 // The pieces of the request body that go out again on every new connection.
 struct Body {
     const Options *o;
-    std::string data;  // the joined -d pieces
+    std::string data;     // the joined -d pieces, or the -T file
+    bool upload = false;  // -T: the bytes as they are, no Content-Type
     bool with_body;
     std::vector<std::vector<unsigned char>> files;  // of -F NAME=@FILE, in order
     const char *content_type = nullptr;             // -H Content-Type, or NULL
@@ -544,26 +744,13 @@ int compose(dovovi::http_client *c, void *arg) {
             if (!bytes.empty() && c->post_data(reinterpret_cast<const char *>(bytes.data()), bytes.size()) < 0)
                 return -1;
         }
-        for (const auto &f : o.form) {
-            if (c->StartMultipartFormdataPart(f.first.c_str(), nullptr, nullptr) < 0)
-                return -1;
-            if (!f.second.empty() && c->post_data(f.second.data(), f.second.size()) < 0)
-                return -1;
-        }
         return 0;
     }
-    if (!o.form.empty()) {
-        c->request_set_content_type(b->content_type ? b->content_type : "application/x-www-form-urlencoded");
-        c->request_set_utf8_content_type(false);
-        for (const auto &f : o.form)
-            if (c->add_post_data_arg(f.first.c_str(), f.second.c_str()) != 0)
-                return -1;
-        return 0;
-    }
-    if (b->remove_content_type) {
+    // -d's type is curl's unless -H gives one; -T sends none.
+    if (b->remove_content_type || (b->upload && !b->content_type)) {
         c->request_set_content_type(nullptr);
-    } else if (b->content_type) {
-        c->request_set_content_type(b->content_type);
+    } else {
+        c->request_set_content_type(b->content_type ? b->content_type : "application/x-www-form-urlencoded");
         c->request_set_utf8_content_type(false);
     }
     if (!b->data.empty() && c->post_data(b->data.data(), b->data.size()) < 0)
@@ -585,12 +772,23 @@ void error(const Options &o, const char *format, ...) {
     fputc('\n', stderr);
 }
 
+// "HOST port N" of a URL, for the messages.
+std::string where(const tolvnet_tool::SplitUrl &u) {
+    bool v6 = u.host.find(':') != std::string::npos;
+    return (v6 ? "[" + u.host + "]" : u.host) + " port " + std::to_string(u.port);
+}
+
+// A TLS alert or another TLS failure on the established connection: the
+// server refused something after the handshake (under TLS 1.3, a client
+// certificate it does not accept).
+bool tls_failed_after_handshake(dovovi::http_exchange &x) { return x.GetCloseReason() == CSOCK_REASON_TLS_ERROR; }
+
 // The exit code of an outcome other than OK.
-int exit_of(const Options &o, dovovi::http_exchange &x, int outcome) {
+int exit_of(const Options &o, dovovi::http_exchange &x, int outcome, bool not_http) {
     int reason = x.GetCloseReason();
     bool proxied = !o.proxy_host.empty();
     switch (outcome) {
-    case dovovi::HTTP_EXCHANGE_INCOMPLETE: return kExitPartial;
+    case dovovi::HTTP_EXCHANGE_INCOMPLETE: return x.receiver().gzip_failed ? kExitBadContentEncoding : kExitPartial;
     case dovovi::HTTP_EXCHANGE_AUTH_FAILED: return kExitLoginDenied;
     case dovovi::HTTP_EXCHANGE_RESOLVE_FAILED: return proxied ? kExitProxyNotResolved : kExitHostNotResolved;
     case dovovi::HTTP_EXCHANGE_CONNECT_FAILED:
@@ -602,7 +800,12 @@ int exit_of(const Options &o, dovovi::http_exchange &x, int outcome) {
         return reason == CSOCK_REASON_TLS_UNTRUSTED || reason == CSOCK_REASON_TLS_NAME_MISMATCH ? kExitCertificate
                                                                                                 : kExitTlsHandshake;
     case dovovi::HTTP_EXCHANGE_TIMEOUT: return kExitTimeout;
-    case dovovi::HTTP_EXCHANGE_EMPTY_REPLY: return kExitEmptyReply;
+    case dovovi::HTTP_EXCHANGE_EMPTY_REPLY:
+        // Lines that were no status line: curl refuses such a reply (as
+        // HTTP/0.9) with its "unsupported protocol".
+        return not_http                        ? kExitUnsupportedProtocol
+               : tls_failed_after_handshake(x) ? kExitReceiveError
+                                               : kExitEmptyReply;
     case dovovi::HTTP_EXCHANGE_RECEIVE_FAILED: return kExitReceiveError;
     case dovovi::HTTP_EXCHANGE_BAD_RESPONSE: return kExitWeirdReply;
     case dovovi::HTTP_EXCHANGE_REQUEST_FAILED: return kExitSendError;
@@ -614,6 +817,103 @@ int exit_of(const Options &o, dovovi::http_exchange &x, int outcome) {
 // NULL for the client's own orderly reasons.
 const char *close_reason_text(int reason) {
     return reason >= dovovi::HTTP_CLOSE_INPUT_TIMEOUT ? dovovi::http_close_reason_strerror(reason) : nullptr;
+}
+
+// The message of a failed exchange: what happened, where, and what to do
+// about it when the person running the tool can.
+void report_failure(const Options &o, dovovi::http_exchange &x, int outcome, bool not_http,
+                    const tolvnet_tool::SplitUrl &u, long long elapsed_ms) {
+    std::string at = where(u);
+    int reason = x.GetCloseReason();
+    const char *why = close_reason_text(reason);
+    switch (outcome) {
+    case dovovi::HTTP_EXCHANGE_RESOLVE_FAILED:
+        if (!o.proxy_host.empty())
+            error(o, "could not resolve the proxy host %s (check the name given with -x)", o.proxy_host.c_str());
+        else
+            error(o, "could not resolve the host %s (check the name, or give its address with --resolve %s:%u:ADDRESS)",
+                  u.host.c_str(), u.host.c_str(), u.port);
+        break;
+    case dovovi::HTTP_EXCHANGE_CONNECT_FAILED:
+        if (!o.proxy_host.empty() && exit_of(o, x, outcome, false) == kExitReceiveError)
+            error(o, "the proxy %s port %u refused the tunnel to %s", o.proxy_host.c_str(), o.proxy_port, at.c_str());
+        else if (!o.proxy_host.empty())
+            error(o, "could not connect to the proxy %s port %u: %s", o.proxy_host.c_str(), o.proxy_port,
+                  why ? why : "failed");
+        else
+            error(o, "could not connect to %s: %s%s", at.c_str(), why ? why : "failed",
+                  reason == CSOCK_REASON_REFUSED ? " (is the server running, and is the port right?)" : "");
+        break;
+    case dovovi::HTTP_EXCHANGE_TLS_FAILED:
+        if (reason == CSOCK_REASON_TLS_UNTRUSTED)
+            error(o,
+                  "the certificate of %s is not trusted (--cacert FILE trusts the CA that issued it; -k skips the "
+                  "check)",
+                  at.c_str());
+        else if (reason == CSOCK_REASON_TLS_NAME_MISMATCH)
+            error(o,
+                  "the certificate of %s is not valid for the name %s (connect by a name it names, or -k skips the "
+                  "check)",
+                  at.c_str(), u.host.c_str());
+        else
+            error(o, "the TLS handshake with %s failed: %s", at.c_str(), why ? why : "failed");
+        break;
+    case dovovi::HTTP_EXCHANGE_TIMEOUT:
+        if (reason == CSOCK_REASON_TLS_TIMEOUT)
+            error(o, "the TLS handshake with %s timed out: not done within %g seconds (%s sets the limit)", at.c_str(),
+                  o.connect_timeout > 0 ? o.connect_timeout : (double)o.idle_timeout,
+                  o.connect_timeout > 0 ? "--connect-timeout" : "--connect-timeout, or else --idle-timeout,");
+        else if (o.max_time > 0 && elapsed_ms + 50 >= (long long)(o.max_time * 1000))
+            error(o, "the transfer from %s took longer than the limit of %g seconds (--max-time)", at.c_str(),
+                  o.max_time);
+        else if (x.GetConnectUs() == 0 && !x.ReusedConnection() && o.connect_timeout > 0)
+            error(o, "no connection to %s within the limit of %g seconds (--connect-timeout)", at.c_str(),
+                  o.connect_timeout);
+        else
+            error(o, "%s sent nothing for %u seconds (the --idle-timeout limit; give a longer one for a slow server)",
+                  at.c_str(), o.idle_timeout);
+        break;
+    case dovovi::HTTP_EXCHANGE_EMPTY_REPLY:
+        if (not_http)
+            error(o, "the reply of %s is not HTTP (no status line; HTTP/0.9 is not taken)", at.c_str());
+        else if (tls_failed_after_handshake(x))
+            error(o,
+                  "%s ended the TLS connection with an alert before answering (%s); a server that demands a client "
+                  "certificate refuses one it does not trust (--cert, --key)",
+                  at.c_str(), why ? why : "TLS failure");
+        else
+            error(o, "%s closed the connection without answering (empty reply)", at.c_str());
+        break;
+    case dovovi::HTTP_EXCHANGE_RECEIVE_FAILED:
+        error(o, "the connection to %s broke while the response arrived: %s", at.c_str(), why ? why : "failed");
+        break;
+    case dovovi::HTTP_EXCHANGE_AUTH_FAILED:
+        error(o, "%s refused the credentials of the user '%s' (status 401; check -u USER:PASSWORD)", at.c_str(),
+              o.user.c_str());
+        break;
+    case dovovi::HTTP_EXCHANGE_INCOMPLETE:
+        if (x.receiver().gzip_failed)
+            error(o, "the content from %s could not be decoded: its gzip or deflate coding is broken (status %u)",
+                  at.c_str(), x.GetStatus());
+        else if (reason == dovovi::HTTP_CLOSE_INPUT_TIMEOUT || elapsed_ms + 100 >= (long long)o.idle_timeout * 1000)
+            // (The end comes before the close reason is known: a transfer
+            // that lasted the idle limit ended at it.)
+            error(o,
+                  "incomplete content: %s sent nothing for %u seconds in the middle of the response (status %u; "
+                  "the --idle-timeout limit)",
+                  at.c_str(), o.idle_timeout, x.GetStatus());
+        else
+            error(o, "incomplete content: the response of %s ended before its end (status %u)%s%s", at.c_str(),
+                  x.GetStatus(), why ? ": " : "", why ? why : "");
+        break;
+    case dovovi::HTTP_EXCHANGE_BAD_RESPONSE:
+        error(o, "the response of %s could not be read: %s (%u)", at.c_str(),
+              dovovi::http_receiver_strerror(x.GetFailureCode()), x.GetFailureCode());
+        break;
+    default:
+        error(o, "the request to %s could not be sent: %s", at.c_str(), dovovi::http_exchange_strerror(outcome));
+        break;
+    }
 }
 
 struct WriteOutValues {
@@ -687,8 +987,34 @@ struct Plan {
 };
 
 // The URL, the method, the body's files and the output file from the
-// arguments: -1 to go on, or the exit code.
-int plan_request(Options &o, const std::string &url_text, Plan *plan, Body *body) {
+// arguments: -1 to go on, or the exit code.  target: the -o or -O that goes
+// with this URL, or NULL for standard output.
+int plan_request(Options &o, std::string url_text, const OutputTarget *target, Plan *plan, Body *body) {
+    // -G: the -d pieces go into the query.
+    if (o.get && o.has_data) {
+        std::string query;
+        for (size_t i = 0; i < o.data.size(); i++)
+            query += (i ? "&" : "") + o.data[i];
+        size_t hash = url_text.find('#');
+        std::string fragment = hash == std::string::npos ? "" : url_text.substr(hash);
+        url_text = url_text.substr(0, hash);
+        url_text += (url_text.find('?') == std::string::npos ? "?" : "&") + query + fragment;
+    }
+    // -T FILE to a URL whose path ends with '/': the file's name is added
+    // (before the query).
+    if (!o.upload.empty() && o.upload != "-") {
+        size_t host_at = url_text.find("://");
+        host_at = host_at == std::string::npos ? 0 : host_at + 3;
+        size_t path_end = url_text.find_first_of("?#", host_at);
+        if (path_end == std::string::npos)
+            path_end = url_text.size();
+        if (url_text.find('/', host_at) >= path_end)
+            url_text.insert(path_end++, "/");
+        if (url_text[path_end - 1] == '/') {
+            std::string copy = o.upload;
+            url_text.insert(path_end, basename(&copy[0]));
+        }
+    }
     // user:password@ is taken out of the URL (percent-decoded).
     int url_status = tolvnet_tool::SplitUrlText(url_text, &plan->url);
     if (url_status == tolvnet_tool::kUrlUnsupportedScheme) {
@@ -709,8 +1035,11 @@ int plan_request(Options &o, const std::string &url_text, Plan *plan, Body *body
         return kExitUnsupportedProtocol;
     }
 
-    plan->has_body = o.has_data || !o.form.empty() || !o.parts.empty();
-    plan->method = o.head ? dovovi::HEAD : plan->has_body ? dovovi::POST : dovovi::GET;
+    plan->has_body = (o.has_data && !o.get) || !o.parts.empty() || !o.upload.empty();
+    plan->method = o.head              ? dovovi::HEAD
+                   : !o.upload.empty() ? dovovi::PUT
+                   : plan->has_body    ? dovovi::POST
+                                       : dovovi::GET;
     if (!o.method.empty() && !method_of(o.method, &plan->method)) {
         tolvnet_tool::UsageError("get", "unknown method %s", o.method.c_str());
         return kExitUsage;
@@ -719,14 +1048,24 @@ int plan_request(Options &o, const std::string &url_text, Plan *plan, Body *body
         o.include = true;
 
     body->o = &o;
-    for (size_t i = 0; i < o.data.size(); i++)
-        body->data += (i ? "&" : "") + o.data[i];
+    if (!o.upload.empty()) {
+        std::vector<unsigned char> bytes;
+        if (!tolvnet_tool::ReadWholeFile(o.upload.c_str(), &bytes)) {
+            error(o, "cannot read %s for -T: %s", o.upload.c_str(), strerror(errno));
+            return kExitReadError;
+        }
+        body->data.assign(bytes.begin(), bytes.end());
+        body->upload = true;
+    } else if (!o.get) {
+        for (size_t i = 0; i < o.data.size(); i++)
+            body->data += (i ? "&" : "") + o.data[i];
+    }
     for (const Options::Part &p : o.parts) {
         if (!p.file)
             continue;
         std::vector<unsigned char> bytes;
         if (!tolvnet_tool::ReadWholeFile(p.value.c_str(), &bytes)) {
-            error(o, "%s: %s", p.value.c_str(), strerror(errno));
+            error(o, "cannot read %s for -F: %s", p.value.c_str(), strerror(errno));
             return kExitReadError;
         }
         body->files.push_back(bytes);
@@ -737,16 +1076,107 @@ int plan_request(Options &o, const std::string &url_text, Plan *plan, Body *body
     }
     body->with_body = plan->has_body;
 
-    plan->output_name = o.output;
-    if (o.remote_name && plan->output_name.empty()) {
+    plan->output_name = target && !target->remote ? target->file : "";
+    if (target && target->remote) {
         plan->output_name = tolvnet_tool::RemoteName(plan->url.path);
         if (plan->output_name.empty()) {
-            error(o, "the URL names no file for -O");
+            error(o, "the URL %s names no file for -O (give the file with -o FILE)", url_text.c_str());
             return kExitWriteError;
         }
     }
     return -1;
 }
+
+// The passphrase of an encrypted --key (--cert FILE:PASSWORD or --pass).
+int key_passphrase(char *buf, int size, int, void *user) {
+    const std::string *password = static_cast<const std::string *>(user);
+    if (size <= 0 || password->size() >= (size_t)size)
+        return 0;
+    memcpy(buf, password->data(), password->size());
+    return (int)password->size();
+}
+
+// The files an https request needs, checked before it is made, as curl
+// checks them when it sets up TLS: -1 to go on, or the exit code.
+int check_tls_files(const Options &o) {
+    if (!o.cacert.empty() && access(o.cacert.c_str(), R_OK) != 0) {
+        error(o, "cannot read the CA certificate file %s given with --cacert: %s", o.cacert.c_str(), strerror(errno));
+        return kExitCacertFile;
+    }
+    for (const std::string *file : {&o.cert, &o.key}) {
+        if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+            error(o, "cannot read the client certificate or key %s (--cert, --key): %s", file->c_str(),
+                  strerror(errno));
+            return kExitBadClientCertificate;
+        }
+    }
+    return -1;
+}
+
+// --resolve: the lookups of the names given go to their addresses; every
+// other name is looked up as the system's files say (the hosts file and the
+// name servers of /etc/hosts and /etc/resolv.conf, which the resolver no
+// longer reads itself once it has a hosts file of its own).  The entries
+// apply to the hop's own host and port only.
+class Resolves {
+  public:
+    explicit Resolves(const Options &o) : o_(o) {}
+    ~Resolves() {
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    // Before each request: false when the resolver cannot be set up.
+    bool For(const tolvnet_tool::SplitUrl &u) {
+        if (o_.resolve.empty())
+            return true;
+        if (path_.empty() && !Start())
+            return false;
+        std::string table;
+        for (const Options::Resolve &r : o_.resolve)
+            if (strcasecmp(r.host.c_str(), u.host.c_str()) == 0 && r.port == u.port)
+                table += r.address + " " + r.host + "\n";
+        table += system_hosts_;
+        FILE *f = fopen(path_.c_str(), "w");
+        bool ok = f && fwrite(table.data(), 1, table.size(), f) == table.size();
+        if (f && fclose(f) != 0)
+            ok = false;
+        return ok && csock_loop_set_hosts_file(path_.c_str()) == 0;
+    }
+
+  private:
+    bool Start() {
+        const char *dir = getenv("TMPDIR");
+        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/tolvnet-resolve-XXXXXX";
+        int fd = mkstemp(&path[0]);
+        if (fd < 0)
+            return false;
+        close(fd);
+        path_ = path;
+        std::vector<unsigned char> bytes;
+        if (tolvnet_tool::ReadWholeFile("/etc/hosts", &bytes))
+            system_hosts_.assign(bytes.begin(), bytes.end());
+        std::string servers;
+        if (tolvnet_tool::ReadWholeFile("/etc/resolv.conf", &bytes)) {
+            std::string text(bytes.begin(), bytes.end());
+            size_t at = 0;
+            while (at < text.size()) {
+                size_t end = text.find('\n', at);
+                std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                at = end == std::string::npos ? text.size() : end + 1;
+                char address[128];
+                if (sscanf(line.c_str(), " nameserver %127s", address) == 1)
+                    servers += (servers.empty() ? "" : ",") + std::string(address);
+            }
+        }
+        // (A list the resolver cannot take leaves it without name servers:
+        // then only the names in the table resolve.)
+        csock_loop_set_nameservers(servers.c_str());
+        return true;
+    }
+
+    const Options &o_;
+    std::string path_, system_hosts_;
+};
 
 // The exchange's headers, trace, cookies, TLS record and limits from the
 // options: -1 to go on, or the exit code.
@@ -776,6 +1206,8 @@ int set_up_exchange(const Options &o, const Plan &plan, Transfer &t, zelssl_para
     }
     if (o.compressed && !find_header(o, "Accept-Encoding"))
         stringlist_append_string(&x.client.extra_headers, "Accept-Encoding: gzip");
+    if (!o.referer.empty() && !find_header(o, "Referer"))
+        stringlist_append_string(&x.client.extra_headers, ("Referer: " + o.referer).c_str());
 
     // Cookies from a file or a string.
     if (!o.cookie_in.empty()) {
@@ -791,6 +1223,14 @@ int set_up_exchange(const Options &o, const Plan &plan, Transfer &t, zelssl_para
     params->verify = o.insecure ? CSOCK_SSL_VERIFY_NONE : 3;
     if (!o.cacert.empty())
         params->ca_file = const_cast<char *>(o.cacert.c_str());
+    if (!o.cert.empty()) {
+        params->cert_file = const_cast<char *>(o.cert.c_str());
+        params->key_file = o.key.empty() ? nullptr : const_cast<char *>(o.key.c_str());
+    }
+    if (!o.key_password.empty()) {
+        params->passwd_cb = key_passphrase;
+        params->passwd_user = const_cast<std::string *>(&o.key_password);
+    }
     // The handshake is bounded by the connection limit, or else by the idle
     // limit.
     params->handshake_timeout_ms =
@@ -824,8 +1264,8 @@ void credentials_for(const Options &o, const std::string &host, const std::strin
 // The requests from the first URL on, following redirections with -L:
 // kExitOk while the last exchange's outcome (in *outcome) decides, or the
 // exit code of a failure found here.  *current is the last URL.
-int follow(const Options &o, Plan &plan, Body &body, Transfer &t, WriteOutValues *wv, std::string *current,
-           int *outcome) {
+int follow(const Options &o, Plan &plan, Body &body, Transfer &t, Resolves &resolves, WriteOutValues *wv,
+           std::string *current, tolvnet_tool::SplitUrl *last, int *outcome) {
     dovovi::http_exchange &x = *t.x;
     dovovi::http_receiver &rx = x.receiver();
     const Header *host_header = find_header(o, "Host");
@@ -839,6 +1279,16 @@ int follow(const Options &o, Plan &plan, Body &body, Transfer &t, WriteOutValues
             error(o, "malformed URL: %s", current->c_str());
             return kExitMalformedUrl;
         }
+        *last = hop;
+        if (hop.https) {
+            int r = check_tls_files(o);
+            if (r >= 0)
+                return r;
+        }
+        if (!resolves.For(hop)) {
+            error(o, "could not set up the addresses of --resolve: %s", strerror(errno));
+            return kExitHostNotResolved;
+        }
         credentials_for(o, hop.host, first_host, x.client);
         if (deadline) {
             long long left = deadline - monotonic_ms();
@@ -851,13 +1301,15 @@ int follow(const Options &o, Plan &plan, Body &body, Transfer &t, WriteOutValues
         req.compose = compose;
         req.compose_arg = &body;
         t.outcome = -1;
+        t.content_started = false;
+        t.not_http = false;
         if (x.Start(req, on_done, &t) != 0)
             return kExitSendError;
         while (t.outcome < 0)
             csock_loop_run_once(200);
         *outcome = t.outcome;
-        if (redirects == 0 || x.GetConnectMs())
-            wv->time_connect = x.GetConnectMs() / 1000.0;
+        if (redirects == 0 || x.GetConnectUs())
+            wv->time_connect = x.GetConnectUs() / 1e6;
         wv->status = x.GetStatus();
         wv->content_type = rx.GetContentType() ? rx.GetContentType() : "";
         wv->url_effective = *current;
@@ -888,10 +1340,12 @@ int follow(const Options &o, Plan &plan, Body &body, Transfer &t, WriteOutValues
             return kExitTooManyRedirects;
         }
         // 303 turns every method but HEAD into GET; 301 and 302 turn POST
-        // into GET; 307 and 308 repeat the method and the body.
+        // into GET; 307 and 308 repeat the method and the body.  A method
+        // named with -X stays (as curl keeps it), without the body.
         if ((wv->status == 303 && plan.method != dovovi::HEAD) ||
             ((wv->status == 301 || wv->status == 302) && plan.method == dovovi::POST)) {
-            plan.method = dovovi::GET;
+            if (o.method.empty())
+                plan.method = dovovi::GET;
             body.with_body = false;
         }
         *current = next;
@@ -899,23 +1353,15 @@ int follow(const Options &o, Plan &plan, Body &body, Transfer &t, WriteOutValues
 }
 
 // The exit code of the last exchange's outcome, with its message.
-int report(const Options &o, const Transfer &t, int outcome, unsigned status) {
+int report(const Options &o, const Transfer &t, int outcome, unsigned status, const tolvnet_tool::SplitUrl &last) {
     dovovi::http_exchange &x = *t.x;
     if (outcome != dovovi::HTTP_EXCHANGE_OK) {
-        const char *why = close_reason_text(x.GetCloseReason());
-        if (outcome == dovovi::HTTP_EXCHANGE_BAD_RESPONSE)
-            error(o, "%s: %s (%u)", dovovi::http_exchange_strerror(outcome),
-                  dovovi::http_receiver_strerror(x.GetFailureCode()), x.GetFailureCode());
-        else if (why && outcome != dovovi::HTTP_EXCHANGE_INCOMPLETE)
-            error(o, "%s: %s", dovovi::http_exchange_strerror(outcome), why);
-        else if (outcome == dovovi::HTTP_EXCHANGE_INCOMPLETE && x.receiver().gzip_failed)
-            error(o, "incomplete content (status %u, gzip decoding failed)", x.GetStatus());
-        else
-            error(o, "%s", dovovi::http_exchange_strerror(outcome));
-        return exit_of(o, x, outcome);
+        report_failure(o, x, outcome, t.not_http, last, monotonic_ms() - t.start_ms);
+        return exit_of(o, x, outcome, t.not_http);
     }
     if (t.write_error) {
-        error(o, "writing the content failed");
+        if (t.out)
+            error(o, "writing the content to %s failed", t.out_name.empty() ? "standard output" : t.out_name.c_str());
         return kExitWriteError;
     }
     if (o.fail && status >= 400) {
@@ -941,6 +1387,93 @@ bool save_cookies(const Options &o, dovovi::http_client &c, const std::string &c
     return false;
 }
 
+// Whether a transfer that ended so is tried again with --retry: curl's
+// transient failures (a timeout, a name not resolved, a status that says
+// "later"), and a refused connection with --retry-connrefused.
+bool transient(const Options &o, dovovi::http_exchange &x, int outcome, unsigned status) {
+    switch (outcome) {
+    case dovovi::HTTP_EXCHANGE_TIMEOUT:
+    case dovovi::HTTP_EXCHANGE_RESOLVE_FAILED: return true;
+    case dovovi::HTTP_EXCHANGE_CONNECT_FAILED: return o.retry_connrefused && x.GetCloseReason() == CSOCK_REASON_REFUSED;
+    case dovovi::HTTP_EXCHANGE_OK:
+        return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    default: return false;
+    }
+}
+
+// Ends the content of one try: the file closes (a retry makes it anew).
+bool close_output(const Options &o, Transfer &t) {
+    if (!t.out || t.out == stdout)
+        return true;
+    bool ok = fclose(t.out) == 0;
+    t.out = nullptr;
+    if (!ok)
+        error(o, "cannot write %s: %s", t.out_name.c_str(), strerror(errno));
+    return ok;
+}
+
+// One URL with its redirections and tries: the exit code.  *current is the
+// last URL asked for.
+int run_url(Options &o, const std::string &url, const OutputTarget *target, Transfer &t, Resolves &resolves,
+            std::string *current) {
+    Plan first_plan;
+    Body first_body;
+    int r = plan_request(o, url, target, &first_plan, &first_body);
+    if (r >= 0)
+        return r;
+    long tries_left = o.retries;
+    double delay = o.retry_delay > 0 ? o.retry_delay : 1;
+    for (;;) {
+        Plan plan = first_plan;
+        Body body = first_body;
+        t.out_name = plan.output_name;
+        t.out = plan.output_name.empty() ? stdout : nullptr;  // a file is made by the first byte
+        t.write_error = false;
+        t.size_download = 0;
+        t.start_ms = monotonic_ms();
+        long long start_us = monotonic_us();
+        t.progress = !plan.output_name.empty() && !o.silent && isatty(2);
+        WriteOutValues wv;
+        tolvnet_tool::SplitUrl last = plan.url;
+        int outcome = -1;
+        int status = follow(o, plan, body, t, resolves, &wv, current, &last, &outcome);
+        wv.size_download = t.size_download;
+        t.show_progress(true);
+        if (status == kExitOk)
+            status = report(o, t, outcome, wv.status, last);
+        bool again =
+            tries_left > 0 && outcome >= 0 && transient(o, *t.x, outcome, wv.status) &&
+            (status == kExitOk || status == kExitHttpError || status == kExitTimeout ||
+             status == kExitHostNotResolved || status == kExitProxyNotResolved || status == kExitConnectFailed);
+        if (!close_output(o, t) && status == kExitOk)
+            status = kExitWriteError;
+        // A transfer that succeeded without content still leaves its file.
+        if (status == kExitOk && !plan.output_name.empty() && !again && !t.content_started && t.open_output())
+            close_output(o, t);
+        wv.time_total = (monotonic_us() - start_us) / 1e6;
+        if (o.write_out && !again) {
+            wv.exitcode = status;
+            write_out(o.write_format, wv);
+            fflush(stdout);
+        }
+        if (!again)
+            return status;
+        tries_left--;
+        if (!o.silent || o.show_error)
+            fprintf(stderr, "tolvnet get: a transient problem with %s (%s); trying again in %g seconds, %ld %s left\n",
+                    where(last).c_str(),
+                    outcome == dovovi::HTTP_EXCHANGE_OK ? ("status " + std::to_string(wv.status)).c_str()
+                                                        : dovovi::http_exchange_strerror(outcome),
+                    delay, tries_left, tries_left == 1 ? "try" : "tries");
+        t.x->client.abort_any_connection();
+        long long until = monotonic_ms() + (long long)(delay * 1000);
+        while (monotonic_ms() < until)
+            csock_loop_run_once((int)std::min<long long>(200, until - monotonic_ms()));
+        if (o.retry_delay <= 0)
+            delay = std::min(delay * 2, 600.0);
+    }
+}
+
 int run_get(int argc, char **argv) {
     Options o;
     std::vector<std::string> operands;
@@ -950,61 +1483,47 @@ int run_get(int argc, char **argv) {
         return g_read_error;
     if (r >= 0)
         return r;
-    if (operands.size() != 1) {
-        tolvnet_tool::UsageError("get", operands.empty() ? "no URL given" : "one URL only");
+    if (operands.empty()) {
+        tolvnet_tool::UsageError("get", "no URL given");
         return kExitUsage;
     }
-    Plan plan;
-    Body body;
-    if ((r = plan_request(o, operands[0], &plan, &body)) >= 0)
-        return r;
-    FILE *out = stdout;
-    if (!plan.output_name.empty() && !(out = fopen(plan.output_name.c_str(), "wb"))) {
-        error(o, "%s: %s", plan.output_name.c_str(), strerror(errno));
-        return kExitWriteError;
+    if (o.outputs.size() > operands.size()) {
+        tolvnet_tool::UsageError("get", "more -o and -O than URLs");
+        return kExitUsage;
     }
 
     csock_loop_init();
     int status = kExitOk;
-    WriteOutValues wv;
     {
         Transfer t;
         t.o = &o;
-        t.out = out;
         t.stream.t = &t;
-        t.start_ms = monotonic_ms();
-        t.progress = out != stdout && !o.silent && isatty(2);
         dovovi::http_exchange x(&t.stream);
         t.x = &x;
+        Resolves resolves(o);
         zelssl_params params = {};
-        std::string current = plan.url.without_userinfo;
-        if ((r = set_up_exchange(o, plan, t, &params)) >= 0) {
+        std::string current;
+        // The set-up takes the first URL's host for the cookies of -b.
+        Plan first;
+        Body unused;
+        if ((r = plan_request(o, operands[0], nullptr, &first, &unused)) >= 0) {
+            status = r;
+        } else if ((r = set_up_exchange(o, first, t, &params)) >= 0) {
             status = r;
         } else {
-            int outcome = -1;
-            status = follow(o, plan, body, t, &wv, &current, &outcome);
-            wv.size_download = t.size_download;
-            t.show_progress(true);
-            if (status == kExitOk)
-                status = report(o, t, outcome, wv.status);
+            // Each URL in turn; the exit status is the last one's, as curl's.
+            for (size_t i = 0; i < operands.size(); i++) {
+                current = operands[i];
+                status = run_url(o, operands[i], i < o.outputs.size() ? &o.outputs[i] : nullptr, t, resolves, &current);
+            }
         }
-        if (!o.cookie_jar.empty() && !save_cookies(o, x.client, current) && status == kExitOk)
+        if (!o.cookie_jar.empty() && !current.empty() && !save_cookies(o, x.client, current) && status == kExitOk)
             status = kExitWriteError;
         x.client.abort_any_connection();
         csock_loop_run_once(0);
-        wv.time_total = (monotonic_ms() - t.start_ms) / 1000.0;
     }
-    if (out != stdout && fclose(out) != 0 && status == kExitOk) {
-        error(o, "%s: %s", plan.output_name.c_str(), strerror(errno));
+    if (fflush(stdout) != 0 && status == kExitOk)
         status = kExitWriteError;
-    }
-    if (out == stdout && fflush(stdout) != 0 && status == kExitOk)
-        status = kExitWriteError;
-    if (o.write_out) {
-        wv.exitcode = status;
-        write_out(o.write_format, wv);
-        fflush(stdout);
-    }
     return status;
 }
 
