@@ -86,12 +86,20 @@ TEST(ParseServerAuthHeader, Challenges) {
         {"Digest realm=\"r\", nonce=\"n\", algorithm=\"MD5\"", false, "r", "n", nullptr, "MD5"},
         {"Digest realm=\"a, b\", nonce=\"n\", opaque=\"o\", qop=auth, stale=false", false, "a, b", "n", "o", "MD5"},
         {"DIGEST realm=\"r\", nonce=\"n\"", false, "r", "n", nullptr, "MD5"},
+        // Blanks around the elements of a list (RFC 9110 section 5.6.1);
+        // algorithm names are compared without regard to case.
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"", false, "r", "n", nullptr, "MD5"},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\" auth \", algorithm=md5-SESS", false, "r", "n", nullptr, "MD5-sess"},
+        // RFC 7616.
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", false, "r", "n", nullptr, "SHA-256"},
+        {"Digest realm=\"r\", nonce=\"n\", qop=auth, algorithm=SHA-256-sess", false, "r", "n", nullptr, "SHA-256-sess"},
         {"Basic realm=\"x\"", true, "x", nullptr, nullptr, nullptr},
         {"basic", true, nullptr, nullptr, nullptr, nullptr},
         // Challenges that cannot be answered leave nothing behind.
         {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", false, nullptr, nullptr, nullptr, nullptr},
-        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"", false, nullptr, nullptr, nullptr, nullptr},
-        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256", false, nullptr, nullptr, nullptr, nullptr},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int,auth2\"", false, nullptr, nullptr, nullptr, nullptr},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256", false, nullptr, nullptr, nullptr, nullptr},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256x", false, nullptr, nullptr, nullptr, nullptr},
         {"Digest REALM=\"r\", nonce=\"n\"", false, nullptr, nullptr, nullptr, nullptr},
         {"Digest realm=\"r\"", false, nullptr, nullptr, nullptr, nullptr},
         {"Digest nonce=\"n\", opaque=\"o\"", false, nullptr, nullptr, nullptr, nullptr},
@@ -164,16 +172,17 @@ TEST(CalcAuthHeader, DigestFormatAndNonceCounts) {
         EXPECT_EQ(value.find("Circle"), std::string::npos);
     }
     EXPECT_STREQ(c.GetNonceCountString(), "00000002");
-    // A new challenge keeps the count and the client nonce.
-    c.ParseServerAuthHeader("Digest realm=\"testrealm@host.com\", nonce=\"second\"");
+    // The same nonce challenged again (a new 401, another connection) goes
+    // on counting with the same client nonce.
+    c.ParseServerAuthHeader(
+        "Digest realm=\"testrealm@host.com\", qop=auth, nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"");
     std::string third = take(c.CalcAuthHeader());
     EXPECT_NE(third.find("nc=00000003, cnonce=\"" + cnonce + "\""), std::string::npos) << third;
-    EXPECT_NE(third.find("nonce=\"second\""), std::string::npos);
     EXPECT_EQ(third.find("opaque"), std::string::npos);
-    // A new connection starts the count again (connected() resets it) with
-    // a new client nonce.
-    c.nonce_count = 0;
+    // A new nonce starts the count again with a new client nonce.
+    c.ParseServerAuthHeader("Digest realm=\"testrealm@host.com\", qop=auth, nonce=\"second\"");
     std::string fourth = take(c.CalcAuthHeader());
+    EXPECT_NE(fourth.find("nonce=\"second\""), std::string::npos) << fourth;
     EXPECT_NE(fourth.find("nc=00000001, "), std::string::npos) << fourth;
     EXPECT_EQ(fourth.find(cnonce), std::string::npos) << fourth;
 }

@@ -30,6 +30,18 @@ inline void wipe_string(char *s) {
         wipe_secret(s, strlen(s));
 }
 
+// Hexadecimal digits of the longest Digest hash (SHA-256).
+constexpr size_t kDigestHexMax = 64;
+
+// The Digest response for algorithm (MD5, MD5-sess, SHA-256, SHA-256-sess)
+// as lower-case hexadecimal digits and a NUL into response (kDigestHexMax +
+// 1 bytes): with qop "auth" (RFC 2617 section 3.2.2, RFC 7616 section 3.4)
+// or, without with_qop, the RFC 2069 form over nonce and H(A2) alone.
+// False (response empty) when a hash could not be computed.
+bool digest_response(const char *algorithm, bool with_qop, const char *nonce, const char *cnonce, const char *username,
+                     const char *realm, const char *password, const char *nonce_count, const char *method,
+                     const char *uri, char *response);
+
 }  // namespace dovovi
 
 // Formatted and raw writes of a client member function onto its socket.

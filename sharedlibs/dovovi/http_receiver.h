@@ -240,7 +240,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // ---- Internal state (not part of the members above)
     bool chunked_cut = false;          // the connection ended before the last chunk
     bool gzip_excess = false;          // body bytes after the gzip trailer were dropped
-    bool digest_offered = false;       // this response's challenges included a usable Digest
+    bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
     uint32_t line_limit = 0;           // owner: see the limits above; 0: kDefaultLineLimit
     uint32_t header_bytes_limit = 0;   // owner: 0: kDefaultHeaderBytesLimit
     uint32_t header_lines_limit = 0;   // owner: 0: kDefaultHeaderLinesLimit

@@ -249,14 +249,17 @@ struct header_table {
             r.client->SetCookie(token, false);
     }
     static void www_authenticate(http_receiver &r, char *value) {
-        // Each challenge replaces the one before, but once the response has
-        // offered a Digest challenge we can answer, later ones (Basic, which
-        // would send the password readable, or schemes we do not speak) are
-        // not taken instead of it.
-        if (r.client && !r.digest_offered) {
+        // The first challenge of a response replaces the one before; a
+        // later one is taken only when it is stronger (Digest SHA-256 over
+        // MD5 over Basic, which would send the password readable, over
+        // schemes we do not speak).
+        if (!r.client)
+            return;
+        if (r.challenge_seen)
+            r.client->ParseFurtherServerAuthHeader(value);
+        else
             r.client->ParseServerAuthHeader(value);
-            r.digest_offered = !r.client->basic_auth && r.client->nonce;
-        }
+        r.challenge_seen = true;
     }
     static void connection(http_receiver &r, char *value) {
         if (first_token_is_close(value))
