@@ -72,8 +72,11 @@ struct post_node {
 // One cookie of the store, in the order the cookies were first set.
 struct cookie_entry {
     cookie_entry *next;
-    char *name;   // owned
-    char *value;  // owned
+    char *name;       // owned
+    char *value;      // owned
+    char *path;       // owned: the cookie's path (Path, or the default path of the request that set it)
+    bool secure;      // Secure: sent over TLS only
+    int64_t expires;  // seconds since the epoch after which the cookie is gone; 0: when the client goes
 };
 
 // Connection error codes (pop_connection_error).
@@ -329,14 +332,22 @@ class DOVOVI_EXPORT http_client {
     char *GetNonceCountString();
 
     // ---- Cookies
-    // Stores "name=value[; attributes]"; an empty value removes the cookie
-    // of that name (or stores it empty when there is none).  At most 64
-    // cookies are kept: a new name beyond them is dropped.
+    // Stores a Set-Cookie value "name=value[; attributes]" (RFC 6265
+    // section 5.2) for the current request (uri): Path (a path that does
+    // not start with '/' means the default path of uri), Secure, Max-Age and
+    // Expires are kept; Max-Age 0 or below, an Expires not after now or an
+    // empty value removes the cookie of that name and path (a new name with
+    // an empty value is stored empty).  At most 64 cookies are kept: a new
+    // one beyond them is dropped.
     void SetCookie(const char *cookie, bool replace_all);
-    // One "name=value" string per cookie in store order, as a new string
-    // list the caller frees with stringlist_free; NULL when there is none.
+    // One "name=value" string per cookie not expired, in store order, as a
+    // new string list the caller frees with stringlist_free; NULL when there
+    // is none.
     stringlist *GetCookie();
     void FreeCookie();
+    // Drops the cookies whose expiry is not after now (seconds since the
+    // epoch).
+    void RemoveExpiredCookies(int64_t now);
 
     // ---- Fields
     bool disconnected;         // no connection up or starting

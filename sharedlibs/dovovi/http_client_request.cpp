@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <zlib.h>
 
 #include "dovovi_alloc.h"
@@ -477,10 +478,18 @@ int http_client::send_header() {
     h.lit("Host: ").add(host ? host : "").lit("\r\n").end();
     if (user_agent)
         h.lit("User-Agent: ").add(user_agent).lit("\r\n").end();
-    // Straight from the store: no list of "name=value" copies per request.
+    // One Cookie line (RFC 6265 section 5.4) straight from the store: the
+    // cookies this request may carry, joined by "; " in store order.
+    int64_t now = (int64_t)time(nullptr);
+    RemoveExpiredCookies(now);
+    bool cookie_line = false;
     for (const cookie_entry *e = cookies; e; e = e->next)
-        if (e->name && e->value)
-            h.lit("Cookie: ").add(e->name).lit("=").add(e->value).lit("\r\n").end();
+        if (cookie_to_send(e, use_ssl, uri, now)) {
+            h.add(cookie_line ? "; " : "Cookie: ").add(e->name).lit("=").add(e->value);
+            cookie_line = true;
+        }
+    if (cookie_line)
+        h.lit("\r\n").end();
     auth_sent = false;
     if (char *auth = CalcAuthHeader()) {
         h.lit("Authorization: ").add(auth).lit("\r\n").end();
