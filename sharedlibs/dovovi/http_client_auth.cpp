@@ -75,6 +75,7 @@ struct challenge_scan {
     const char *algorithm = nullptr;  // one of kAlgorithms
     bool qop_auth = false;
     bool stale = false;
+    bool opaque = false;
 };
 
 // Reads the challenge.  With store set, also keeps realm, nonce and opaque
@@ -95,12 +96,16 @@ void scan_challenge(const char *value, challenge_scan *out, http_client *store) 
     else
         return;
     out->known_scheme = true;
-    bool has_nonce = false, has_realm = false, bad_qop = false, bad_algorithm = false;
+    bool has_nonce = false, has_realm = false, bad_qop = false, bad_algorithm = false, unread = false;
     while (char *token = GetToken(&cursor)) {
         char *name = nullptr;
         char *v = nullptr;
-        if (SplitToken(token, &name, &v) != 1)
+        if (SplitToken(token, &name, &v) != 1) {
+            // Without '=' a token is skipped; with one, the copies could not
+            // be had, and the challenge is not read whole.
+            unread = unread || (token[0] != '=' && strchr(token, '=') != nullptr);
             continue;
+        }
         if (strcmp(name, "realm") == 0) {
             has_realm = true;
             if (store)
@@ -110,6 +115,7 @@ void scan_challenge(const char *value, challenge_scan *out, http_client *store) 
             if (store)
                 str___set_text(&store->nonce, v);
         } else if (strcmp(name, "opaque") == 0) {
+            out->opaque = true;
             if (store)
                 str___set_text(&store->opaque, v);
         } else if (strcmp(name, "qop") == 0) {
@@ -126,6 +132,13 @@ void scan_challenge(const char *value, challenge_scan *out, http_client *store) 
         } else if (strcmp(name, "stale") == 0) {
             out->stale = strcasecmp(v, "true") == 0;
         }
+    }
+    // GetToken stops early only when it had no buffer for a token.
+    while (*cursor == ' ' || *cursor == '\t' || *cursor == ',' || *cursor == ';')
+        cursor++;
+    if (unread || *cursor) {
+        out->failure = HTTP_AUTH_INCOMPLETE;
+        return;
     }
     if (out->basic) {
         out->rank = kRankBasic;
@@ -255,7 +268,7 @@ void http_client::ParseServerAuthHeader(const char *value) {
         str___clear_text(&opaque);
     } else if (!scan.basic) {
         str___set_text(&algorithm, scan.algorithm);
-        if (!nonce || !realm || !algorithm) {
+        if (!nonce || !realm || !algorithm || (scan.opaque && !opaque)) {
             // No memory for the copies: nothing to answer with.
             str___clear_text(&nonce);
             str___clear_text(&realm);
