@@ -436,6 +436,36 @@ TEST_F(HttpExchangeTest, UnanswerableChallengesEndAtOnce) {
     }
 }
 
+// Cookies on the wire: one Cookie line, so that a server that reads only
+// the first one (a plain header lookup) sees the load balancer's cookie and
+// the session cookie set after it; removal by Max-Age=0 and a past
+// Expires; a Secure cookie never over plain HTTP; Path respected.
+TEST_F(HttpExchangeTest, CookiesGoOnOneLineAndFollowTheirAttributes) {
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: lb=node7; Path=/\r\n"
+                 "Set-Cookie: session=s1; Path=/cwmp; HttpOnly\r\nSet-Cookie: tls=t; Secure; Path=/\r\n"
+                 "Set-Cookie: old=1; Path=/\r\nSet-Cookie: other=o; Path=/other\r\n"
+                 "Set-Cookie: plain=p; Max-Age=86400\r\nContent-Length: 0\r\n\r\n");
+    server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: lb=gone; Max-Age=0; Path=/\r\n"
+                 "Set-Cookie: old=x; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT\r\nContent-Length: 0\r\n\r\n");
+    server.Reply(kOk);
+    server.Reply(kOk);
+    ASSERT_EQ(x_->SetTarget(Url(server, "/cwmp/acs").c_str()), 0);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    http_exchange_request elsewhere;
+    elsewhere.uri = "/other/x";
+    EXPECT_EQ(Run(elsewhere), dovovi::HTTP_EXCHANGE_OK);
+    ASSERT_EQ(server.RequestCount(), 4u);
+    EXPECT_EQ(server.GetRequest(0).Count("Cookie"), 0u);
+    EXPECT_EQ(server.GetRequest(1).Count("Cookie"), 1u);
+    EXPECT_EQ(server.GetRequest(1).Header("Cookie"), "lb=node7; session=s1; old=1; plain=p");
+    EXPECT_EQ(server.GetRequest(2).Count("Cookie"), 1u);
+    EXPECT_EQ(server.GetRequest(2).Header("Cookie"), "session=s1; plain=p");
+    EXPECT_EQ(server.GetRequest(3).Header("Cookie"), "other=o");
+}
+
 TEST_F(HttpExchangeTest, FailuresHaveTheirOutcomes) {
     {
         // A port nobody listens on.
