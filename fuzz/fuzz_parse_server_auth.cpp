@@ -32,16 +32,41 @@ bool known_algorithm(const char *a) {
     return false;
 }
 
-// The hexadecimal digits of the response="..." of a Digest value.
-size_t response_digits(const char *auth) {
-    const char *r = strstr(auth, ", response=\"");
-    if (!r)
-        return 0;
-    r += 12;
+// The hexadecimal digits of a run of them at p that ends with '"'; 0 when
+// the run ends otherwise.
+size_t hex_run(const char *p, size_t want) {
     size_t n = 0;
-    while ((r[n] >= '0' && r[n] <= '9') || (r[n] >= 'a' && r[n] <= 'f'))
+    while ((p[n] >= '0' && p[n] <= '9') || (p[n] >= 'a' && p[n] <= 'f'))
         n++;
-    return r[n] == '"' ? n : 0;
+    return n == want && p[n] == '"' ? n : 0;
+}
+
+// The fixed form of a Digest value up to the response, checked piece by
+// piece from the fields the client holds (which may contain any text,
+// ", response=\"" too); then the response's digits.
+bool digest_form(const dovovi::http_client &c, const char *auth, unsigned count) {
+    std::string head = std::string("Digest username=\"user\", realm=\"") + c.realm + "\", nonce=\"" + c.nonce +
+                       "\", uri=\"/cwmp\", ";
+    if (strncmp(auth, head.c_str(), head.size()) != 0)
+        return false;
+    const char *p = auth + head.size();
+    bool sess = strstr(c.algorithm, "-sess") != nullptr;
+    if (c.digest_qop) {
+        char nc[32];
+        snprintf(nc, sizeof nc, "qop=auth, nc=%08x, ", count);
+        if (strncmp(p, nc, strlen(nc)) != 0)
+            return false;
+        p += strlen(nc);
+    }
+    if (c.digest_qop || sess) {
+        if (strncmp(p, "cnonce=\"", 8) != 0 || !hex_run(p + 8, 16) || strncmp(p + 25, ", ", 2) != 0)
+            return false;
+        p += 27;
+    }
+    if (strncmp(p, "response=\"", 10) != 0)
+        return false;
+    size_t digits = strncmp(c.algorithm, "SHA-256", 7) == 0 ? 64u : 32u;
+    return hex_run(p + 10, digits) == digits;
 }
 
 void check_value(dovovi::http_client &c, const std::string &input, unsigned expected_count) {
@@ -55,18 +80,8 @@ void check_value(dovovi::http_client &c, const std::string &input, unsigned expe
     const char *expect = c.basic_auth ? "Basic " : "Digest username=\"user\", realm=\"";
     if (strncmp(auth, expect, strlen(expect)) != 0)
         abort();
-    if (!c.basic_auth) {
-        char nc[32];
-        snprintf(nc, sizeof nc, "\", qop=auth, nc=%08x, cnonce=\"", expected_count);
-        bool with_qop = strstr(auth, nc) != nullptr;
-        if (with_qop != c.digest_qop)
-            abort();
-        if (!c.digest_qop && strstr(auth, "\", qop=auth, nc="))
-            abort();
-        size_t digits = response_digits(auth);
-        if (digits != (strncmp(c.algorithm, "SHA-256", 7) == 0 ? 64u : 32u))
-            abort();
-    }
+    if (!c.basic_auth && !digest_form(c, auth, expected_count))
+        abort();
     // The password never appears as it is (unless the challenge itself
     // brought the text).
     if (!c.basic_auth && strstr(auth, "s3cr3t-pw") && !strstr(input.c_str(), "s3cr3t-pw"))

@@ -40,6 +40,15 @@ std::string take(char *s) {
 
 std::string field(const char *s) { return s ? s : "(null)"; }
 
+// A client with credentials and the request a challenge is answered for.
+void set_request(http_client &c, const char *user, const char *password, const char *request_uri,
+                 dovovi::ehttpmethod m) {
+    c.username = DOVOVI_SLAB_STRDUP(user);
+    c.password = DOVOVI_SLAB_STRDUP(password);
+    c.uri = DOVOVI_SLAB_STRDUP(request_uri);
+    c.method = m;
+}
+
 }  // namespace
 
 TEST(DigestCalcResponse, Rfc2617Example) {
@@ -101,10 +110,7 @@ TEST(DigestCalcResponse, Sha256SessAndTheFormWithoutQop) {
 // it: no qop, nc or cnonce, the response over nonce and H(A2) alone.
 TEST(CalcAuthHeader, ChallengeWithoutQopGetsTheRfc2069Form) {
     http_client c;
-    c.username = DOVOVI_SLAB_STRDUP("Mufasa");
-    c.password = DOVOVI_SLAB_STRDUP("Circle Of Life");
-    c.uri = DOVOVI_SLAB_STRDUP("/dir/index.html");
-    c.method = dovovi::GET;
+    set_request(c, "Mufasa", "Circle Of Life", "/dir/index.html", dovovi::GET);
     c.ParseServerAuthHeader("Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
                             "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
     const std::string expected = "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
@@ -128,10 +134,7 @@ TEST(CalcAuthHeader, ChallengeWithoutQopGetsTheRfc2069Form) {
 
 TEST(CalcAuthHeader, Sha256Answer) {
     http_client c;
-    c.username = DOVOVI_SLAB_STRDUP("u");
-    c.password = DOVOVI_SLAB_STRDUP("p");
-    c.uri = DOVOVI_SLAB_STRDUP("/cwmp");
-    c.method = dovovi::POST;
+    set_request(c, "u", "p", "/cwmp", dovovi::POST);
     c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=SHA-256");
     std::string value = take(c.CalcAuthHeader());
     std::smatch m;
@@ -312,10 +315,7 @@ TEST(CalcAuthHeader, BasicEncodesUserAndPassword) {
 
 TEST(CalcAuthHeader, DigestFormatAndNonceCounts) {
     http_client c;
-    c.username = DOVOVI_SLAB_STRDUP("Mufasa");
-    c.password = DOVOVI_SLAB_STRDUP("Circle Of Life");
-    c.uri = DOVOVI_SLAB_STRDUP("/dir/index.html");
-    c.method = dovovi::GET;
+    set_request(c, "Mufasa", "Circle Of Life", "/dir/index.html", dovovi::GET);
     c.ParseServerAuthHeader(
         "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");

@@ -209,7 +209,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     char line_buffer[1024] = {};            // the current content line
     char *buffer_pos = nullptr;             // end of the bytes collected in line_buffer
     uint32_t buffer_room = 0;               // bytes still free in line_buffer (1023 when empty)
-    uint32_t auth_retried = 0;              // the request was already repeated after a 401
+    uint32_t auth_retried = 0;              // times the request was repeated after a 401 on this connection
     bool connection_close = false;          // the connection ends after this response
     bool auth_error = false;                // authentication failed
     bool binary_default = false;            // owner: binary_content at the start of a response
