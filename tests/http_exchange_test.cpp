@@ -466,6 +466,44 @@ TEST_F(HttpExchangeTest, CookiesGoOnOneLineAndFollowTheirAttributes) {
     EXPECT_EQ(server.GetRequest(3).Header("Cookie"), "other=o");
 }
 
+// Allocation failures over a Digest session on closing connections: any
+// run that ends well had every answer accepted by the checking server (no
+// replayed count, no second request without credentials after them), and
+// none leaks.
+TEST_F(HttpExchangeTest, DigestOverClosingConnectionsUnderAllocationFailure) {
+    tolvnet_test::AllocFailureOptions options = tolvnet_test::LoopSettledOptions();
+    options.expect_reported_failure = false;
+    tolvnet_test::ForEachAllocationFailure(
+        [&](const tolvnet_test::AllocRun &run) {
+            tolvnet_test::DigestChecker acs("acs", "cpe", "pw");
+            CheckingServer s(&acs);
+            s.Script(8);
+            std::string url = Url(s.server, "/cwmp");
+            Collector c;
+            std::unique_ptr<http_exchange> x(new http_exchange(&c.stream));
+            if (x->SetTarget(url.c_str()) != 0)
+                return false;
+            x->client.username = slab_dstrdup("cpe", __FILE__, __LINE__);
+            x->client.password = slab_dstrdup("pw", __FILE__, __LINE__);
+            for (int i = 0; i < 2; i++) {
+                size_t before = c.outcomes.size();
+                if (x->Start(http_exchange_request(), Collector::Done, &c) != 0)
+                    return false;
+                if (!RunLoopUntil([&] { return c.outcomes.size() > before; }, 5000))
+                    return false;
+                if (c.outcomes.back() != dovovi::HTTP_EXCHANGE_OK)
+                    return false;
+            }
+            x.reset();
+            std::vector<std::string> verdicts = s.verdicts;  // the server is done: every request was answered
+            for (size_t i = 1; i < verdicts.size(); i++)
+                if (!verdicts[i].empty())
+                    ADD_FAILURE() << "at " << run.fail_at << ": " << verdicts[i];
+            return acs.AcceptedCounts() == std::vector<std::string>{"00000001", "00000002"};
+        },
+        options);
+}
+
 TEST_F(HttpExchangeTest, FailuresHaveTheirOutcomes) {
     {
         // A port nobody listens on.

@@ -133,7 +133,8 @@ enum {
     HTTP_AUTH_INCOMPLETE = 4,         // Digest without nonce or realm
     HTTP_AUTH_NO_CREDENTIALS = 5,     // no user name and password to answer with
     HTTP_AUTH_REFUSED = 6,            // the credentials were sent and refused (the nonce was not stale)
-    HTTP_AUTH_NO_CHALLENGE = 7        // a 401 without any challenge (and Basic not chosen by the caller)
+    HTTP_AUTH_NO_CHALLENGE = 7,       // a 401 without any challenge (and Basic not chosen by the caller)
+    HTTP_AUTH_NOT_SENT = 8            // the answer could not be sent (no memory for it or for the request)
 };
 
 // The text of an authentication failure; "unknown" for any other value.  A
@@ -324,8 +325,12 @@ class DOVOVI_EXPORT http_client {
     // Whether the stored challenge can be answered with the credentials
     // set; otherwise auth_failure says why not.
     bool CanAnswerChallenge();
+    // Whether the next request must carry credentials: a user name and a
+    // password with Basic chosen or a complete Digest challenge stored.
+    bool AuthorizationDue() const;
     // The Authorization value of the current request as a new slab string
-    // (the caller releases it), or NULL when there is none.
+    // (the caller releases it), or NULL when there is none (or, when
+    // AuthorizationDue, no memory for it: send_header then fails).
     char *CalcAuthHeader();
     // nonce_count as eight hexadecimal digits, in a process-wide buffer
     // valid until the next call.

@@ -314,6 +314,10 @@ char *http_client::GetNonceCountString() {
     return g_nonce_count_text;
 }
 
+bool http_client::AuthorizationDue() const {
+    return username && password && (basic_auth || (nonce && algorithm && realm));
+}
+
 char *http_client::CalcAuthHeader() {
     if (username && password) {
         if (basic_auth) {

@@ -31,6 +31,7 @@ const CodeText kAuthTexts[] = {
     {HTTP_AUTH_NO_CREDENTIALS, "no user name and password to answer the challenge with"},
     {HTTP_AUTH_REFUSED, "the credentials were refused"},
     {HTTP_AUTH_NO_CHALLENGE, "the 401 carried no challenge"},
+    {HTTP_AUTH_NOT_SENT, "the answer to the challenge could not be sent"},
 };
 
 }  // namespace

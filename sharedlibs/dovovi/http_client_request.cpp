@@ -472,6 +472,12 @@ int http_client::send_header() {
     bool gzip_body = gzip && gzip_started;
     if (gzip_body && !chunked && !gzip_finished && flush_compression_buffer() != 0)
         return -3;
+    // The Authorization value before any byte is queued: credentials that
+    // are due but could not be made (no memory) fail the request rather
+    // than letting it go without them.
+    char *auth = CalcAuthHeader();
+    if (!auth && AuthorizationDue())
+        return -1;
 
     header_writer h(sock, data_debug_handle);
     h.add(method_text).lit(" ").add(uri ? uri : "/").lit(" HTTP/1.1\r\n").end();
@@ -491,7 +497,7 @@ int http_client::send_header() {
     if (cookie_line)
         h.lit("\r\n").end();
     auth_sent = false;
-    if (char *auth = CalcAuthHeader()) {
+    if (auth) {
         h.lit("Authorization: ").add(auth).lit("\r\n").end();
         wipe_string(auth);
         DV_FREE(auth);

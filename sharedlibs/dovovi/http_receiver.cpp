@@ -504,7 +504,15 @@ void http_receiver::ContentEnded() {
         auth_retried++;
         if (!connection_close && !client->GetChunkedEncoding()) {
             expect_response();
-            client->request_again();
+            if (client->request_again() < 0) {
+                // Nothing went out: no answer is coming on this connection.
+                auth_error = true;
+                client->auth_failure = HTTP_AUTH_NOT_SENT;
+                client->need_reconnect = false;
+                close_after_response(client);
+                if (on_auth_failed)
+                    on_auth_failed();
+            }
             return;
         }
         // The request cannot be repeated on this connection: the challenge
