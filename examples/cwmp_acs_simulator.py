@@ -9,6 +9,13 @@ cookie, and runs one session per device:
   empty POST                 -> GetParameterValues
   GetParameterValuesResponse -> 204 No Content   (the session ends)
 
+As ACSs in the field do, it can also answer every request with
+"Connection: close" (--close), demand a fresh Digest answer on every request
+rather than only before the session cookie (--digest-every-request; the
+nonce counts are checked per nonce, a replayed count refused), and stand
+behind a load balancer that sets its own cookie before the session cookie
+while the ACS reads the first Cookie line only (--balancer-cookie).
+
 Every step is printed.  With --cpe, the simulator starts that program with
 "--acs URL --user U --password P" added, waits for it and exits 0 only when
 the program succeeded and the session ran to its end.
@@ -76,7 +83,11 @@ def parse_digest(value):
 
 
 class Acs:
-    def __init__(self, user, password, sessions, log):
+    def __init__(self, user, password, sessions, log, close=False, digest_every_request=False,
+                 balancer_cookie=False):
+        self.close = close
+        self.digest_every_request = digest_every_request
+        self.balancer_cookie = balancer_cookie
         self.user = user
         self.password = password
         self.sessions_wanted = sessions
@@ -140,6 +151,8 @@ def make_handler(acs):
             self.send_response(status)
             for name, value in headers:
                 self.send_header(name, value)
+            if acs.close and not any(name == "Connection" for name, _ in headers):
+                self.send_header("Connection", "close")
             if body:
                 self.send_header("Content-Type", 'text/xml; charset="utf-8"')
             self.send_header("Content-Length", str(len(body)))
@@ -148,7 +161,12 @@ def make_handler(acs):
                 self.wfile.write(body)
 
         def session_cookie(self):
-            for part in self.headers.get_all("Cookie") or []:
+            # Behind the load balancer the first Cookie line is all the ACS
+            # reads, as a plain header lookup gives it.
+            lines = self.headers.get_all("Cookie") or []
+            if acs.balancer_cookie:
+                lines = lines[:1]
+            for part in lines:
                 for item in part.split(";"):
                     name, _, value = item.strip().partition("=")
                     if name == "cwmpsession" and value in acs.sessions:
@@ -159,7 +177,7 @@ def make_handler(acs):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             cookie = self.session_cookie()
-            if cookie is None:
+            if cookie is None or acs.digest_every_request:
                 if not acs.check_digest("POST", self.path, self.headers.get("Authorization")):
                     nonce = acs.new_nonce()
                     acs.say("401: Digest authentication required (nonce %s...)" % nonce[:8])
@@ -205,8 +223,11 @@ def make_handler(acs):
             with acs.lock:
                 acs.sessions[cookie] = "informed"
             acs.say("-> InformResponse, session cookie set")
+            cookies = [("Set-Cookie", f"cwmpsession={cookie}; Path=/; HttpOnly")]
+            if acs.balancer_cookie:
+                cookies.insert(0, ("Set-Cookie", "lbnode=acs-node-7; Path=/"))
             self.send(200, envelope(cwmp_id, "<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes></cwmp:InformResponse>"),
-                      [("Set-Cookie", f"cwmpsession={cookie}; Path=/; HttpOnly")])
+                      cookies)
 
         def empty_post(self, cookie):
             if cookie is None or acs.sessions.get(cookie) != "informed":
@@ -254,6 +275,11 @@ def main():
     ap.add_argument("--sessions", type=int, default=1, help="stop after this many sessions (0: never)")
     ap.add_argument("--port-file", help="write the port number to this file once listening")
     ap.add_argument("--cpe-password", help="with --cpe: give the device this password instead (to see a refusal)")
+    ap.add_argument("--close", action="store_true", help="answer every request with Connection: close")
+    ap.add_argument("--digest-every-request", action="store_true",
+                    help="demand a fresh Digest answer on every request, also inside the session")
+    ap.add_argument("--balancer-cookie", action="store_true",
+                    help="a load balancer's cookie before the session cookie; only the first Cookie line is read")
     ap.add_argument("--cpe", nargs=argparse.REMAINDER, help="run this device program against the ACS")
     args = ap.parse_args()
 
@@ -267,7 +293,8 @@ def main():
         # The device program started here gets it on its command line.
         password = secrets.token_urlsafe(12)
 
-    acs = Acs(args.user, password, args.sessions or 1 << 30, sys.stdout)
+    acs = Acs(args.user, password, args.sessions or 1 << 30, sys.stdout, args.close, args.digest_every_request,
+              args.balancer_cookie)
     server = http.server.HTTPServer(("127.0.0.1", args.port), make_handler(acs))
     server.daemon_threads = True
     port = server.server_address[1]

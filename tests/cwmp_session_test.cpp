@@ -48,3 +48,18 @@ TEST(CwmpSession, WrongPasswordIsRefused) {
     EXPECT_NE(out.find("session failed: authentication failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("parsed InformResponse"), std::string::npos) << out;
 }
+
+// An ACS as they are met in the field: every answer closes its connection,
+// every request must carry a fresh Digest answer (the count checked per
+// nonce, a replay refused), and a load balancer sets its cookie before the
+// session cookie while the ACS reads only the first Cookie line.
+TEST(CwmpSession, OverClosingConnectionsBehindALoadBalancer) {
+    for (const char *flags : {" --close --digest-every-request", " --balancer-cookie",
+                              " --close --digest-every-request --balancer-cookie"}) {
+        int status = -1;
+        std::string out = RunSession(flags, &status);
+        EXPECT_EQ(status, 0) << flags << "\n" << out;
+        for (const char *step : {"parsed InformResponse", "empty POST in session", "<- 204", "session complete"})
+            EXPECT_NE(out.find(step), std::string::npos) << flags << ": " << step << "\n" << out;
+    }
+}

@@ -9,6 +9,7 @@
 
 #include "alloc_failure.h"
 #include "client_fixture.h"
+#include "digest_checker.h"
 #include "http_exchange.h"
 #include "http_misc.h"
 #include "loop_wait.h"
@@ -289,6 +290,218 @@ TEST_F(HttpExchangeTest, ChallengeOnAClosingConnectionIsAnsweredOnANewOne) {
     EXPECT_EQ(server.ConnectionCount(), 2u);
     ASSERT_EQ(server.RequestCount(), 2u);
     EXPECT_EQ(server.GetRequest(1).Header("Authorization").rfind("Digest ", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Digest over Connection-close responses, against a server that checks the
+// nonce count of every nonce (as an ACS does): a CWMP session of three
+// requests, each answer closing its connection.
+
+namespace {
+
+const char kOkCloseEmpty[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Every request: a correct answer gets 200 (and the server closes), anything
+// else the challenge for nonce (and the server closes).  stale_after: from
+// that many accepted answers on, the nonce in use is declared stale once
+// and the next one is nonce + "-2".
+struct CheckingServer {
+    explicit CheckingServer(tolvnet_test::DigestChecker *c) : checker(c) {}
+    void Script(int steps) {
+        for (int i = 0; i < steps; i++)
+            server.Respond([this](const tolvnet_test::RecordedRequest &q, ScriptedHttpServer::After *after) {
+                *after = ScriptedHttpServer::After::kClose;
+                std::string verdict = checker->Check(q);
+                verdicts.push_back(verdict);
+                if (verdict.empty() && q.Header("Authorization").find("nonce=\"" + nonce + "\"") != std::string::npos) {
+                    if ((int)checker->AcceptedCounts().size() == stale_after) {
+                        nonce += "-2";
+                        return checker->Unauthorized(nonce, true, true);
+                    }
+                    return std::string(kOkCloseEmpty);
+                }
+                return checker->Unauthorized(nonce, false, true);
+            });
+    }
+    tolvnet_test::DigestChecker *checker;
+    ScriptedHttpServer server;
+    std::string nonce = "n1";
+    int stale_after = -1;
+    std::vector<std::string> verdicts;  // written on the server's thread, read after the run
+};
+
+}  // namespace
+
+TEST_F(HttpExchangeTest, DigestCountGoesOnAcrossConnectionsOfACwmpSession) {
+    tolvnet_test::DigestChecker acs("acs", "cpe", "pw");
+    CheckingServer s(&acs);
+    s.Script(8);
+    ASSERT_EQ(x_->SetTarget(Url(s.server, "/cwmp").c_str()), 0);
+    x_->client.username = slab_dstrdup("cpe", __FILE__, __LINE__);
+    x_->client.password = slab_dstrdup("pw", __FILE__, __LINE__);
+    http_exchange_request inform;
+    inform.method = dovovi::POST;
+    inform.body = "<Inform/>";
+    http_exchange_request empty;
+    empty.method = dovovi::POST;
+    for (const http_exchange_request *r : {&inform, &empty, &inform}) {
+        EXPECT_EQ(Run(*r), dovovi::HTTP_EXCHANGE_OK);
+        EXPECT_EQ(x_->GetStatus(), 200u);
+    }
+    // The Inform is challenged once; every answer after that is accepted,
+    // on a connection of its own, with the count going on: 1, 2, 3.
+    EXPECT_EQ(s.server.RequestCount(), 4u);
+    EXPECT_EQ(s.server.ConnectionCount(), 4u);
+    EXPECT_EQ(acs.AcceptedCounts(), (std::vector<std::string>{"00000001", "00000002", "00000003"}));
+    ASSERT_EQ(s.verdicts.size(), 4u);
+    EXPECT_EQ(s.verdicts[0], "no Authorization");
+    for (size_t i = 1; i < 4; i++)
+        EXPECT_EQ(s.verdicts[i], "") << i;
+    // One client nonce for the one server nonce.
+    std::string cnonce = tolvnet_test::DigestParams(s.server.GetRequest(1).Header("Authorization"))["cnonce"];
+    EXPECT_EQ(cnonce.size(), 16u);
+    for (size_t i = 2; i < 4; i++)
+        EXPECT_EQ(tolvnet_test::DigestParams(s.server.GetRequest(i).Header("Authorization"))["cnonce"], cnonce);
+}
+
+// The server declares the nonce stale on a closing connection: the new
+// challenge is answered on the next connection with the new nonce, counted
+// from 1 with a new client nonce.
+TEST_F(HttpExchangeTest, StaleNonceOnAClosingConnectionIsAnsweredOnTheNext) {
+    tolvnet_test::DigestChecker acs("acs", "cpe", "pw");
+    CheckingServer s(&acs);
+    s.stale_after = 2;  // the second answer with n1 is refused as stale
+    s.Script(8);
+    ASSERT_EQ(x_->SetTarget(Url(s.server, "/cwmp").c_str()), 0);
+    x_->client.username = slab_dstrdup("cpe", __FILE__, __LINE__);
+    x_->client.password = slab_dstrdup("pw", __FILE__, __LINE__);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(x_->GetStatus(), 200u);
+    ASSERT_EQ(s.server.RequestCount(), 4u);
+    EXPECT_EQ(acs.AcceptedCounts(), (std::vector<std::string>{"00000001", "00000002", "00000001"}));
+    auto last = tolvnet_test::DigestParams(s.server.GetRequest(3).Header("Authorization"));
+    auto first = tolvnet_test::DigestParams(s.server.GetRequest(1).Header("Authorization"));
+    EXPECT_EQ(last["nonce"], "n1-2");
+    EXPECT_NE(last["cnonce"], first["cnonce"]);
+    EXPECT_EQ(s.verdicts.back(), "");
+}
+
+// A server that calls every nonce stale, connection after connection, is
+// given up after the exchange's reconnections, as refused.
+TEST_F(HttpExchangeTest, EndlessStaleChallengesEndAsRefused) {
+    ScriptedHttpServer server;
+    for (int i = 0; i < 12; i++)
+        server.Reply("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nWWW-Authenticate: Digest realm=\"r\", "
+                     "qop=auth, stale=true, nonce=\"n" +
+                         std::to_string(i) + "\"\r\nContent-Length: 0\r\n\r\n",
+                     ScriptedHttpServer::After::kClose);
+    ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+    x_->client.username = slab_dstrdup("u", __FILE__, __LINE__);
+    x_->client.password = slab_dstrdup("p", __FILE__, __LINE__);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_AUTH_FAILED);
+    EXPECT_EQ(x_->client.auth_failure, dovovi::HTTP_AUTH_REFUSED);
+    EXPECT_EQ(server.RequestCount(), 4u);  // the first and three reconnections
+}
+
+// Challenges the client cannot answer end the exchange at once, with the
+// reason named, instead of a second request without credentials.
+TEST_F(HttpExchangeTest, UnanswerableChallengesEndAtOnce) {
+    const struct {
+        const char *challenge;
+        int failure;
+    } cases[] = {
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", dovovi::HTTP_AUTH_QOP_UNSUPPORTED},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=SHA-512-256", dovovi::HTTP_AUTH_UNKNOWN_ALGORITHM},
+        {"Digest realm=\"r\", qop=auth", dovovi::HTTP_AUTH_INCOMPLETE},
+        {"Negotiate", dovovi::HTTP_AUTH_UNKNOWN_SCHEME},
+        {nullptr, dovovi::HTTP_AUTH_NO_CHALLENGE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.challenge ? c.challenge : "no challenge");
+        ScriptedHttpServer server;
+        std::string head = "HTTP/1.1 401 Unauthorized\r\n";
+        if (c.challenge)
+            head += std::string("WWW-Authenticate: ") + c.challenge + "\r\n";
+        server.Reply(head + "Content-Length: 0\r\n\r\n");
+        server.Reply(kOk);
+        ASSERT_EQ(x_->SetTarget(Url(server).c_str()), 0);
+        x_->client.username = slab_dstrdup("u", __FILE__, __LINE__);
+        x_->client.password = slab_dstrdup("p", __FILE__, __LINE__);
+        EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_AUTH_FAILED);
+        EXPECT_EQ(x_->GetStatus(), 401u);
+        EXPECT_EQ(x_->client.auth_failure, c.failure) << dovovi::http_auth_strerror(x_->client.auth_failure);
+        EXPECT_EQ(server.RequestCount(), 1u);
+        x_.reset(new http_exchange(&c_.stream));
+    }
+}
+
+// Cookies on the wire: one Cookie line, so that a server that reads only
+// the first one (a plain header lookup) sees the load balancer's cookie and
+// the session cookie set after it; removal by Max-Age=0 and a past
+// Expires; a Secure cookie never over plain HTTP; Path respected.
+TEST_F(HttpExchangeTest, CookiesGoOnOneLineAndFollowTheirAttributes) {
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: lb=node7; Path=/\r\n"
+                 "Set-Cookie: session=s1; Path=/cwmp; HttpOnly\r\nSet-Cookie: tls=t; Secure; Path=/\r\n"
+                 "Set-Cookie: old=1; Path=/\r\nSet-Cookie: other=o; Path=/other\r\n"
+                 "Set-Cookie: plain=p; Max-Age=86400\r\nContent-Length: 0\r\n\r\n");
+    server.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: lb=gone; Max-Age=0; Path=/\r\n"
+                 "Set-Cookie: old=x; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT\r\nContent-Length: 0\r\n\r\n");
+    server.Reply(kOk);
+    server.Reply(kOk);
+    ASSERT_EQ(x_->SetTarget(Url(server, "/cwmp/acs").c_str()), 0);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    http_exchange_request elsewhere;
+    elsewhere.uri = "/other/x";
+    EXPECT_EQ(Run(elsewhere), dovovi::HTTP_EXCHANGE_OK);
+    ASSERT_EQ(server.RequestCount(), 4u);
+    EXPECT_EQ(server.GetRequest(0).Count("Cookie"), 0u);
+    EXPECT_EQ(server.GetRequest(1).Count("Cookie"), 1u);
+    EXPECT_EQ(server.GetRequest(1).Header("Cookie"), "lb=node7; session=s1; old=1; plain=p");
+    EXPECT_EQ(server.GetRequest(2).Count("Cookie"), 1u);
+    EXPECT_EQ(server.GetRequest(2).Header("Cookie"), "session=s1; plain=p");
+    EXPECT_EQ(server.GetRequest(3).Header("Cookie"), "other=o");
+}
+
+// Allocation failures over a Digest session on closing connections: any
+// run that ends well had every answer accepted by the checking server (no
+// replayed count, no second request without credentials after them), and
+// none leaks.
+TEST_F(HttpExchangeTest, DigestOverClosingConnectionsUnderAllocationFailure) {
+    tolvnet_test::AllocFailureOptions options = tolvnet_test::LoopSettledOptions();
+    options.expect_reported_failure = false;
+    tolvnet_test::ForEachAllocationFailure(
+        [&](const tolvnet_test::AllocRun &run) {
+            tolvnet_test::DigestChecker acs("acs", "cpe", "pw");
+            CheckingServer s(&acs);
+            s.Script(8);
+            std::string url = Url(s.server, "/cwmp");
+            Collector c;
+            std::unique_ptr<http_exchange> x(new http_exchange(&c.stream));
+            if (x->SetTarget(url.c_str()) != 0)
+                return false;
+            x->client.username = slab_dstrdup("cpe", __FILE__, __LINE__);
+            x->client.password = slab_dstrdup("pw", __FILE__, __LINE__);
+            for (int i = 0; i < 2; i++) {
+                size_t before = c.outcomes.size();
+                if (x->Start(http_exchange_request(), Collector::Done, &c) != 0)
+                    return false;
+                if (!RunLoopUntil([&] { return c.outcomes.size() > before; }, 5000))
+                    return false;
+                if (c.outcomes.back() != dovovi::HTTP_EXCHANGE_OK)
+                    return false;
+            }
+            x.reset();
+            std::vector<std::string> verdicts = s.verdicts;  // the server is done: every request was answered
+            for (size_t i = 1; i < verdicts.size(); i++)
+                if (!verdicts[i].empty())
+                    ADD_FAILURE() << "at " << run.fail_at << ": " << verdicts[i];
+            return acs.AcceptedCounts() == std::vector<std::string>{"00000001", "00000002"};
+        },
+        options);
 }
 
 TEST_F(HttpExchangeTest, FailuresHaveTheirOutcomes) {

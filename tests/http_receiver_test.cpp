@@ -1501,9 +1501,10 @@ TEST_F(ReceiverAuth, AnsweredOnceOnTheSameConnection) {
     EXPECT_EQ(auth_failed_calls, 0);
 }
 
-// With several challenges the answer takes the first Digest challenge it
-// can answer: never Basic in its place (the password would travel
-// readable), and no later scheme or algorithm throws it away.
+// With several challenges the answer takes the strongest one it can
+// answer: never Basic in place of Digest (the password would travel
+// readable), SHA-256 before MD5, and no later scheme or algorithm it cannot
+// answer throws it away.
 TEST_F(ReceiverAuth, DigestIsPreferredAmongSeveralChallenges) {
     const std::string digest = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"\r\n";
     const struct {
@@ -1515,11 +1516,19 @@ TEST_F(ReceiverAuth, DigestIsPreferredAmongSeveralChallenges) {
         {"Basic, then Digest", "WWW-Authenticate: Basic realm=\"r\"\r\n" + digest, "Authorization: Digest "},
         {"Digest, then an unknown scheme", digest + "WWW-Authenticate: Negotiate\r\n", "Authorization: Digest "},
         {"Digest, then an algorithm we lack",
-         digest + "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", algorithm=SHA-256\r\n",
+         digest + "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", algorithm=SHA-512-256\r\n",
          "Authorization: Digest username=\"user\", realm=\"r\", nonce=\"n1\""},
         {"an algorithm we lack, then Digest MD5",
-         "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", algorithm=SHA-256\r\n" + digest,
+         "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", algorithm=SHA-512-256\r\n" + digest,
          "Authorization: Digest username=\"user\", realm=\"r\", nonce=\"n1\""},
+        // The strongest algorithm offered, whatever the order.
+        {"MD5, then SHA-256",
+         digest + "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", qop=auth, algorithm=SHA-256\r\n",
+         "Authorization: Digest username=\"user\", realm=\"r\", nonce=\"n2\""},
+        {"SHA-256, then MD5, then Basic",
+         "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", qop=auth, algorithm=SHA-256\r\n" + digest +
+             "WWW-Authenticate: Basic realm=\"r\"\r\n",
+         "Authorization: Digest username=\"user\", realm=\"r\", nonce=\"n2\""},
         {"Basic alone", "WWW-Authenticate: Basic realm=\"r\"\r\n", "Authorization: Basic dXNlcjpzZWNyZXQ="},
     };
     for (const auto &c : cases) {
@@ -1569,7 +1578,8 @@ TEST_F(ReceiverAuth, ClosingConnectionAfterCredentialsIsAnError) {
     ASSERT_TRUE(x.Run("HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"));
     EXPECT_TRUE(x.r.IsAuthError());
     EXPECT_FALSE(x.r.NeedReconnect());
-    EXPECT_EQ(auth_failed_calls, 0);
+    EXPECT_EQ(x.link.client.auth_failure, dovovi::HTTP_AUTH_REFUSED);
+    EXPECT_EQ(auth_failed_calls, 1);
 }
 
 TEST_F(ReceiverAuth, BodyEndedByTheCloseAsksForAReconnect) {

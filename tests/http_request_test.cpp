@@ -90,8 +90,7 @@ TEST_F(HttpRequestTest, GetSendsTheHeaderLinesInTheirOrder) {
     EXPECT_EQ(server_.GetRequest(0).raw, "GET /path?q=1 HTTP/1.1\r\n"
                                          "Host: h.example:8080\r\n"
                                          "User-Agent: agent/1.0\r\n"
-                                         "Cookie: b=1\r\n"
-                                         "Cookie: a=2\r\n"
+                                         "Cookie: b=1; a=2\r\n"
                                          "Authorization: Bearer t0k\r\n"
                                          "X-One: 1\r\n"
                                          "Accept-Encoding: gzip\r\n"
@@ -524,7 +523,7 @@ TEST_F(HttpRequestTest, MultipartBodyWithGivenAndRandomBoundaries) {
 // ---------------------------------------------------------------------------
 // Digest answers on the wire
 
-TEST_F(HttpRequestTest, DigestNonceCountsPerConnection) {
+TEST_F(HttpRequestTest, DigestNonceCountsPerNonceAcrossConnections) {
     Connect();
     client_->username = DOVOVI_SLAB_STRDUP("cpe");
     client_->password = DOVOVI_SLAB_STRDUP("pw");
@@ -567,7 +566,9 @@ TEST_F(HttpRequestTest, DigestNonceCountsPerConnection) {
     for (const RecordedRequest &r : reqs)
         EXPECT_EQ(r.raw.find("pw\""), std::string::npos);
 
-    // A new connection starts again at 00000001 with a new client nonce.
+    // A new connection goes on counting with the server's nonce and the
+    // same client nonce: the count is per nonce (RFC 7616 section 3.4), and
+    // a server that checks it would take 00000001 again as a replay.
     std::string old_cnonce = m1[2].str();
     rx_.connected_count = 0;
     Connect();
@@ -578,8 +579,8 @@ TEST_F(HttpRequestTest, DigestNonceCountsPerConnection) {
     std::string a3 = server_.GetRequest(3).Header("Authorization");
     std::smatch m3;
     ASSERT_TRUE(std::regex_match(a3, m3, digest)) << a3;
-    EXPECT_EQ(m3[1].str(), "00000001");
-    EXPECT_NE(m3[2].str(), old_cnonce);
+    EXPECT_EQ(m3[1].str(), "00000003");
+    EXPECT_EQ(m3[2].str(), old_cnonce);
     EXPECT_EQ(server_.GetRequest(3).connection, 1u);
 }
 

@@ -389,11 +389,8 @@ TEST_F(TolvnetGet, CookieFilesAreReadAndWritten) {
     EXPECT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ(server.RequestCount(), 1u);
     tolvnet_test::RecordedRequest q = server.GetRequest(0);
-    std::string cookies;
-    for (const auto &h : q.headers)
-        if (h.first == "Cookie")
-            cookies += h.second + ";";
-    EXPECT_EQ(cookies, "sid=abc;hidden=yes;");
+    EXPECT_EQ(q.Count("Cookie"), 1u);
+    EXPECT_EQ(q.Header("Cookie"), "sid=abc; hidden=yes");
     std::string jar = ReadFile(dir_ + "/saved");
     EXPECT_NE(jar.find("127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n"), std::string::npos) << jar;
     EXPECT_NE(jar.find("127.0.0.1\tFALSE\t/\tFALSE\t0\tnew\t1\n"), std::string::npos) << jar;
@@ -403,7 +400,8 @@ TEST_F(TolvnetGet, CookieFilesAreReadAndWritten) {
     r = Run({"-b", "a=1; b=2", Url(second)});
     EXPECT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ(second.RequestCount(), 1u);
-    EXPECT_EQ(second.GetRequest(0).Count("Cookie"), 2u);
+    EXPECT_EQ(second.GetRequest(0).Count("Cookie"), 1u);
+    EXPECT_EQ(second.GetRequest(0).Header("Cookie"), "a=1; b=2");
 }
 
 TEST_F(TolvnetGet, OutputFilesAndVersion) {

@@ -268,7 +268,7 @@ TEST_F(WireTrace, RequestHeaderOnTheWireAndInTheTraceLineForLine) {
     ASSERT_TRUE(RunLoopUntil([&] { return out_.ends.size() > ends + 1; }));
     Exchange(dovovi::GET, long_uri.c_str());
 
-    const std::string common = "User-Agent: agent/1.0\r\nCookie: sid=Cook1eA\r\nCookie: pref=Cook1eB\r\n"
+    const std::string common = "User-Agent: agent/1.0\r\nCookie: sid=Cook1eA; pref=Cook1eB\r\n"
                                "Authorization: Basic YWRtaW46czNjcmV0UGFzcw==\r\nX-One: 1\r\n"
                                "X-Two: a\r\n folded\r\n";
     EXPECT_EQ(server_.ReceivedBytes(0), "POST /cwmp?x=1 HTTP/1.1\r\nHost: h.example:8080\r\n" + common +
@@ -280,7 +280,7 @@ TEST_F(WireTrace, RequestHeaderOnTheWireAndInTheTraceLineForLine) {
                                             "GET " +
                                             long_uri + " HTTP/1.1\r\nHost: h.example\r\n" + common + "\r\n");
 
-    const std::string traced_common = "> User-Agent: agent/1.0\n> Cookie: [masked]\n> Cookie: [masked]\n"
+    const std::string traced_common = "> User-Agent: agent/1.0\n> Cookie: [masked]\n"
                                       "> Authorization: [masked]\n> X-One: 1\n> X-Two: a\n> [masked]\n";
     const std::string reply = "< HTTP/1.1 200 OK\n< Content-Length: 0\n< \n";
     EXPECT_EQ(Trace(), "> POST /cwmp?x=1 HTTP/1.1\n> Host: h.example:8080\n" + traced_common +

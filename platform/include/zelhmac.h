@@ -1,6 +1,6 @@
 /*
- * zelhmac.h - the platform hash library (libzelhmac.so): MD5 and the
- * HTTP Digest (RFC 2617) computations.
+ * zelhmac.h - the platform hash library (libzelhmac.so): MD5, SHA-256 and
+ * the HTTP Digest (RFC 2617) computations.
  */
 #ifndef ZELHMAC_H
 #define ZELHMAC_H
@@ -22,9 +22,13 @@ typedef struct HASH_CTX {
 typedef unsigned char HASH[HASHLEN];
 #define HASHHEXLEN 32
 typedef char HASHHEX[HASHHEXLEN + 1];
+/* The digest length of SHA-256; HASH_Final writes that many bytes for it. */
+#define SHA256_HASHLEN 32
 
 /* The MD5 method. */
 const hash_method *MD5_Environ(void);
+/* The SHA-256 method (FIPS 180-4). */
+const hash_method *SHA256_Environ(void);
 /* 0 on success. */
 int HASH_Init(HASH_CTX *ctx, const hash_method *method);
 int HASH_Update(HASH_CTX *ctx, const void *data, unsigned int len);

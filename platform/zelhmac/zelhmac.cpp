@@ -1,4 +1,4 @@
-// The hash library stand-in: MD5 through OpenSSL's EVP interface, and the
+// The hash library stand-in: MD5 and SHA-256 through OpenSSL's EVP interface, and the
 // HTTP Digest computations of RFC 2617 section 3.2.2.
 #include "zelhmac.h"
 
@@ -11,10 +11,13 @@ struct hash_method {
 };
 
 static const hash_method g_md5 = {EVP_md5};
+static const hash_method g_sha256 = {EVP_sha256};
 
 extern "C" {
 
 const hash_method *MD5_Environ(void) { return &g_md5; }
+
+const hash_method *SHA256_Environ(void) { return &g_sha256; }
 
 int HASH_Init(HASH_CTX *ctx, const hash_method *method) {
     ctx->method = method;

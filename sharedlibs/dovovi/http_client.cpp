@@ -449,7 +449,8 @@ int http_client::connected() {
     if (use_ssl && watchdog_stop)
         watchdog_stop();
     str___clear_text(&connector_host);
-    nonce_count = 0;
+    // The Digest nonce count goes on: it counts the requests made with the
+    // server's nonce, on whatever connection (RFC 7616 section 3.4).
     if (!cbdata || !sock || csock_connection(sock, static_receive, static_closed, cbdata) != 0) {
         // Nothing will use the socket now.  A tunnel socket keeps its
         // earlier registration: close it, and its closed callback releases

@@ -72,8 +72,11 @@ struct post_node {
 // One cookie of the store, in the order the cookies were first set.
 struct cookie_entry {
     cookie_entry *next;
-    char *name;   // owned
-    char *value;  // owned
+    char *name;       // owned
+    char *value;      // owned
+    char *path;       // owned: the cookie's path (Path, or the default path of the request that set it)
+    bool secure;      // Secure: sent over TLS only
+    int64_t expires;  // seconds since the epoch after which the cookie is gone; 0: when the client goes
 };
 
 // Connection error codes (pop_connection_error).
@@ -118,6 +121,25 @@ enum {
 // The text of a request result; "unknown" for any other value.  A static
 // string.
 DOVOVI_EXPORT const char *http_request_strerror(int code);
+
+// Why a 401 was not answered (http_client::auth_failure).  A challenge the
+// client cannot answer ends the request at once with one of these, instead
+// of a second request without credentials.
+enum {
+    HTTP_AUTH_OK = 0,                 // no failure
+    HTTP_AUTH_UNKNOWN_SCHEME = 1,     // a scheme other than Basic and Digest
+    HTTP_AUTH_UNKNOWN_ALGORITHM = 2,  // Digest with an algorithm other than MD5, SHA-256 and their -sess forms
+    HTTP_AUTH_QOP_UNSUPPORTED = 3,    // Digest whose qop list lacks "auth" (auth-int only)
+    HTTP_AUTH_INCOMPLETE = 4,         // Digest without nonce or realm
+    HTTP_AUTH_NO_CREDENTIALS = 5,     // no user name and password to answer with
+    HTTP_AUTH_REFUSED = 6,            // the credentials were sent and refused (the nonce was not stale)
+    HTTP_AUTH_NO_CHALLENGE = 7,       // a 401 without any challenge (and Basic not chosen by the caller)
+    HTTP_AUTH_NOT_SENT = 8            // the answer could not be sent (no memory for it or for the request)
+};
+
+// The text of an authentication failure; "unknown" for any other value.  A
+// static string.
+DOVOVI_EXPORT const char *http_auth_strerror(int code);
 
 class DOVOVI_EXPORT http_client {
   public:
@@ -290,24 +312,47 @@ class DOVOVI_EXPORT http_client {
     // A ready Authorization value (copied; NULL clears it), sent when no
     // user name and password answer a challenge.
     void request_set_authtoken(const char *token);
-    // Reads one WWW-Authenticate value (the text after the colon).
+    // Reads one WWW-Authenticate value (the text after the colon): the
+    // first challenge of a response, which replaces the stored one.  A
+    // Digest challenge with a nonce other than the stored one starts the
+    // nonce count again; the same nonce keeps counting, also on a new
+    // connection.
     void ParseServerAuthHeader(const char *value);
+    // A further WWW-Authenticate value of the same response: taken only
+    // when it is a stronger challenge than the stored one (Digest SHA-256
+    // over Digest MD5 over Basic over one that cannot be answered).
+    void ParseFurtherServerAuthHeader(const char *value);
+    // Whether the stored challenge can be answered with the credentials
+    // set; otherwise auth_failure says why not.
+    bool CanAnswerChallenge();
+    // Whether the next request must carry credentials: a user name and a
+    // password with Basic chosen or a complete Digest challenge stored.
+    bool AuthorizationDue() const;
     // The Authorization value of the current request as a new slab string
-    // (the caller releases it), or NULL when there is none.
+    // (the caller releases it), or NULL when there is none (or, when
+    // AuthorizationDue, no memory for it: send_header then fails).
     char *CalcAuthHeader();
     // nonce_count as eight hexadecimal digits, in a process-wide buffer
     // valid until the next call.
     char *GetNonceCountString();
 
     // ---- Cookies
-    // Stores "name=value[; attributes]"; an empty value removes the cookie
-    // of that name (or stores it empty when there is none).  At most 64
-    // cookies are kept: a new name beyond them is dropped.
+    // Stores a Set-Cookie value "name=value[; attributes]" (RFC 6265
+    // section 5.2) for the current request (uri): Path (a path that does
+    // not start with '/' means the default path of uri), Secure, Max-Age and
+    // Expires are kept; Max-Age 0 or below, an Expires not after now or an
+    // empty value removes the cookie of that name and path (a new name with
+    // an empty value is stored empty).  At most 64 cookies are kept: a new
+    // one beyond them is dropped.
     void SetCookie(const char *cookie, bool replace_all);
-    // One "name=value" string per cookie in store order, as a new string
-    // list the caller frees with stringlist_free; NULL when there is none.
+    // One "name=value" string per cookie not expired, in store order, as a
+    // new string list the caller frees with stringlist_free; NULL when there
+    // is none.
     stringlist *GetCookie();
     void FreeCookie();
+    // Drops the cookies whose expiry is not after now (seconds since the
+    // epoch).
+    void RemoveExpiredCookies(int64_t now);
 
     // ---- Fields
     bool disconnected;         // no connection up or starting
@@ -374,9 +419,13 @@ class DOVOVI_EXPORT http_client {
     void *chunk_done_arg;
 
     // ---- Internal state (not part of the fields above)
-    bool gzip_finished;    // the gzip member of this body is complete
-    bool sock_registered;  // csock_connection is in place on sock
-    bool body_posted;      // body data was posted for this request
+    bool gzip_finished;      // the gzip member of this body is complete
+    bool sock_registered;    // csock_connection is in place on sock
+    bool body_posted;        // body data was posted for this request
+    bool digest_qop;         // the stored Digest challenge offered qop "auth" (else the RFC 2069 form)
+    bool auth_stale;         // the stored challenge said stale=true
+    uint8_t challenge_rank;  // strength of the stored challenge; 0: none the client can answer
+    int auth_failure;        // HTTP_AUTH_*: why the stored challenge cannot be answered
 
   private:
     int prepare_ssl(zelssl_params *params, int (*tls_cb)(char *, int, int, void *));
@@ -401,8 +450,10 @@ class DOVOVI_EXPORT http_client {
 // nothing when size is 32 or less (33 bytes are used while it is made).
 DOVOVI_EXPORT void MakeNonce(char *buffer, unsigned long size);
 
-// The 32-digit Digest response (RFC 2617, qop "auth") and a NUL into
-// response (at least 33 bytes).  Returns 0.
+// The 32-digit Digest response (RFC 2617, qop "auth", algorithm MD5 or
+// MD5-sess) and a NUL into response (at least 33 bytes).  Returns 0, or -1
+// (response empty) for an algorithm whose response is longer (SHA-256) or
+// when the hash could not be computed.
 DOVOVI_EXPORT int digest_calc_response(const char *nonce, const char *cnonce, const char *username, const char *realm,
                                        const char *password, const char *algorithm, const char *nonce_count,
                                        const char *method, const char *uri, char *response);

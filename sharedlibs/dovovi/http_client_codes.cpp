@@ -1,4 +1,5 @@
-// Texts of the HTTP client's disconnection reasons and request results.
+// Texts of the HTTP client's disconnection reasons, request results and
+// authentication failures.
 #include "dovovi_codes_internal.h"
 #include "http_client.h"
 
@@ -21,6 +22,18 @@ const CodeText kRequestTexts[] = {
     {HTTP_REQ_ERR_GZIP, "the gzip body could not be finished"},
 };
 
+const CodeText kAuthTexts[] = {
+    {HTTP_AUTH_OK, "no failure"},
+    {HTTP_AUTH_UNKNOWN_SCHEME, "the challenge's scheme is neither Basic nor Digest"},
+    {HTTP_AUTH_UNKNOWN_ALGORITHM, "the Digest algorithm is none of MD5, MD5-sess, SHA-256 and SHA-256-sess"},
+    {HTTP_AUTH_QOP_UNSUPPORTED, "the Digest challenge offers no qop \"auth\" (auth-int only)"},
+    {HTTP_AUTH_INCOMPLETE, "the Digest challenge lacks its nonce or realm"},
+    {HTTP_AUTH_NO_CREDENTIALS, "no user name and password to answer the challenge with"},
+    {HTTP_AUTH_REFUSED, "the credentials were refused"},
+    {HTTP_AUTH_NO_CHALLENGE, "the 401 carried no challenge"},
+    {HTTP_AUTH_NOT_SENT, "the answer to the challenge could not be sent"},
+};
+
 }  // namespace
 
 const char *http_close_reason_strerror(int reason) {
@@ -29,5 +42,7 @@ const char *http_close_reason_strerror(int reason) {
 }
 
 const char *http_request_strerror(int code) { return code_text(kRequestTexts, code); }
+
+const char *http_auth_strerror(int code) { return code_text(kAuthTexts, code); }
 
 }  // namespace dovovi

@@ -3,6 +3,7 @@
 #define DOVOVI_HTTP_CLIENT_INTERNAL_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "log_csock.h"
@@ -29,6 +30,28 @@ inline void wipe_string(char *s) {
     if (s)
         wipe_secret(s, strlen(s));
 }
+
+struct cookie_entry;
+
+// Path-match of RFC 6265 section 5.1.4 between a cookie's path and the path
+// of a request target (without its query; an empty path is "/").
+bool cookie_path_matches(const char *cookie_path, const char *uri);
+
+// Whether the request for uri carries the cookie: its path matches, it is
+// not expired at now, and when Secure the connection is TLS.
+bool cookie_to_send(const cookie_entry *e, bool tls, const char *uri, int64_t now);
+
+// Hexadecimal digits of the longest Digest hash (SHA-256).
+constexpr size_t kDigestHexMax = 64;
+
+// The Digest response for algorithm (MD5, MD5-sess, SHA-256, SHA-256-sess)
+// as lower-case hexadecimal digits and a NUL into response (kDigestHexMax +
+// 1 bytes): with qop "auth" (RFC 2617 section 3.2.2, RFC 7616 section 3.4)
+// or, without with_qop, the RFC 2069 form over nonce and H(A2) alone.
+// False (response empty) when a hash could not be computed.
+bool digest_response(const char *algorithm, bool with_qop, const char *nonce, const char *cnonce, const char *username,
+                     const char *realm, const char *password, const char *nonce_count, const char *method,
+                     const char *uri, char *response);
 
 }  // namespace dovovi
 

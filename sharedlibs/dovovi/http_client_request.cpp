@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <zlib.h>
 
 #include "dovovi_alloc.h"
@@ -471,18 +472,32 @@ int http_client::send_header() {
     bool gzip_body = gzip && gzip_started;
     if (gzip_body && !chunked && !gzip_finished && flush_compression_buffer() != 0)
         return -3;
+    // The Authorization value before any byte is queued: credentials that
+    // are due but could not be made (no memory) fail the request rather
+    // than letting it go without them.
+    char *auth = CalcAuthHeader();
+    if (!auth && AuthorizationDue())
+        return -1;
 
     header_writer h(sock, data_debug_handle);
     h.add(method_text).lit(" ").add(uri ? uri : "/").lit(" HTTP/1.1\r\n").end();
     h.lit("Host: ").add(host ? host : "").lit("\r\n").end();
     if (user_agent)
         h.lit("User-Agent: ").add(user_agent).lit("\r\n").end();
-    // Straight from the store: no list of "name=value" copies per request.
+    // One Cookie line (RFC 6265 section 5.4) straight from the store: the
+    // cookies this request may carry, joined by "; " in store order.
+    int64_t now = (int64_t)time(nullptr);
+    RemoveExpiredCookies(now);
+    bool cookie_line = false;
     for (const cookie_entry *e = cookies; e; e = e->next)
-        if (e->name && e->value)
-            h.lit("Cookie: ").add(e->name).lit("=").add(e->value).lit("\r\n").end();
+        if (cookie_to_send(e, use_ssl, uri, now)) {
+            h.add(cookie_line ? "; " : "Cookie: ").add(e->name).lit("=").add(e->value);
+            cookie_line = true;
+        }
+    if (cookie_line)
+        h.lit("\r\n").end();
     auth_sent = false;
-    if (char *auth = CalcAuthHeader()) {
+    if (auth) {
         h.lit("Authorization: ").add(auth).lit("\r\n").end();
         wipe_string(auth);
         DV_FREE(auth);

@@ -311,8 +311,18 @@ void http_exchange::OnDisconnected(int reason) {
         sent && reused && nothing_came &&
         (reason == CSOCK_REASON_PEER_CLOSED || reason == CSOCK_REASON_RESET || reason == CSOCK_REASON_TLS_TRUNCATED);
     if (rx.NeedReconnect() || stale) {
+        // A challenge still to be answered when no new connection may be
+        // made: the server kept asking (a stale nonce on every connection).
+        bool challenge_left = rx.NeedReconnect() && reconnects >= max_reconnects;
         if (Reconnect() == 0 || finished)
             return;
+        if (challenge_left) {
+            status = 401;
+            close_reason = reason;
+            client.auth_failure = HTTP_AUTH_REFUSED;
+            Finish(HTTP_EXCHANGE_AUTH_FAILED);
+            return;
+        }
     }
     close_reason = reason;
     connection_error = (int)client.connection_error;

@@ -88,7 +88,7 @@ void http_receiver::expect_response() {
     gzip_complete = false;
     chunked_cut = false;
     gzip_excess = false;
-    digest_offered = false;
+    challenge_seen = false;
     header_bytes = 0;
     header_lines = 0;
     content_length_seen = false;
@@ -474,9 +474,25 @@ void http_receiver::ContentEnded() {
     if (s == 401) {
         if (on_unauthorized)
             on_unauthorized();
-        if (auth_retried || !client || !client->username) {
+        // Credentials already sent are sent once more when the server gives
+        // a new challenge on a kept connection, and (once more, or on a new
+        // connection) when it says that only the nonce was stale (RFC 7616
+        // section 3.3); a challenge that cannot be answered ends the request
+        // here, without a second request that carries no credentials.
+        bool sent = client && client->auth_sent;
+        bool stale = sent && challenge_seen && client->auth_stale;
+        bool may_retry = auth_retried == 0 || (stale && auth_retried == 1);
+        int failure = HTTP_AUTH_OK;
+        if (client && (!client->username || !client->password))
+            failure = HTTP_AUTH_NO_CREDENTIALS;
+        else if (client && !client->basic_auth && !client->CanAnswerChallenge())
+            failure = client->auth_failure;
+        else if (!may_retry || (sent && !stale && (connection_close || client->GetChunkedEncoding())))
+            failure = HTTP_AUTH_REFUSED;
+        if (!client || failure != HTTP_AUTH_OK) {
             auth_error = true;
             if (client) {
+                client->auth_failure = failure;
                 client->need_reconnect = false;
                 close_after_response(client);
             }
@@ -485,19 +501,23 @@ void http_receiver::ContentEnded() {
             expect_response();
             return;
         }
-        auth_retried = 1;
+        auth_retried++;
         if (!connection_close && !client->GetChunkedEncoding()) {
             expect_response();
-            client->request_again();
+            if (client->request_again() < 0) {
+                // Nothing went out: no answer is coming on this connection.
+                auth_error = true;
+                client->auth_failure = HTTP_AUTH_NOT_SENT;
+                client->need_reconnect = false;
+                close_after_response(client);
+                if (on_auth_failed)
+                    on_auth_failed();
+            }
             return;
         }
-        // The request cannot be repeated on this connection.
-        if (client->auth_sent) {
-            auth_error = true;
-            client->need_reconnect = false;
-        } else {
-            client->need_reconnect = true;
-        }
+        // The request cannot be repeated on this connection: the challenge
+        // is answered on the next one.
+        client->need_reconnect = true;
         close_after_response(client);
         expect_response();
         return;

@@ -209,7 +209,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     char line_buffer[1024] = {};            // the current content line
     char *buffer_pos = nullptr;             // end of the bytes collected in line_buffer
     uint32_t buffer_room = 0;               // bytes still free in line_buffer (1023 when empty)
-    uint32_t auth_retried = 0;              // the request was already repeated after a 401
+    uint32_t auth_retried = 0;              // times the request was repeated after a 401 on this connection
     bool connection_close = false;          // the connection ends after this response
     bool auth_error = false;                // authentication failed
     bool binary_default = false;            // owner: binary_content at the start of a response
@@ -240,7 +240,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // ---- Internal state (not part of the members above)
     bool chunked_cut = false;          // the connection ended before the last chunk
     bool gzip_excess = false;          // body bytes after the gzip trailer were dropped
-    bool digest_offered = false;       // this response's challenges included a usable Digest
+    bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
     uint32_t line_limit = 0;           // owner: see the limits above; 0: kDefaultLineLimit
     uint32_t header_bytes_limit = 0;   // owner: 0: kDefaultHeaderBytesLimit
     uint32_t header_lines_limit = 0;   // owner: 0: kDefaultHeaderLinesLimit

@@ -92,17 +92,16 @@ bool is_long_weekday(const char *text) {
 }
 
 // The three HTTP-date forms, tried in order on a writable copy of at most 79
-// characters; 0 when none yields a time.
-time_t parse_http_date(char *copy) {
+// characters; false when none yields a time.
+bool parse_http_date(char *copy, int64_t *seconds) {
     char weekday[80], month[80];
     unsigned int day, year, hour, minute, second;
 
     // Sun, 06 Nov 1994 08:49:37 GMT
     if (sscanf(copy, "%79s %u %79s %u %u:%u:%u GMT", weekday, &day, month, &year, &hour, &minute, &second) == 7 &&
         strip_comma(weekday) && is_short_weekday(weekday)) {
-        time_t t = http_date_to_time(day, month, year, hour, minute, second);
-        if (t != 0)
-            return t;
+        if (http_date_to_seconds(day, month, year, hour, minute, second, seconds))
+            return true;
     }
 
     // Sunday, 06-Nov-94 08:49:37 GMT: the second '-' becomes a blank for the
@@ -114,49 +113,69 @@ time_t parse_http_date(char *copy) {
         int got = sscanf(copy, "%79s %u-%79s %u %u:%u:%u GMT", weekday, &day, month, &year, &hour, &minute, &second);
         *second_dash = '-';
         if (got == 7 && strip_comma(weekday) && is_long_weekday(weekday)) {
-            time_t t = http_date_to_time(day, month, year, hour, minute, second);
-            if (t != 0)
-                return t;
+            if (http_date_to_seconds(day, month, year, hour, minute, second, seconds))
+                return true;
         }
     }
 
     // Sun Nov  6 08:49:37 1994
     if (sscanf(copy, "%79s %79s %u %u:%u:%u %u", weekday, month, &day, &hour, &minute, &second, &year) == 7 &&
         is_short_weekday(weekday)) {
-        time_t t = http_date_to_time(day, month, year, hour, minute, second);
-        if (t != 0)
-            return t;
+        if (http_date_to_seconds(day, month, year, hour, minute, second, seconds))
+            return true;
     }
-    return 0;
+    return false;
 }
 
 }  // namespace
 
-time_t http_date_to_time(unsigned int day, const char *month, unsigned int year, unsigned int hour, unsigned int minute,
-                         unsigned int second) {
+bool http_date_to_seconds(unsigned int day, const char *month, unsigned int year, unsigned int hour,
+                          unsigned int minute, unsigned int second, int64_t *seconds) {
     if (!month)
-        return 0;
-    int mon = 0;
-    for (int i = 0; i < 12; i++)
+        return false;
+    unsigned int mon = 0;
+    for (unsigned int i = 0; i < 12; i++)
         if (strcmp(month, kMonths[i]) == 0) {
             mon = i + 1;
             break;
         }
     if (mon == 0)
-        return 0;
+        return false;
     if (year <= 99)
         year += year >= 70 ? 1900 : 2000;
     if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+        return false;
+    // Days since 1970-01-01 of the civil date (proleptic Gregorian), in 64
+    // bits whatever the width of time_t; a day past the month's end runs
+    // on into the next month, as timegm has it.
+    int64_t y = (int64_t)year - (mon <= 2 ? 1 : 0);
+    int64_t era = (y >= 0 ? y : y - 399) / 400;
+    int64_t yoe = y - era * 400;
+    int64_t doy = (153 * (mon > 2 ? mon - 3 : mon + 9) + 2) / 5 + day - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = era * 146097 + doe - 719468;
+    *seconds = days * 86400 + (int64_t)hour * 3600 + (int64_t)minute * 60 + (int64_t)second;
+    return true;
+}
+
+time_t http_date_to_time(unsigned int day, const char *month, unsigned int year, unsigned int hour, unsigned int minute,
+                         unsigned int second) {
+    int64_t t;
+    if (!http_date_to_seconds(day, month, year, hour, minute, second, &t))
         return 0;
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    tm.tm_sec = (int)second;
-    tm.tm_min = (int)minute;
-    tm.tm_hour = (int)hour;
-    tm.tm_mday = (int)day;
-    tm.tm_mon = mon - 1;
-    tm.tm_year = (int)(year - 1900);
-    return timegm(&tm);
+    // Beyond a 32-bit time_t: -1, as timegm gives.
+    return (int64_t)(time_t)t == t ? (time_t)t : (time_t)-1;
+}
+
+bool http_date_seconds(const char *value, int64_t *seconds) {
+    if (!value)
+        return false;
+    char copy[80];
+    size_t n = strlen(value);
+    if (n >= sizeof copy)
+        return false;
+    memcpy(copy, value, n + 1);
+    return parse_http_date(copy, seconds);
 }
 
 bool is_short_weekday(const char *text) {
@@ -177,16 +196,10 @@ uint64_t http_retry_after_seconds(const char *value, time_t now) {
     unsigned int seconds;
     if (isdigit((unsigned char)*value) && sscanf(value, "%u", &seconds) == 1)
         return seconds;
-    if (strlen(value) > 79)
+    int64_t t;
+    if (!http_date_seconds(value, &t) || t <= (int64_t)now)
         return 0;
-    char *copy = DV_STRDUP(value);
-    if (!copy)
-        return 0;
-    time_t t = parse_http_date(copy);
-    DV_FREE(copy);
-    if (t == 0 || t <= now)
-        return 0;
-    return (uint64_t)(t - now);
+    return (uint64_t)(t - (int64_t)now);
 }
 
 // The headers the receiver acts on, each with its handler; the handlers
@@ -243,20 +256,22 @@ struct header_table {
         }
     }
     static void set_cookie(http_receiver &r, char *value) {
-        char *cursor = value;
-        char *token = GetToken(&cursor);
-        if (token && r.client)
-            r.client->SetCookie(token, false);
+        // The whole value: the store reads the attributes after the pair.
+        if (r.client)
+            r.client->SetCookie(value, false);
     }
     static void www_authenticate(http_receiver &r, char *value) {
-        // Each challenge replaces the one before, but once the response has
-        // offered a Digest challenge we can answer, later ones (Basic, which
-        // would send the password readable, or schemes we do not speak) are
-        // not taken instead of it.
-        if (r.client && !r.digest_offered) {
+        // The first challenge of a response replaces the one before; a
+        // later one is taken only when it is stronger (Digest SHA-256 over
+        // MD5 over Basic, which would send the password readable, over
+        // schemes we do not speak).
+        if (!r.client)
+            return;
+        if (r.challenge_seen)
+            r.client->ParseFurtherServerAuthHeader(value);
+        else
             r.client->ParseServerAuthHeader(value);
-            r.digest_offered = !r.client->basic_auth && r.client->nonce;
-        }
+        r.challenge_seen = true;
     }
     static void connection(http_receiver &r, char *value) {
         if (first_token_is_close(value))

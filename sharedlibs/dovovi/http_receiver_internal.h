@@ -16,6 +16,17 @@ namespace dovovi {
 time_t http_date_to_time(unsigned int day, const char *month, unsigned int year, unsigned int hour, unsigned int minute,
                          unsigned int second);
 
+// The same as seconds since the epoch in 64 bits, whatever the width of
+// time_t (dates after 2038, the epoch itself); false when a field is out of
+// range.
+bool http_date_to_seconds(unsigned int day, const char *month, unsigned int year, unsigned int hour,
+                          unsigned int minute, unsigned int second, int64_t *seconds);
+
+// An HTTP-date in one of its three forms (RFC 9110 section 5.6.7: IMF-fixdate,
+// RFC 850, asctime) as seconds since the epoch; false when the value is none
+// of them.
+bool http_date_seconds(const char *value, int64_t *seconds);
+
 // True when text is exactly one of "Mon", "Tue", ..., "Sun".
 bool is_short_weekday(const char *text);
 

@@ -66,6 +66,7 @@ struct Fetched {
     int reason = -1;
     bool tls_error = false;   // the exchange ended with a TLS set-up failure
     bool auth_error = false;  // the exchange ended with authentication failed
+    std::string algorithm;    // of the Digest challenge answered last
 };
 
 class Collect : public dovovi::IOutputStream {
@@ -143,6 +144,8 @@ Fetched Fetch(const Request &q) {
         f.tls_error = outcome.result == dovovi::HTTP_EXCHANGE_TLS_FAILED;
         f.auth_error = outcome.result == dovovi::HTTP_EXCHANGE_AUTH_FAILED;
     }
+    if (x.client.algorithm)
+        f.algorithm = x.client.algorithm;
     x.client.abort_any_connection();
     tolvnet_test::RunLoopFor(2);
     return f;
@@ -461,6 +464,28 @@ TEST_F(ReceiverPeer, LighttpdDigestMatchesCurl) {
         Curl(dir, {"--digest", "-u", "cpe:pa55 word", "http://127.0.0.1:" + std::to_string(port) + q.path});
     EXPECT_TRUE(f.content == curl);
     EXPECT_TRUE(f.content == content);
+
+    EXPECT_EQ(f.algorithm, "MD5");
+
+    // SHA-256 (RFC 7616), alone and as the stronger of two challenges.
+    for (const char *area : {"/sha256/", "/strongest/"}) {
+        SCOPED_TRACE(area);
+        mkdir((d + "/docs" + area).c_str(), 0700);
+        dir.Write(std::string("docs") + area + "data.bin", content);
+        Request s = q;
+        s.path = std::string(area) + "data.bin";
+        f = Fetch(s);
+        ASSERT_TRUE(f.ended);
+        EXPECT_EQ(f.status, 200u);
+        EXPECT_EQ(f.algorithm, "SHA-256");
+        EXPECT_TRUE(f.content == content);
+        EXPECT_TRUE(f.content == Curl(dir, {"--digest", "-u", "cpe:pa55 word",
+                                            "http://127.0.0.1:" + std::to_string(port) + s.path}));
+        s.password = "wrong";
+        f = Fetch(s);
+        EXPECT_FALSE(f.ended);
+        EXPECT_TRUE(f.auth_error);
+    }
 
     // A wrong password: the second 401 is an authentication error, no End.
     q.password = "wrong";

@@ -9,9 +9,15 @@ namespace tolvnet_test {
 std::string WriteLighttpdAuthConfig(const TempDir &dir, uint16_t port, bool with_basic) {
     const std::string d = dir.path();
     mkdir((d + "/docs").c_str(), 0700);
-    dir.Write("htdigest", "cpe:tolvnet:" + Md5Hex("cpe:tolvnet:pa55 word") + "\n");
-    std::string require = "auth.require = ( \"/secret/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet\", "
-                          "\"require\" => \"valid-user\" )";
+    dir.Write("htdigest", "cpe:tolvnet:" + Md5Hex("cpe:tolvnet:pa55 word") +
+                              "\ncpe:tolvnet256:" + Sha256Hex("cpe:tolvnet256:pa55 word") + "\n");
+    std::string require =
+        "auth.require = ( \"/secret/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet\", "
+        "\"require\" => \"valid-user\" ),\n"
+        "                 \"/sha256/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet256\", "
+        "\"algorithm\" => \"SHA-256\", \"require\" => \"valid-user\" ),\n"
+        "                 \"/strongest/\" => ( \"method\" => \"digest\", \"realm\" => \"tolvnet256\", "
+        "\"algorithm\" => \"MD5|SHA-256\", \"require\" => \"valid-user\" )";
     if (with_basic)
         require += ",\n                 \"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"tolvnet\", "
                    "\"require\" => \"valid-user\" )";

@@ -1,7 +1,9 @@
 // lighttpd from Debian as a test's peer for HTTP authentication: the
 // configuration of a server on 127.0.0.1 that serves the folder's docs/,
 // with Digest over /secret/ (realm "tolvnet", user "cpe", password
-// "pa55 word") and, when asked, Basic over /basic/.
+// "pa55 word"), Digest SHA-256 alone over /sha256/ and Digest with two
+// challenges, MD5 and SHA-256, over /strongest/ (both realm "tolvnet256",
+// the same user and password), and, when asked, Basic over /basic/.
 #ifndef TOLVNET_TEST_LIGHTTPD_CONFIG_H
 #define TOLVNET_TEST_LIGHTTPD_CONFIG_H
 

@@ -190,17 +190,22 @@ void ScriptedHttpServer::Wake() {
 
 void ScriptedHttpServer::Reply(const std::string &response, After after) {
     std::lock_guard<std::mutex> lock(mu_);
-    script_.push_back(Step{Step::kReply, response, after});
+    script_.push_back(Step{Step::kReply, response, after, nullptr});
+}
+
+void ScriptedHttpServer::Respond(Responder respond) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_.push_back(Step{Step::kRespond, "", After::kKeepOpen, std::move(respond)});
 }
 
 void ScriptedHttpServer::CloseWithoutReply() {
     std::lock_guard<std::mutex> lock(mu_);
-    script_.push_back(Step{Step::kCloseOnly, "", After::kClose});
+    script_.push_back(Step{Step::kCloseOnly, "", After::kClose, nullptr});
 }
 
 void ScriptedHttpServer::Hold() {
     std::lock_guard<std::mutex> lock(mu_);
-    script_.push_back(Step{Step::kHold, "", After::kKeepOpen});
+    script_.push_back(Step{Step::kHold, "", After::kKeepOpen, nullptr});
 }
 
 bool ScriptedHttpServer::Send(size_t connection, const std::string &bytes) {
@@ -334,6 +339,8 @@ void ScriptedHttpServer::ParseRequests(size_t index) {
         script_.pop_front();
         if (step.kind == Step::kReply)
             c.pending_out += step.response;
+        if (step.kind == Step::kRespond)
+            c.pending_out += step.respond(requests_.back(), &step.after);
         if (step.after == After::kClose)
             c.close_after_send = true;
     }

@@ -30,6 +30,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,13 @@ class ScriptedHttpServer {
     // Script steps, used in order: one per complete request, over all
     // connections.  Without a step left, a request gets no answer.
     void Reply(const std::string &response, After after = After::kKeepOpen);
+    // A step whose response is made when its request has arrived: respond
+    // returns the bytes to send and may set *after (kKeepOpen when it does
+    // not).  It runs on the server's thread with the server's lock held,
+    // so it must not call the server; a server that checks what the client
+    // sends (Digest counts, cookies) answers with it.
+    using Responder = std::function<std::string(const RecordedRequest &request, After *after)>;
+    void Respond(Responder respond);
     // A step that answers nothing and closes the connection.
     void CloseWithoutReply();
     // A step that answers nothing and keeps the connection open.
@@ -115,9 +123,10 @@ class ScriptedHttpServer {
 
   private:
     struct Step {
-        enum Kind { kReply, kCloseOnly, kHold } kind;
+        enum Kind { kReply, kCloseOnly, kHold, kRespond } kind;
         std::string response;
         After after;
+        Responder respond;
     };
     struct Conn {
         int fd = -1;

@@ -14,10 +14,11 @@ std::string RandomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-std::string Md5Hex(const std::string &s) {
+namespace {
+std::string DigestHex(const std::string &s, const EVP_MD *md) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    EVP_Digest(s.data(), s.size(), d, &n, md, nullptr);
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < n; i++) {
@@ -26,5 +27,10 @@ std::string Md5Hex(const std::string &s) {
     }
     return out;
 }
+}  // namespace
+
+std::string Md5Hex(const std::string &s) { return DigestHex(s, EVP_md5()); }
+
+std::string Sha256Hex(const std::string &s) { return DigestHex(s, EVP_sha256()); }
 
 }  // namespace tolvnet_test

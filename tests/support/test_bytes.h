@@ -19,6 +19,8 @@ std::string RandomBytes(size_t n, unsigned seed);
 
 // The 32 lower-case hexadecimal digits of the MD5 digest of s.
 std::string Md5Hex(const std::string &s);
+// SHA-256 of s as 64 lower-case hexadecimal digits (OpenSSL).
+std::string Sha256Hex(const std::string &s);
 
 }  // namespace tolvnet_test
 
