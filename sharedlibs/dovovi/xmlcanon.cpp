@@ -862,41 +862,30 @@ bool CompleteStartTag(Parser &p, bool empty) {
         }
     }
 
+    // What the start tag declares: in the exclusive form the prefixes it
+    // uses (its own declarations stay in force all the same), otherwise its
+    // declarations less those that repeat the binding in force.
     CDictionary written;
     if (p.exclusive) {
         ChooseExclusiveDeclarations(p, name, &written);
-        Out(p, '<');
-        OutEscaped(p, name);
-        WriteDeclarations(p, written);
-        WriteAttributesAndClose(p);
-        if (!OpenScope(p, written)) {
-            Fail(p);
-            return false;
-        }
-        if (empty) {
-            OutEndTag(p, name);
-            CloseScope(p);
-        }
-        return true;
-    }
-
-    // Drop the declarations that repeat the binding in force.
-    for (KeyValue **link = &p.namespaces.head; *link;) {
-        KeyValue *kv = *link;
-        const char *bound = p.bindings.Lookup(kv->key);
-        if (!bound && kv->key[0] == '\0')
-            bound = "";  // the default namespace starts out empty
-        if (bound && strcmp(bound, kv->value) == 0) {
-            *link = kv->next;
-            DeleteEntry(kv);
-        } else {
-            link = &kv->next;
+    } else {
+        for (KeyValue **link = &p.namespaces.head; *link;) {
+            KeyValue *kv = *link;
+            const char *bound = p.bindings.Lookup(kv->key);
+            if (!bound && kv->key[0] == '\0')
+                bound = "";  // the default namespace starts out empty
+            if (bound && strcmp(bound, kv->value) == 0) {
+                *link = kv->next;
+                DeleteEntry(kv);
+            } else {
+                link = &kv->next;
+            }
         }
     }
 
     Out(p, '<');
     OutEscaped(p, name);
-    WriteDeclarations(p, p.namespaces);
+    WriteDeclarations(p, p.exclusive ? written : p.namespaces);
     WriteAttributesAndClose(p);
 
     // Without its scope the element's namespaces would be lost for its
@@ -997,17 +986,34 @@ int Run(Parser &p) {
     }
 }
 
-}  // namespace
-
-int XML_CanonicalizeInContext(void *context, unsigned char *text, unsigned long length,
-                              const dovovi::XMLCanonContext *ns, int (*output)(void *, unsigned char)) {
+// Sets up a run; false for arguments that cannot be canonicalized (a NULL
+// output, or a NULL text with a length), which count as one error.
+bool Begin(Parser &p, void *context, unsigned char *text, unsigned long length, int (*output)(void *, unsigned char)) {
     if (!output || (!text && length))
-        return 1;
-    Parser p;
+        return false;
     p.context = context;
     p.input = text;
     p.left = length;
     p.output = output;
+    return true;
+}
+
+// Runs the canonicalization; elements left open count once (their scopes
+// go with the parser).  The number of errors.
+int Finish(Parser &p) {
+    Run(p);
+    if (p.scopes.top)
+        Fail(p);
+    return p.errors;
+}
+
+}  // namespace
+
+int XML_CanonicalizeInContext(void *context, unsigned char *text, unsigned long length,
+                              const dovovi::XMLCanonContext *ns, int (*output)(void *, unsigned char)) {
+    Parser p;
+    if (!Begin(p, context, text, length, output))
+        return 1;
     if (ns) {
         p.outside = ns->outside;
         p.exclusive = ns->exclusive;
@@ -1032,25 +1038,14 @@ int XML_CanonicalizeInContext(void *context, unsigned char *text, unsigned long 
             s = e;
         }
     }
-    Run(p);
-    if (p.scopes.top)
-        Fail(p);
-    return p.errors;
+    return Finish(p);
 }
 
 int XML_Canonicalize(void *context, unsigned char *text, unsigned long length, dovovi::CDictionary *inherited,
                      int (*output)(void *, unsigned char)) {
-    if (!output || (!text && length))
-        return 1;
     Parser p;
-    p.context = context;
-    p.input = text;
-    p.left = length;
+    if (!Begin(p, context, text, length, output))
+        return 1;
     p.inherited = inherited;
-    p.output = output;
-    Run(p);
-    // Elements left open count once; their scopes go with the parser.
-    if (p.scopes.top)
-        Fail(p);
-    return p.errors;
+    return Finish(p);
 }

@@ -128,6 +128,28 @@ Outcome put_new(char *s, size_t in, const Sink &sink) {
     return o;
 }
 
+// Hands the pieces of [0, n) between zero characters to convert(start,
+// stop), writing a zero character after each but the last; next_zero(at)
+// is the first zero character at or after at, or n.
+template <typename NextZero, typename Convert>
+Outcome for_each_piece(size_t n, NextZero next_zero, Convert convert, const Sink &sink) {
+    for (size_t at = 0;;) {
+        size_t stop = next_zero(at);
+        Outcome o = stop > at ? convert(at, stop) : kDone;
+        if (o == kDone && stop < n)
+            o = sink.Zero();
+        if (o != kDone || stop >= n)
+            return o;
+        at = stop + 1;
+    }
+}
+
+// The first zero byte in buf[at, n), or n.
+size_t next_zero_byte(const unsigned char *buf, size_t at, size_t n) {
+    const void *zero = memchr(buf + at, 0, n - at);
+    return zero ? (size_t)(static_cast<const unsigned char *>(zero) - buf) : n;
+}
+
 // UTF-8 input: blocks cut after their last complete character, split at
 // zero bytes.
 Outcome stream_utf8(const Sink &sink, bool *read_failed) {
@@ -151,18 +173,11 @@ Outcome stream_utf8(const Sink &sink, bool *read_failed) {
         carry = n - end;
         memcpy(rest, buf + end, carry);
         buf[end] = 0;
-        for (size_t at = 0; at <= end;) {
-            unsigned char *zero = static_cast<unsigned char *>(memchr(buf + at, 0, end - at));
-            size_t stop = zero ? (size_t)(zero - buf) : end;
-            Outcome o = sink.Put(reinterpret_cast<char *>(buf + at), stop - at);
-            if (o == kDone && zero && stop < end)
-                o = sink.Zero();
-            if (o != kDone)
-                return o;
-            if (stop == end)
-                break;
-            at = stop + 1;
-        }
+        Outcome o = for_each_piece(
+            end, [&](size_t at) { return next_zero_byte(buf, at, end); },
+            [&](size_t at, size_t stop) { return sink.Put(reinterpret_cast<char *>(buf + at), stop - at); }, sink);
+        if (o != kDone)
+            return o;
         memcpy(buf, rest, carry);
         if (last)
             return kDone;
@@ -177,21 +192,15 @@ Outcome stream_iso8859_1(const Sink &sink, bool *read_failed) {
         if (n == 0)
             return kDone;
         buf[n] = 0;
-        for (size_t at = 0; at <= n;) {
-            unsigned char *zero = static_cast<unsigned char *>(memchr(buf + at, 0, n - at));
-            size_t stop = zero ? (size_t)(zero - buf) : n;
-            Outcome o = kDone;
-            if (stop > at)
-                o = put_new(ConvertStringFromISO8859_1ToUTF8_WithAlloc(reinterpret_cast<char *>(buf + at)), stop - at,
-                            sink);
-            if (o == kDone && stop < n)
-                o = sink.Zero();
-            if (o != kDone)
-                return o;
-            if (stop == n)
-                break;
-            at = stop + 1;
-        }
+        Outcome o = for_each_piece(
+            n, [&](size_t at) { return next_zero_byte(buf, at, n); },
+            [&](size_t at, size_t stop) {
+                return put_new(ConvertStringFromISO8859_1ToUTF8_WithAlloc(reinterpret_cast<char *>(buf + at)),
+                               stop - at, sink);
+            },
+            sink);
+        if (o != kDone)
+            return o;
         if (n < kBlock)
             return kDone;
     }
@@ -244,24 +253,18 @@ Outcome stream_ucs2(Encoding from, const Sink &sink, bool *read_failed) {
         first = false;
         const unsigned char *u = buf + skip;
         size_t units = (n - skip) / 2;
-        for (size_t at = 0; at <= units;) {
-            size_t stop = next_zero_unit(u, at, units);
-            Outcome o = kDone;
-            if (stop > at) {
+        Outcome o = for_each_piece(
+            units, [&](size_t at) { return next_zero_unit(u, at, units); },
+            [&](size_t at, size_t stop) {
                 const unsigned char *p = u + 2 * at;
                 unsigned long len = (unsigned long)(2 * (stop - at));
-                o = put_new(big ? ConvertLenStringFromUCS2BEToUTF8_WithAlloc(p, len)
-                                : ConvertLenStringFromUCS2LEToUTF8_WithAlloc(p, len),
-                            stop - at, sink);
-            }
-            if (o == kDone && stop < units)
-                o = sink.Zero();
-            if (o != kDone)
-                return o;
-            if (stop == units)
-                break;
-            at = stop + 1;
-        }
+                return put_new(big ? ConvertLenStringFromUCS2BEToUTF8_WithAlloc(p, len)
+                                   : ConvertLenStringFromUCS2LEToUTF8_WithAlloc(p, len),
+                               stop - at, sink);
+            },
+            sink);
+        if (o != kDone)
+            return o;
         carry = (n - skip) % 2;
         if (carry)
             buf[0] = buf[n - 1];
