@@ -223,7 +223,8 @@ char *xml_escape_iso8859_1(const char *text) { return escape_to_tmpbuf(text, kIs
 
 char *xml_escape_utf8(const char *text) { return escape_to_tmpbuf(text, kUtf8Text); }
 
-xmlgen::xmlgen(IStreamer *out, bool utf8) : error(0), out(out), nodes(nullptr), tag_open(false), utf8(utf8) {}
+xmlgen::xmlgen(IStreamer *out, bool utf8)
+    : error(0), out(out), nodes(nullptr), tag_open(false), utf8(utf8), declared_in_scope(0) {}
 
 xmlgen::~xmlgen() {
     while (nodes) {
@@ -348,6 +349,11 @@ void xmlgen::leave_node() {
     }
     xmlgen_node *n = nodes;
     nodes = n->next;
+    if (n->declared) {
+        declared_in_scope = 0;
+        for (xmlgen_node const *o = nodes; o; o = o->next)
+            declared_in_scope |= o->declared;
+    }
     if (tag_open) {
         out->out_bytes("/>", 2);
         tag_open = false;

@@ -92,6 +92,8 @@ class DOVOVI_EXPORT xmlgen {
     xmlgen_node *nodes;
     bool tag_open;
     bool utf8;
+    // The declared bits of all open elements together (kept by leave_node).
+    unsigned declared_in_scope;
 
   protected:
     // Keeps the first failure.

@@ -715,10 +715,12 @@ class DOVOVI_EXPORT xml_generator : public xmlgen {
   public:
     xml_generator(IStreamer *out, bool utf8)
         : xmlgen(out, utf8), ns_element(nullptr), ns_prefix1(nullptr), ns_uri1(nullptr), ns_prefix2(nullptr),
-          ns_uri2(nullptr), ns_prefix3(nullptr), ns_uri3(nullptr) {}
+          ns_uri2(nullptr), ns_prefix3(nullptr), ns_uri3(nullptr), known_slots_(0x0F) {}
 
     // Stores the pointers (not copies: they must outlive the generation).
     // ns_prefix1 is also the prefix of the array types of structure lists.
+    // Set the namespaces through this call (not the fields directly), so
+    // that the generator knows which prefixes it may have to declare.
     void SetNamespaces(char const *element, char const *prefix1, char const *uri1, char const *prefix2,
                        char const *uri2, char const *prefix3, char const *uri3);
 
@@ -768,7 +770,13 @@ class DOVOVI_EXPORT xml_generator : public xmlgen {
     // ones, 4-6 those of SetNamespaces (NULL prefix when not set).
     char const *SlotPrefix(int slot) const;
     char const *SlotUri(int slot) const;
-    bool DeclaredOn(xmlgen_node const *node, char const *prefix, size_t len) const;
+    // The first slot whose prefix is the len bytes at prefix, or -1; a
+    // prefix is marked declared by that slot.
+    int SlotOf(char const *prefix, size_t len) const;
+    void MarkDeclared(int slot);
+    // The first slots of the prefixes known (SetNamespaces keeps it): while
+    // open elements declare all of them, no name needs a look.
+    unsigned known_slots_;
     // Declares the prefix of a qualified name on the element just opened
     // when the generator knows its URI and no open element declares it.
     void DeclarePrefixOf(char const *qname);

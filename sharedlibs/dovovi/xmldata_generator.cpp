@@ -86,6 +86,10 @@ void xml_generator::SetNamespaces(char const *element, char const *prefix1, char
     ns_uri2 = uri2;
     ns_prefix3 = prefix3;
     ns_uri3 = uri3;
+    known_slots_ = (1u << kStandardCount) - 1;
+    for (int slot = kStandardCount; slot < kSlots; slot++)
+        if (char const *prefix = SlotPrefix(slot))
+            known_slots_ |= 1u << SlotOf(prefix, strlen(prefix));
 }
 
 int xml_generator::GenString(char const *name, char const *value, bool escape) {
@@ -198,49 +202,58 @@ bool xml_generator::DeclareNamespace(char const *prefix, char const *uri) {
 }
 
 char const *xml_generator::SlotPrefix(int slot) const {
-    if (slot < kStandardCount)
-        return kStandard[slot].prefix;
-    char const *const prefixes[] = {ns_prefix1, ns_prefix2, ns_prefix3};
-    char const *const uris[] = {ns_uri1, ns_uri2, ns_uri3};
-    int i = slot - kStandardCount;
-    return prefixes[i] && uris[i] ? prefixes[i] : nullptr;
+    switch (slot) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: return kStandard[slot].prefix;
+    case 4: return ns_prefix1 && ns_uri1 ? ns_prefix1 : nullptr;
+    case 5: return ns_prefix2 && ns_uri2 ? ns_prefix2 : nullptr;
+    default: return ns_prefix3 && ns_uri3 ? ns_prefix3 : nullptr;
+    }
 }
 
 char const *xml_generator::SlotUri(int slot) const {
-    if (slot < kStandardCount)
-        return kStandard[slot].uri;
-    char const *const uris[] = {ns_uri1, ns_uri2, ns_uri3};
-    return uris[slot - kStandardCount];
+    switch (slot) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: return kStandard[slot].uri;
+    case 4: return ns_uri1;
+    case 5: return ns_uri2;
+    default: return ns_uri3;
+    }
 }
 
-// The prefix of a qualified name (len bytes) that the generator knows a URI
-// for: its slot, or -1 (the standard namespaces first).
-static bool same_prefix(char const *known, char const *prefix, size_t len) {
-    return known && strncmp(known, prefix, len) == 0 && known[len] == '\0';
+int xml_generator::SlotOf(char const *prefix, size_t len) const {
+    for (int slot = 0; slot < kSlots; slot++) {
+        char const *known = SlotPrefix(slot);
+        if (known && known[0] == prefix[0] && strncmp(known, prefix, len) == 0 && known[len] == '\0')
+            return slot;
+    }
+    return -1;
 }
 
-bool xml_generator::DeclaredOn(xmlgen_node const *node, char const *prefix, size_t len) const {
-    for (int slot = 0; slot < kSlots; slot++)
-        if ((node->declared & (1u << slot)) && same_prefix(SlotPrefix(slot), prefix, len))
-            return true;
-    return false;
+void xml_generator::MarkDeclared(int slot) {
+    if (!nodes)
+        return;
+    nodes->declared |= 1u << slot;
+    declared_in_scope |= 1u << slot;
 }
 
 void xml_generator::DeclarePrefixOf(char const *qname) {
+    if ((declared_in_scope & known_slots_) == known_slots_)
+        return;  // the common case: the Envelope declared them all
     char const *colon = strchr(qname, ':');
-    if (!colon || !nodes || !tag_open)
+    if (!colon || colon == qname || !nodes || !tag_open)
         return;
-    size_t len = (size_t)(colon - qname);
-    int slot = 0;
-    while (slot < kSlots && !same_prefix(SlotPrefix(slot), qname, len))
-        slot++;
-    if (slot == kSlots)
-        return;  // a prefix the caller declares: not ours to check
-    for (xmlgen_node const *n = nodes; n; n = n->next)
-        if (n->declared && DeclaredOn(n, qname, len))
-            return;
+    int slot = SlotOf(qname, (size_t)(colon - qname));
+    // Not a prefix the generator knows (the caller declares it), or one an
+    // open element declares.
+    if (slot < 0 || (declared_in_scope & (1u << slot)))
+        return;
     if (DeclareNamespace(SlotPrefix(slot), SlotUri(slot)))
-        nodes->declared |= 1u << slot;
+        MarkDeclared(slot);
 }
 
 void xml_generator::OpenElement(char const *name) {
@@ -251,9 +264,7 @@ void xml_generator::OpenElement(char const *name) {
 void xml_generator::AddQualifiedAttribute(char const *name, char const *value) {
     DeclarePrefixOf(name);
     // An array type or xsi:type names a type by its qualified name.
-    char const *colon = strchr(value, ':');
-    if (colon && !strchr(value, ' '))
-        DeclarePrefixOf(value);
+    DeclarePrefixOf(value);
     add_attribute(name, value);
 }
 
@@ -268,19 +279,21 @@ int xml_generator::GenStructOptional(char const *name, XMLStructDescription *des
         add_node("%s", desc->name);
         if (strcmp(desc->name, kSoapEnvelope) == 0) {
             for (int slot = 0; slot < kStandardCount; slot++)
-                if (DeclareNamespace(kStandard[slot].prefix, kStandard[slot].uri) && nodes)
-                    nodes->declared |= 1u << slot;
+                if (DeclareNamespace(kStandard[slot].prefix, kStandard[slot].uri))
+                    MarkDeclared(slot);
         }
         if (ns_element && strcmp(ns_element, desc->name) == 0 && ns_prefix1 && ns_uri1) {
             for (int slot = kStandardCount; slot < kSlots; slot++) {
                 char const *prefix = SlotPrefix(slot);
                 if (!prefix)
                     continue;
-                // A prefix declared on this element already is not declared twice.
-                if (nodes && DeclaredOn(nodes, prefix, strlen(prefix)))
+                // A prefix is marked by its first slot; one declared on
+                // this element already is not declared twice.
+                int first = SlotOf(prefix, strlen(prefix));
+                if (nodes && (nodes->declared & (1u << first)))
                     continue;
-                if (DeclareNamespace(prefix, SlotUri(slot)) && nodes)
-                    nodes->declared |= 1u << slot;
+                if (DeclareNamespace(prefix, SlotUri(slot)))
+                    MarkDeclared(first);
             }
         }
         DeclarePrefixOf(desc->name);
