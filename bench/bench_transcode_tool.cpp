@@ -95,6 +95,12 @@ const std::string &InputFile(int which) {
             abort();
         close(fd);
         paths[which] = path;
+        static bool cleanup = atexit([] {
+            for (const std::string &p : paths)
+                if (!p.empty())
+                    unlink(p.c_str());
+        }) == 0;
+        (void)cleanup;
     }
     return paths[which];
 }
