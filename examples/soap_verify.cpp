@@ -7,13 +7,15 @@
 //    (EnableSoapSignatureExtraction) and hands out four texts
 //    (GetExtractedSoapSignature): the Body without its Signature, the
 //    DigestValue, the SignedInfo element and the SignatureValue.  While it
-//    reads, we note which namespace the prefixes of Body and SignedInfo are
-//    bound to outside those elements: the cut-out texts do not say.
+//    reads, we note the namespace declarations in force outside Body and
+//    outside SignedInfo: the cut-out texts do not say.
 // 2. The SignedInfo names the algorithms; we accept one Reference with the
 //    enveloped-signature transform, SHA-1 or SHA-256, RSA with SHA-1 or
 //    SHA-256, and Exclusive or inclusive Canonical XML.
-// 3. XML_Canonicalize makes the canonical Body and SignedInfo, each given its
-//    prefix's namespace in a CDictionary (local name -> URI).
+// 3. XML_CanonicalizeInContext makes the canonical Body and SignedInfo, each
+//    by its method (Canonical XML 1.0, or the exclusive form with its
+//    InclusiveNamespaces prefixes) and given the declarations in force
+//    around it in a CDictionary (prefix -> URI).
 // 4. The digest of the canonical Body must equal the DigestValue.
 // 5. The SignatureValue must verify over the canonical SignedInfo.
 // The steps are in tools/tolvnet/soap_signature.cpp, which `tolvnet
@@ -59,11 +61,7 @@ int main(int argc, char **argv) {
             printf("2. digest %s, signature %s, %s canonicalization of SignedInfo\n",
                    algorithms.digest_name, algorithms.signature_name,
                    algorithms.exclusive ? "exclusive" : "inclusive");
-            if (!CanonicalizeElement(parts.body, parts.body_local, parts.body_uri,
-                                     parts.body_inherit, &body, &why) ||
-                !CanonicalizeElement(parts.signed_info, parts.signed_info_local,
-                                     parts.signed_info_uri, parts.signed_info_inherit,
-                                     &signed_info, &why)) {
+            if (!CanonicalizeParts(parts, algorithms, &body, &signed_info, &why)) {
                 printf("3. %s\n", why.c_str());
             } else {
                 printf("3. canonical Body %zu bytes, canonical SignedInfo %zu bytes\n",

@@ -1,5 +1,8 @@
 // Arbitrary bytes through XML_Canonicalize.  The first byte chooses whether
-// an inherited dictionary is given (bit 0) and whether the rest is the text
+// an inherited dictionary is given (bit 0), whether the text goes through
+// XML_CanonicalizeInContext instead with declarations in force outside it
+// (bit 1), in the exclusive form (bit 2) with a prefix list (bit 3), and
+// whether the rest is the text
 // or, with bit 4, the pattern of a large text (see large_input.h: thousands
 // of attributes, declarations or nested elements, where work that grows
 // faster than the input runs into the per-input time limit; the flags in
@@ -28,6 +31,12 @@ namespace {
 int collect(void *context, unsigned char b) {
     static_cast<std::string *>(context)->push_back((char)b);
     return 0;
+}
+
+int canonicalize_in_context(const unsigned char *data, size_t size, const dovovi::XMLCanonContext *ns,
+                            std::string *out) {
+    std::vector<unsigned char> block(data, data + size);
+    return XML_CanonicalizeInContext(out, block.empty() ? nullptr : block.data(), block.size(), ns, collect);
 }
 
 int canonicalize(const unsigned char *data, size_t size, dovovi::CDictionary *inherited,
@@ -97,7 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         text_size = expanded.size();
     }
     size_t live = slab_live_blocks();
-    {
+    if (data[0] & 2) {
+        dovovi::CDictionary outside;
+        outside.Add("soap", "http://schemas.xmlsoap.org/soap/envelope/");
+        outside.Add("", "urn:default");
+        outside.Add("a", "");
+        outside.Add("b", "urn:b");
+        outside.Add("xml", "http://www.w3.org/XML/1998/namespace");
+        dovovi::XMLCanonContext ns = {&outside, (data[0] & 4) != 0, (data[0] & 8) ? "b #default  soap x" : nullptr};
+        std::string out;
+        int errors = canonicalize_in_context(text, text_size, &ns, &out);
+        if (errors < 0)
+            abort();
+        if (errors == 0)
+            check_output(out);
+    } else {
         dovovi::CDictionary inherited;
         if (with_dictionary) {
             inherited.Add("Body", "http://schemas.xmlsoap.org/soap/envelope/");

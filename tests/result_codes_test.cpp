@@ -11,6 +11,7 @@
 #include "http_client.h"
 #include "http_misc.h"
 #include "http_receiver.h"
+#include "soap_gen.h"
 #include "xml_tokens.h"
 #include "xmldata.h"
 #include "zelcsock.h"
@@ -168,6 +169,11 @@ std::vector<Family> Families() {
          punycode_strerror,
          {{punycode_success, 0}, {punycode_bad_input, 1}, {punycode_big_output, 2}, {punycode_overflow, 3}},
          {4, -1}},
+        // The node writer's error field.
+        {"node writer",
+         xmlgen_strerror,
+         {{XMLGEN_OK, 0}, {XMLGEN_FAILED, 1}, {XMLGEN_FORBIDDEN_CHARACTER, 2}},
+         {3, -1}},
     };
 }
 

@@ -86,7 +86,7 @@ TEST(XmlNodeWriter, EscapingIso8859_1) {
         {"caf\xE9", "caf&#xe9;"},
         {"caf\xC3\xA9", "caf&#xc3;&#xa9;"},
         {"\t\n\r", "&#x9;&#xa;&#xd;"},
-        {"\x01\x1F\x7F\xFF", "&#x1;&#x1f;&#x7f;&#xff;"},
+        {"\x7F\x80\x9F\xFF", "&#x7f;&#x80;&#x9f;&#xff;"},
         {" ~", " ~"},
         {"", ""},
     };
@@ -101,19 +101,106 @@ TEST(XmlNodeWriter, EscapingUtf8) {
         {"a<b>c&d\"e'f", "a&lt;b&gt;c&amp;d&quot;e&apos;f"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xE2\x82\xAC<\xF0\x9F\x98\x80", "\xE2\x82\xAC&lt;\xF0\x9F\x98\x80"},
-        {"\t\x01", "\t\x01"},
-        {"\xFF", "?"},
-        {"a\xC3", "a?"},          // truncated sequence at the end
-        {"\xE2\x82z", "??z"},     // truncated sequence inside
-        {"\x80\x80<", "??&lt;"},  // lone continuation bytes
+        {"\t\n", "\t\n"},
+        {"a\r\nb", "a&#13;\nb"},  // a raw CR would be read as a line feed
+        {"\x7F\xC2\x80", "\x7F\xC2\x80"},
+        // The edges of what XML 1.0 allows.
+        {"\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD", "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD"},
+        {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(escaped_value(c.in, true), c.out) << c.in;
 }
 
+// Attribute values keep tab, line feed and carriage return only as
+// references: a reader normalises raw ones to spaces.
+TEST(XmlNodeWriter, WhiteSpaceInAttributeValuesIsWrittenAsReferences) {
+    for (bool utf8 : {false, true}) {
+        StringSink sink;
+        xmlgen w(&sink, utf8);
+        w.add_node("a");
+        w.add_attribute("k", "x\ty\nz\r.");
+        w.add_value("x\ty\r\n", true);
+        w.leave_node();
+        EXPECT_EQ(w.error, XMLGEN_OK);
+        EXPECT_EQ(sink.text, utf8 ? "\n<a k=\"x&#9;y&#10;z&#13;.\">x\ty&#13;\n</a>"
+                                  : "\n<a k=\"x&#x9;y&#xa;z&#xd;.\">x&#x9;y&#xd;&#xa;</a>");
+    }
+}
+
+// Every kind of character XML 1.0 does not allow, raw or (in ISO-8859-1
+// mode) as the reference the writer would make of it, fails with the named
+// code in text, attribute values, attribute names and ready XML; nothing of
+// the refused text is written, and the document around it stays well-formed.
+TEST(XmlNodeWriter, ForbiddenCharactersFailWithTheirCode) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool utf8_only;  // a byte sequence that ISO-8859-1 mode reads as characters it allows
+    } cases[] = {
+        {"U+0001", "\x01", false},
+        {"U+0008", "\x08", false},
+        {"U+000B", "\x0B", false},
+        {"U+000C", "\x0C", false},
+        {"U+000E", "\x0E", false},
+        {"U+001F", "\x1F", false},
+        {"U+FFFE", "\xEF\xBF\xBE", true},
+        {"U+FFFF", "\xEF\xBF\xBF", true},
+        {"high surrogate", "\xED\xA0\x80", true},
+        {"low surrogate", "\xED\xBF\xBF", true},
+        {"surrogate pair as two sequences", "\xED\xA0\xBD\xED\xB8\x80", true},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", true},
+        {"overlong NUL", "\xC0\x80", true},
+        {"overlong U+0001", "\xC0\x81", true},
+        {"overlong '<'", "\xC0\xBC", true},
+        {"overlong three-byte", "\xE0\x80\xAF", true},
+        {"overlong four-byte", "\xF0\x80\x80\xAF", true},
+        {"lone FF", "\xFF", true},
+        {"lone continuation", "\x80", true},
+        {"truncated at the end", "\xC3", true},
+        {"truncated inside", "\xE2\x82z", true},
+    };
+    enum Where { kText, kReady, kAttributeValue, kAttributeName };
+    for (const Case &c : cases) {
+        for (bool utf8 : {false, true}) {
+            if (c.utf8_only && !utf8)
+                continue;
+            for (Where where : {kText, kReady, kAttributeValue, kAttributeName}) {
+                std::string bad = "ok" + c.bytes + "ok";
+                StringSink sink;
+                xmlgen w(&sink, utf8);
+                w.add_node("a");
+                if (where == kAttributeValue)
+                    w.add_attribute("k", bad.c_str());
+                else if (where == kAttributeName)
+                    w.add_attribute(bad.c_str(), "v");
+                else
+                    w.add_value(bad.c_str(), where == kText);
+                w.leave_node();
+                std::string what =
+                    std::string(c.what) + (utf8 ? ", UTF-8" : ", ISO-8859-1") + ", place " + std::to_string(where);
+                EXPECT_EQ(w.error, XMLGEN_FORBIDDEN_CHARACTER) << what;
+                EXPECT_EQ(sink.text.find("ok"), std::string::npos) << what << ": " << sink.text;
+                EXPECT_TRUE(sink.text == "\n<a/>" || sink.text == "\n<a></a>") << what << ": " << sink.text;
+            }
+        }
+    }
+    // The first failure stays: a later misuse does not hide it.
+    StringSink sink;
+    xmlgen w(&sink, true);
+    w.add_node("a");
+    w.add_value("\x02", true);
+    w.leave_node();
+    w.leave_node();
+    EXPECT_EQ(w.error, XMLGEN_FORBIDDEN_CHARACTER);
+    EXPECT_STREQ(xmlgen_strerror(w.error), "a text or attribute holds a character XML 1.0 does not allow");
+}
+
 TEST(XmlNodeWriter, InternalEscapersUseTemporaryBuffers) {
     EXPECT_STREQ(xml_escape_iso8859_1("a<\xE9"), "a&lt;&#xe9;");
-    EXPECT_STREQ(xml_escape_utf8("a<\xC3\xA9\xFF"), "a&lt;\xC3\xA9?");
+    EXPECT_STREQ(xml_escape_utf8("a<\xC3\xA9\r"), "a&lt;\xC3\xA9&#13;");
+    EXPECT_EQ(xml_escape_utf8("a\xFF"), nullptr);  // not XML: no escaped form
+    EXPECT_EQ(xml_escape_iso8859_1("a\x01"), nullptr);
     EXPECT_STREQ(xml_escape_utf8(""), "");
     tolvnet_test::SettleTemporaryBuffers();
     slab_fail_nth(1);

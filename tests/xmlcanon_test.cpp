@@ -619,3 +619,127 @@ TEST(XmlCanon, AllocationFailuresWithManyBindings) {
         return r.errors == 0 && r.out == want;
     });
 }
+
+namespace {
+
+// Canonicalizes text cut out of a document with the declarations in force
+// around it (prefix, URI), inclusive or exclusive, with a prefix list.
+Result canon_in_context(const std::string &text, const std::vector<std::pair<std::string, std::string>> &outside,
+                        bool exclusive, const char *prefixes = nullptr) {
+    CDictionary in_force;
+    for (const auto &d : outside)
+        EXPECT_EQ(in_force.Add(d.first.c_str(), d.second.c_str()), 1);
+    dovovi::XMLCanonContext ns = {&in_force, exclusive, prefixes};
+    std::vector<unsigned char> block(text.begin(), text.end());
+    Result r;
+    r.errors = XML_CanonicalizeInContext(&r.out, block.empty() ? nullptr : block.data(), block.size(), &ns, collect);
+    return r;
+}
+
+}  // namespace
+
+// An element cut out of its document with the namespaces in force around
+// it: Canonical XML 1.0 declares all of them on the first element, the
+// exclusive form each prefix where it is first used (element names and
+// attributes), the prefix list as Canonical XML 1.0 would.  The expected
+// forms are those lxml (libxml2's C14N) gives for the same element in its
+// document, and xmlsec1's for the prefix lists.
+TEST(XmlCanon, CanonicalizationInContext) {
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"e", "urn:e"}, {"m", "urn:m"}, {"", "urn:d"}, {"u", "urn:u"}};
+    const std::string body1 = "<e:Body u:id=\"1\"><m:R><X/></m:R></e:Body>";
+    const std::string body2 = "<e:Body xmlns:m=\"urn:m\" xmlns:n=\"urn:n\"><m:R><m:S xmlns:m=\"urn:m2\"/><m:T/>"
+                              "</m:R><P/></e:Body>";
+    const std::vector<std::pair<std::string, std::string>> only_e = {{"e", "urn:e"}};
+    const std::vector<std::pair<std::string, std::string>> pq = {{"e", "urn:e"}, {"p", "urn:p"}, {"q", "urn:q"}};
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> outside;
+        bool exclusive;
+        const char *prefixes;
+        std::string out;
+    } cases[] = {
+        {"inclusive, all from the Envelope", body1, env, false, nullptr,
+         "<e:Body xmlns=\"urn:d\" xmlns:e=\"urn:e\" xmlns:m=\"urn:m\" xmlns:u=\"urn:u\" u:id=\"1\"><m:R><X></X></m:R>"
+         "</e:Body>"},
+        {"exclusive, all from the Envelope", body1, env, true, nullptr,
+         "<e:Body xmlns:e=\"urn:e\" xmlns:u=\"urn:u\" u:id=\"1\"><m:R xmlns:m=\"urn:m\"><X xmlns=\"urn:d\"></X></m:R>"
+         "</e:Body>"},
+        {"inclusive, declared on the Body", body2, only_e, false, nullptr,
+         "<e:Body xmlns:e=\"urn:e\" xmlns:m=\"urn:m\" xmlns:n=\"urn:n\"><m:R><m:S xmlns:m=\"urn:m2\"></m:S><m:T></m:T>"
+         "</m:R><P></P></e:Body>"},
+        {"exclusive, declared on the Body", body2, only_e, true, nullptr,
+         "<e:Body xmlns:e=\"urn:e\"><m:R xmlns:m=\"urn:m\"><m:S xmlns:m=\"urn:m2\"></m:S><m:T></m:T></m:R><P></P>"
+         "</e:Body>"},
+        {"inclusive, default undeclared inside",
+         "<Body><R xmlns=\"\"><S xmlns=\"urn:d\"/></R></Body>",
+         {{"", "urn:d"}},
+         false,
+         nullptr,
+         "<Body xmlns=\"urn:d\"><R xmlns=\"\"><S xmlns=\"urn:d\"></S></R></Body>"},
+        {"exclusive, default undeclared inside",
+         "<Body><R xmlns=\"\"><S xmlns=\"urn:d\"/></R></Body>",
+         {{"", "urn:d"}},
+         true,
+         nullptr,
+         "<Body xmlns=\"urn:d\"><R xmlns=\"\"><S xmlns=\"urn:d\"></S></R></Body>"},
+        {"inclusive, unused outside prefixes", "<e:Body><x/></e:Body>", pq, false, nullptr,
+         "<e:Body xmlns:e=\"urn:e\" xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><x></x></e:Body>"},
+        {"exclusive, unused outside prefixes", "<e:Body><x/></e:Body>", pq, true, nullptr,
+         "<e:Body xmlns:e=\"urn:e\"><x></x></e:Body>"},
+        {"exclusive, a prefix list", "<e:Body><x/></e:Body>", pq, true, " p\t#default  ",
+         "<e:Body xmlns:e=\"urn:e\" xmlns:p=\"urn:p\"><x></x></e:Body>"},
+        {"exclusive, #default in force",
+         "<e:Body><x/></e:Body>",
+         {{"e", "urn:e"}, {"", "urn:d"}},
+         true,
+         "#default",
+         "<e:Body xmlns=\"urn:d\" xmlns:e=\"urn:e\"><x></x></e:Body>"},
+        {"exclusive, own declaration wins", "<e:Body xmlns:e=\"urn:own\"><e:x/></e:Body>", only_e, true, nullptr,
+         "<e:Body xmlns:e=\"urn:own\"><e:x></e:x></e:Body>"},
+        {"no outside, exclusive",
+         "<a xmlns:b=\"urn:b\"><b:c/></a>",
+         {},
+         true,
+         nullptr,
+         "<a><b:c xmlns:b=\"urn:b\"></b:c></a>"},
+        {"xml prefix never declared",
+         "<a xml:lang=\"en\"/>",
+         {{"xml", "http://www.w3.org/XML/1998/namespace"}},
+         false,
+         nullptr,
+         "<a xml:lang=\"en\"></a>"},
+    };
+    for (const Case &c : cases) {
+        Result r = canon_in_context(c.text, c.outside, c.exclusive, c.prefixes);
+        EXPECT_EQ(r.errors, 0) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+    }
+    // Without a context the function is Canonical XML 1.0 of the text alone.
+    std::vector<unsigned char> text = {'<', 'a', '/', '>'};
+    std::string out;
+    EXPECT_EQ(XML_CanonicalizeInContext(&out, text.data(), text.size(), nullptr, collect), 0);
+    EXPECT_EQ(out, "<a></a>");
+}
+
+TEST(XmlCanon, CanonicalizationInContextAllocationFailures) {
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"e", "urn:e"}, {"m", "urn:m"}, {"", "urn:d"}, {"u", "urn:u"}, {"p", "urn:p"}};
+    const std::string body = "<e:Body u:id=\"1\" xmlns:n=\"urn:n\"><m:R><X/><n:Y/></m:R></e:Body>";
+    for (bool exclusive : {false, true}) {
+        Result whole = canon_in_context(body, env, exclusive, "p");
+        ASSERT_EQ(whole.errors, 0);
+        ForEachAllocationFailure([&](const tolvnet_test::AllocRun &) {
+            CDictionary in_force;
+            for (const auto &d : env)
+                if (in_force.Add(d.first.c_str(), d.second.c_str()) != 1)
+                    return false;
+            dovovi::XMLCanonContext ns = {&in_force, exclusive, "p"};
+            std::vector<unsigned char> block(body.begin(), body.end());
+            std::string out;
+            int errors = XML_CanonicalizeInContext(&out, block.data(), block.size(), &ns, collect);
+            return errors == 0 && out == whole.out;
+        });
+    }
+}

@@ -44,6 +44,12 @@ const char kSoapNs[] = " xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\
                        " xmlns:soap-enc=\"http://schemas.xmlsoap.org/soap/encoding/\""
                        " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
                        " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
+// The same declarations one by one, as the generator writes them where it
+// uses a prefix that no open element declares.
+const std::string kSoapDecl = " xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"";
+const std::string kEncDecl = " xmlns:soap-enc=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+const std::string kXsiDecl = " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+const std::string kXsdDecl = " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
 
 }  // namespace
 
@@ -118,15 +124,15 @@ TEST(XmlGenerator, StringMembersAndFlags) {
     XMLStructDescription desc = {sizeof(S), "S", members};
     char plain[] = "<&>", raw[] = "<b>x</b>", typed[] = "42", must[] = "7", anon[] = "a&", hidden[] = "h", empty[] = "";
     S s = {plain, raw, typed, DT_Int, must, anon, hidden, empty, nullptr};
-    EXPECT_EQ(gen(&desc, &s),
-              "\n<S>\n<Plain>&lt;&amp;&gt;</Plain>\n<Raw><b>x</b></Raw>\n<Typed xsi:type=\"xsd:int\">42</Typed>"
-              "\n<cwmp:ID soap:mustUnderstand=\"1\">7</cwmp:ID>a&amp;</S>");
+    EXPECT_EQ(gen(&desc, &s), "\n<S>\n<Plain>&lt;&amp;&gt;</Plain>\n<Raw><b>x</b></Raw>\n<Typed" + kXsiDecl + kXsdDecl +
+                                  " xsi:type=\"xsd:int\">42</Typed>\n<cwmp:ID" + kSoapDecl +
+                                  " soap:mustUnderstand=\"1\">7</cwmp:ID>a&amp;</S>");
     // An empty string without MF_OmitEmpty is written with a separate end tag.
     s.plain = empty;
     s.omitted = plain;
-    EXPECT_EQ(gen(&desc, &s),
-              "\n<S>\n<Plain></Plain>\n<Raw><b>x</b></Raw>\n<Typed xsi:type=\"xsd:int\">42</Typed>"
-              "\n<cwmp:ID soap:mustUnderstand=\"1\">7</cwmp:ID>a&amp;\n<Omitted>&lt;&amp;&gt;</Omitted></S>");
+    EXPECT_EQ(gen(&desc, &s), "\n<S>\n<Plain></Plain>\n<Raw><b>x</b></Raw>\n<Typed" + kXsiDecl + kXsdDecl +
+                                  " xsi:type=\"xsd:int\">42</Typed>\n<cwmp:ID" + kSoapDecl +
+                                  " soap:mustUnderstand=\"1\">7</cwmp:ID>a&amp;\n<Omitted>&lt;&amp;&gt;</Omitted></S>");
 }
 
 TEST(XmlGenerator, XsiTypes) {
@@ -136,7 +142,8 @@ TEST(XmlGenerator, XsiTypes) {
         StringSink sink;
         xml_generator g(&sink, false);
         g.GenStringWithType("V", "x", (eDataType)t, true);
-        std::string want = expected[t] ? std::string("\n<V xsi:type=\"") + expected[t] + "\">x</V>" : "\n<V>x</V>";
+        std::string want =
+            expected[t] ? "\n<V" + kXsiDecl + kXsdDecl + " xsi:type=\"" + expected[t] + "\">x</V>" : "\n<V>x</V>";
         EXPECT_EQ(sink.text, want) << t;
     }
     // Without a name there is no element to carry the type.
@@ -157,7 +164,7 @@ TEST(XmlGenerator, MustUnderstandWithoutNameLandsOnTheOpenTag) {
     g.GenStringMustUnderstand(nullptr, "5", true);
     g.GenStringMustUnderstand("", "6", true);  // the tag is closed now
     g.leave_node();
-    EXPECT_EQ(sink.text, "\n<ID soap:mustUnderstand=\"1\">56</ID>");
+    EXPECT_EQ(sink.text, "\n<ID" + kSoapDecl + " soap:mustUnderstand=\"1\">56</ID>");
     EXPECT_EQ(g.error, 1);
 }
 
@@ -235,11 +242,14 @@ TEST(XmlGenerator, StringLists) {
     XML_AppendListElement(&s.multi, "m1");
     XML_AppendListElement(&s.multi, "m2");
     stringlist_append_string(&s.pmulti, "q");
-    EXPECT_EQ(gen(&desc, &s),
-              "\n<S>\n<Names soap-enc:arrayType=\"xsd:string[3]\">\n<string>a</string>\n<string>b&lt;</string>"
-              "\n<string>c</string></Names>\n<PNames soap-enc:arrayType=\"xsd:string[2]\">\n<string>p1</string>"
-              "\n<string>p&amp;2</string></PNames>\n<M>m1</M>\n<M>m2</M>\n<PM>q</PM>"
-              "\n<Empty soap-enc:arrayType=\"xsd:string[0]\"/></S>");
+    EXPECT_EQ(gen(&desc, &s), "\n<S>\n<Names" + kEncDecl + kXsdDecl +
+                                  " soap-enc:arrayType=\"xsd:string[3]\">\n<string>a</string>\n<string>b&lt;</string>"
+                                  "\n<string>c</string></Names>\n<PNames" +
+                                  kEncDecl + kXsdDecl +
+                                  " soap-enc:arrayType=\"xsd:string[2]\">\n<string>p1</string>"
+                                  "\n<string>p&amp;2</string></PNames>\n<M>m1</M>\n<M>m2</M>\n<PM>q</PM>"
+                                  "\n<Empty" +
+                                  kEncDecl + kXsdDecl + " soap-enc:arrayType=\"xsd:string[0]\"/></S>");
     xmldata_string_list_free(&s.list);
     xmldata_string_list_free(&s.multi);
     stringlist_free(&s.plist);
@@ -267,23 +277,23 @@ TEST(XmlGenerator, StructListsAndArrayTypes) {
     Item second = {nullptr, 2}, first = {&second, 1};
     S s = {&first, &second};
     const std::string items = "\n<Item>\n<V>1</V></Item>\n<Item>\n<V>2</V></Item>";
-    EXPECT_EQ(gen(&desc, &s),
-              "\n<S>\n<List soap-enc:arrayType=\"Item[2]\">" + items + "</List>\n<Item>\n<V>2</V></Item></S>");
+    EXPECT_EQ(gen(&desc, &s), "\n<S>\n<List" + kEncDecl + " soap-enc:arrayType=\"Item[2]\">" + items +
+                                  "</List>\n<Item>\n<V>2</V></Item></S>");
     StringSink sink;
     xml_generator g(&sink, true);
     g.SetNamespaces("none", "ns", "urn:x", nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(gen(&desc, &s, &g),
-              "\n<S>\n<List soap-enc:arrayType=\"ns:Item[2]\">" + items + "</List>\n<Item>\n<V>2</V></Item></S>");
+    EXPECT_EQ(gen(&desc, &s, &g), "\n<S>\n<List" + kEncDecl + " xmlns:ns=\"urn:x\" soap-enc:arrayType=\"ns:Item[2]\">" +
+                                      items + "</List>\n<Item>\n<V>2</V></Item></S>");
     // An empty list keeps its wrapper.
     s = {nullptr, nullptr};
-    EXPECT_EQ(gen(&desc, &s), "\n<S>\n<List soap-enc:arrayType=\"Item[0]\"/></S>");
+    EXPECT_EQ(gen(&desc, &s), "\n<S>\n<List" + kEncDecl + " soap-enc:arrayType=\"Item[0]\"/></S>");
     // A long item name is cut at the 128-byte buffer: the text stays quoted.
     std::string long_name(200, 'L');
     XMLStructDescription long_desc = {sizeof(Item), long_name.c_str(), item_members};
     StringSink sink2;
     xml_generator g2(&sink2, false);
     g2.GenStructList("W", &long_desc, &links, nullptr);
-    EXPECT_EQ(sink2.text, "\n<W soap-enc:arrayType=\"" + std::string(127, 'L') + "\"/>");
+    EXPECT_EQ(sink2.text, "\n<W" + kEncDecl + " soap-enc:arrayType=\"" + std::string(127, 'L') + "\"/>");
 }
 
 TEST(XmlGenerator, UnionsAndPointers) {
@@ -411,4 +421,113 @@ TEST(XmlGenerator, AllocationFailuresNeverLeakOrCrash) {
         return g.error == 0;
     });
     xmldata_string_list_free(&s.list);
+}
+
+// An item described with a prefix of its own keeps that one prefix in the
+// array type; the prefix is declared where the generator knows its URI and
+// nothing above declares it, and never twice.
+TEST(XmlGenerator, PrefixedItemNamesAreNotPrefixedAgain) {
+    struct Item {
+        Item *next;
+        int v;
+    };
+    struct S {
+        Item *list;
+    };
+    XMLStructMember item_members[] = {row("V", MT_Int, offsetof(Item, v)), kEnd};
+    XMLStructDescription item_desc = {sizeof(Item), "d:Interface", item_members};
+    XMLStructListDescription links = {offsetof(Item, next), (size_t)-1};
+    XMLStructMember members[] = {{"d:List", MT_StructList, 0, offsetof(S, list), &item_desc, &links, nullptr, 0}, kEnd};
+    Item second = {nullptr, 2}, first = {&second, 1};
+    S s = {&first};
+    const std::string items = "\n<d:Interface>\n<V>1</V></d:Interface>\n<d:Interface>\n<V>2</V></d:Interface>";
+    // d declared on the root by SetNamespaces: used below it as it is.
+    XMLStructDescription root = {sizeof(S), "d:Root", members};
+    StringSink sink;
+    xml_generator g(&sink, true);
+    g.SetNamespaces("d:Root", "d", "urn:d", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(gen(&root, &s, &g), "\n<d:Root xmlns:d=\"urn:d\">\n<d:List" + kEncDecl +
+                                      " soap-enc:arrayType=\"d:Interface[2]\">" + items + "</d:List></d:Root>");
+    // ns_element elsewhere: the root declares d because its own name uses it.
+    XMLStructDescription plain = {sizeof(S), "Root", members};
+    StringSink sink2;
+    xml_generator g2(&sink2, true);
+    g2.SetNamespaces("Other", "d", "urn:d", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(gen(&plain, &s, &g2), "\n<Root>\n<d:List xmlns:d=\"urn:d\"" + kEncDecl +
+                                        " soap-enc:arrayType=\"d:Interface[2]\">" + items + "</d:List></Root>");
+    // Inside the Envelope nothing more is declared.
+    struct Env {
+        S body;
+    };
+    XMLStructDescription body = {sizeof(S), "", members};
+    XMLStructMember env_members[] = {row("soap:Body", MT_Struct, offsetof(Env, body), 0, &body), kEnd};
+    XMLStructDescription env_desc = {sizeof(Env), "soap:Envelope", env_members};
+    Env env = {{&first}};
+    StringSink sink3;
+    xml_generator g3(&sink3, true);
+    g3.SetNamespaces("soap:Envelope", "d", "urn:d", "soap", "urn:not-twice", nullptr, nullptr);
+    EXPECT_EQ(gen(&env_desc, &env, &g3),
+              std::string("\n<soap:Envelope") + kSoapNs +
+                  " xmlns:d=\"urn:d\">\n<soap:Body>\n<d:List soap-enc:arrayType=\"d:Interface[2]\">" + items +
+                  "</d:List></soap:Body></soap:Envelope>");
+}
+
+// A value holding a character XML 1.0 does not allow fails the generation
+// with the named code, whichever writer meets it, in both modes; the
+// generation goes on, the value is not written.
+TEST(XmlGenerator, ForbiddenCharactersFailTheGeneration) {
+    struct S {
+        char *text;
+        char *raw;
+        char *typed;
+        uint32_t type;
+        string_list_elem *list;
+    };
+    XMLStructMember members[] = {
+        row("Text", MT_String, offsetof(S, text)),
+        row("Raw", MT_RawString, offsetof(S, raw)),
+        {"Typed", MT_String, MF_WithXsiType, offsetof(S, typed), nullptr, nullptr, nullptr, offsetof(S, type)},
+        row("List", MT_Stringlist, offsetof(S, list)),
+        row("Last", MT_Int, offsetof(S, type)),
+        kEnd,
+    };
+    XMLStructDescription desc = {sizeof(S), "S", members};
+    struct Bad {
+        const char *what;
+        const char *bytes;
+        bool utf8_only;
+    } bads[] = {
+        {"C0 control", "\x01", false},    {"escape", "\x1B", false},        {"form feed", "\x0C", false},
+        {"U+FFFE", "\xEF\xBF\xBE", true}, {"U+FFFF", "\xEF\xBF\xBF", true}, {"surrogate", "\xED\xB0\x80", true},
+        {"invalid", "\xFE", true},        {"overlong", "\xC1\xBF", true},   {"beyond", "\xF5\x80\x80\x80", true},
+        {"truncated", "\xF0\x9F", true},  {"continuation", "\xBF", true},
+    };
+    char good[] = "ok";
+    for (const Bad &b : bads)
+        for (bool utf8 : {true, false}) {
+            if (b.utf8_only && !utf8)
+                continue;
+            for (int field = 0; field < 4; field++) {
+                std::string bad = std::string("x") + b.bytes;
+                S s = {good, good, good, DT_String, nullptr};
+                char *value = &bad[0];
+                if (field == 0)
+                    s.text = value;
+                else if (field == 1)
+                    s.raw = value;
+                else if (field == 2)
+                    s.typed = value;
+                else
+                    XML_AppendListElement(&s.list, value);
+                StringSink sink;
+                xml_generator g(&sink, utf8);
+                std::string what =
+                    std::string(b.what) + (utf8 ? " UTF-8" : " ISO-8859-1") + " field " + std::to_string(field);
+                EXPECT_EQ(g.GenStructOptional("", &desc, &s), XMLGEN_FORBIDDEN_CHARACTER) << what;
+                EXPECT_EQ(g.error, XMLGEN_FORBIDDEN_CHARACTER) << what;
+                EXPECT_EQ(sink.text.find(bad), std::string::npos) << what;
+                EXPECT_NE(sink.text.find("<Last>1</Last></S>"), std::string::npos) << what << ": " << sink.text;
+                xmldata_string_list_free(&s.list);
+            }
+        }
 }

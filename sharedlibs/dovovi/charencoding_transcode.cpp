@@ -239,12 +239,14 @@ int ConvertInPlace(char *text, unsigned char fallback) {
 char *ConvertStringFromISO8859_1ToUTF8_WithAlloc(const char *text) {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
     const unsigned long n = strlen(text);
-    // Every byte from 0x80 on takes two bytes: count them eight at a time.
+    // Every byte from 0x80 on takes two bytes: count them eight at a time
+    // (the high bits moved down to one per byte and summed by a multiply;
+    // a popcount is a library call where the target has no instruction).
     unsigned long high = 0, i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t word;
         memcpy(&word, in + i, 8);
-        high += (unsigned long)__builtin_popcountll(word & 0x8080808080808080ull);
+        high += (unsigned long)((((word & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull) >> 56);
     }
     for (; i < n; i++)
         high += in[i] >> 7;

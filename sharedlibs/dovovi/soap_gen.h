@@ -13,17 +13,27 @@
 //   &quot; &apos;, bytes 0x01-0x1F, 0x7F and 0x80-0xFF become "&#x..;"
 //   (lower-case hex, no leading zeros);
 // - UTF-8 (utf8 true), per character: the same five special characters; a
-//   complete UTF-8 sequence is copied unchanged (control characters
-//   included); a byte that starts no valid sequence becomes '?'.
+//   carriage return as "&#13;" (a reader would turn a raw one into a line
+//   feed), and in attribute values also tab and line feed as "&#9;" and
+//   "&#10;" (a reader turns raw ones into spaces); every other character
+//   XML 1.0 allows is copied unchanged.
+// Characters XML 1.0 does not allow, written raw or as a reference, are
+// refused in both modes: the control characters U+0001-U+0008, U+000B,
+// U+000C, U+000E-U+001F, and in UTF-8 mode also U+FFFE, U+FFFF, surrogates
+// (U+D800-U+DFFF), values above U+10FFFF, overlong forms and bytes that
+// start no valid sequence.  Such a text or attribute is not written and
+// error becomes XMLGEN_FORBIDDEN_CHARACTER; ready XML (add_value with
+// escape false) is checked for them too.
 // Element names are written exactly as given, never escaped.  Names,
 // attribute values and texts have no length limit.
 //
 // Misuse (text or closing with no open element, an attribute once the start
-// tag is closed) sets error to 1 and writes nothing; error is never cleared
-// by the writer.  Running out of memory also sets error to 1: a name that
-// cannot be formatted or a text or attribute that cannot be escaped is
-// dropped, and an element whose record cannot be kept gets no end tag, so
-// the document is not to be sent.
+// tag is closed) sets error to XMLGEN_FAILED (1) and writes nothing; error is
+// never cleared by the writer and keeps the first failure.  Running out of
+// memory also sets XMLGEN_FAILED: a name that cannot be formatted or a text
+// or attribute that cannot be escaped is dropped, and an element whose record
+// cannot be kept gets no end tag.  A document with error set is not to be
+// sent.
 #ifndef DOVOVI_SOAP_GEN_H
 #define DOVOVI_SOAP_GEN_H
 
@@ -32,11 +42,23 @@
 
 namespace dovovi {
 
-// One open element: its name (a copy kept in the same block as the record)
-// and the enclosing element.
+// The values of xmlgen::error.
+enum XMLGenError : int {
+    XMLGEN_OK = 0,                   // everything asked for was written
+    XMLGEN_FAILED = 1,               // misuse, or memory ran out: something is missing
+    XMLGEN_FORBIDDEN_CHARACTER = 2,  // a text or attribute held a character XML 1.0 does not allow
+};
+
+// The text of an XMLGenError value ("unknown" for any other).
+DOVOVI_EXPORT const char *xmlgen_strerror(int code);
+
+// One open element: its name (a copy kept in the same block as the record),
+// the enclosing element, and the namespaces the struct generator declared on
+// it (one bit per prefix it knows, 0 for the plain node writer).
 struct xmlgen_node {
     char *name;
     xmlgen_node *next;
+    unsigned declared;
 };
 
 class DOVOVI_EXPORT xmlgen {
@@ -70,18 +92,31 @@ class DOVOVI_EXPORT xmlgen {
     xmlgen_node *nodes;
     bool tag_open;
     bool utf8;
+    // The declared bits of all open elements together (kept by leave_node).
+    unsigned declared_in_scope;
+
+  protected:
+    // Keeps the first failure.
+    void fail(int code) {
+        if (error == XMLGEN_OK)
+            error = code;
+    }
 
   private:
     void close_start_tag();
     void push_and_write(const char *name);
-    // Escapes in the writer's mode and writes; false when the escaped text
-    // could not be had (nothing written then).
-    bool escape_for(const char *text, const char **escaped, unsigned long *len);
+    // Escapes in the writer's mode (attribute values: tab, line feed and
+    // carriage return as references too); false when the escaped text could
+    // not be had or holds a forbidden character (error says which; nothing
+    // written then).
+    bool escape_for(const char *text, bool attribute, const char **escaped, unsigned long *len);
 };
 
-// Internal escaping functions of the writer: the escaped text in a temporary
-// buffer (dovovi_tmpbuf_get, valid until eight further temporary buffers are
-// requested; never released by the caller), or NULL when none could be had.
+// Internal escaping functions of the writer (text content): the escaped text
+// in a temporary buffer (dovovi_tmpbuf_get, valid until eight further
+// temporary buffers are requested; never released by the caller), or NULL
+// when none could be had or the text holds a character XML 1.0 does not
+// allow.
 char *xml_escape_iso8859_1(const char *text);
 char *xml_escape_utf8(const char *text);
 

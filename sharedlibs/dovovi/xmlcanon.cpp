@@ -272,7 +272,8 @@ const char *NamespaceIndex::Lookup(const char *prefix) const {
 }
 
 Parser::Parser()
-    : context(nullptr), input(nullptr), left(0), inherited(nullptr), errors(0), output(nullptr), spare(nullptr) {}
+    : context(nullptr), input(nullptr), left(0), inherited(nullptr), errors(0), output(nullptr), spare(nullptr),
+      outside(nullptr), exclusive(false) {}
 
 // The members release the rest themselves.
 Parser::~Parser() {
@@ -568,11 +569,12 @@ size_t Entries(const CDictionary &d) {
 // Opens the scope of an element with the declarations it wrote, reusing the
 // record of a closed element when there is one, and puts the declarations
 // in force.  False without memory; nothing is changed then.
-bool OpenScope(Parser &p) {
-    if (!p.bindings.Reserve(Entries(p.namespaces)))
+// In the exclusive form, written (the declarations written on the element)
+// goes into the scope too and into the index of what is rendered.
+bool OpenScope(Parser &p, CDictionary &written) {
+    size_t n = Entries(p.namespaces), w = Entries(written);
+    if (!p.bindings.Reserve(n) || !p.rendered.Reserve(w))
         return false;
-    for (KeyValue *kv = p.namespaces.head; kv; kv = kv->next)
-        p.bindings.Bind(kv->key, kv->value);
     NamespaceScope *scope = p.spare;
     if (scope) {
         p.spare = scope->next;
@@ -580,15 +582,16 @@ bool OpenScope(Parser &p) {
         scope->namespaces.head = p.namespaces.head;
         p.namespaces.head = nullptr;
         p.scopes.top = scope;
-        return true;
-    }
-    // The bindings must not outlive their strings: undone when the scope
-    // record cannot be had.
-    size_t n = Entries(p.namespaces);
-    if (p.scopes.Push(p.namespaces) != 0) {
-        p.bindings.Unbind(n);
+    } else if (p.scopes.Push(p.namespaces) != 0) {
         return false;
     }
+    scope = p.scopes.top;
+    scope->rendered.head = written.head;
+    written.head = nullptr;
+    for (KeyValue *kv = scope->namespaces.head; kv; kv = kv->next)
+        p.bindings.Bind(kv->key, kv->value);
+    for (KeyValue *kv = scope->rendered.head; kv; kv = kv->next)
+        p.rendered.Bind(kv->key, kv->value);
     return true;
 }
 
@@ -596,6 +599,8 @@ void CloseScope(Parser &p) {
     NamespaceScope *scope = p.scopes.top;
     if (!scope)
         return;
+    p.rendered.Unbind(Entries(scope->rendered));
+    scope->rendered.FreeAll();
     p.bindings.Unbind(Entries(scope->namespaces));
     p.scopes.top = scope->next;
     scope->namespaces.FreeAll();
@@ -709,6 +714,98 @@ bool ReadStartTag(Parser &p, unsigned long c, bool *empty) {
     }
 }
 
+// Writes the declarations of a start tag (sorted by prefix).
+void WriteDeclarations(Parser &p, const CDictionary &declarations) {
+    for (KeyValue *kv = declarations.head; kv; kv = kv->next) {
+        OutLiteral(p, " xmlns");
+        if (kv->key[0]) {
+            Out(p, ':');
+            OutEscaped(p, kv->key);
+        }
+        OutLiteral(p, "=\"");
+        OutEscaped(p, kv->value);
+        Out(p, '"');
+    }
+}
+
+// Writes the attributes of a start tag (sorted by name) and its '>'.
+void WriteAttributesAndClose(Parser &p) {
+    for (KeyValue *kv = p.attributes.head; kv; kv = kv->next) {
+        Out(p, ' ');
+        OutEscaped(p, kv->key);
+        OutLiteral(p, "=\"");
+        OutEscaped(p, kv->value);
+        Out(p, '"');
+    }
+    Out(p, '>');
+    p.attributes.FreeAll();
+}
+
+// Exclusive canonicalization: the prefix (len bytes at prefix) goes into
+// *written when its namespace in force (this element's declarations, the
+// open elements', then the outside ones) differs from the one the nearest
+// written ancestor declared; the default namespace counts as empty where
+// nothing declares it.
+void ConsiderPrefix(Parser &p, const char *prefix, size_t len, CDictionary *written) {
+    char local[64];
+    StringBuffer longer;
+    const char *key = prefix;
+    if (prefix[len] != '\0') {
+        if (len < sizeof local) {
+            memcpy(local, prefix, len);
+            local[len] = '\0';
+            key = local;
+        } else {
+            for (size_t i = 0; i < len; i++)
+                longer.AddByte((unsigned char)prefix[i]);
+            if (longer.Len() != len) {
+                Fail(p);
+                return;
+            }
+            key = longer.GetString();
+        }
+    }
+    if (strcmp(key, "xml") == 0 || strcmp(key, "xmlns") == 0 || written->Find(key))
+        return;
+    const char *uri = p.namespaces.Find(key);
+    if (!uri)
+        uri = p.bindings.Lookup(key);
+    if (!uri && p.outside)
+        uri = p.outside->Find(key);
+    if (!uri) {
+        if (key[0])
+            return;  // an unbound prefix: nothing to declare
+        uri = "";
+    }
+    const char *shown = p.rendered.Lookup(key);
+    if (!shown && !key[0])
+        shown = "";
+    if (shown && strcmp(shown, uri) == 0)
+        return;
+    KeyValue *kv = NewEntry(key, uri);
+    if (!kv) {
+        Fail(p);
+        return;
+    }
+    kv->next = written->head;
+    written->head = kv;
+}
+
+// The declarations an element writes in the exclusive form: those of the
+// prefixes its name and attributes use, and of the inclusive prefixes.
+void ChooseExclusiveDeclarations(Parser &p, const char *name, CDictionary *written) {
+    const char *colon = strchr(name, ':');
+    ConsiderPrefix(p, name, colon ? (size_t)(colon - name) : 0, written);
+    for (const KeyValue *a = p.attributes.head; a; a = a->next)
+        if (const char *c = strchr(a->key, ':'))
+            ConsiderPrefix(p, a->key, (size_t)(c - a->key), written);
+    for (const KeyValue *i = p.inclusive_prefixes.head; i; i = i->next)
+        if (i->key[0] == '\0' || p.namespaces.Find(i->key) || p.bindings.Lookup(i->key) ||
+            (p.outside && p.outside->Find(i->key)))
+            ConsiderPrefix(p, i->key, strlen(i->key), written);
+    written->Sort(CompareKeys);
+}
+
 // Writes the start tag that has been read and opens its scope (closing it
 // again for an empty element).  False when the run must stop.
 bool CompleteStartTag(Parser &p, bool empty) {
@@ -743,45 +840,57 @@ bool CompleteStartTag(Parser &p, bool empty) {
             *colon = ':';
     }
 
-    // Drop the declarations that repeat the binding in force.
-    for (KeyValue **link = &p.namespaces.head; *link;) {
-        KeyValue *kv = *link;
-        const char *bound = p.bindings.Lookup(kv->key);
-        if (!bound && kv->key[0] == '\0')
-            bound = "";  // the default namespace starts out empty
-        if (bound && strcmp(bound, kv->value) == 0) {
-            *link = kv->next;
-            DeleteEntry(kv);
-        } else {
-            link = &kv->next;
+    // Canonical XML 1.0 of an element cut out of its document: the first
+    // element declares every namespace in force outside (those it does not
+    // declare itself); an empty default namespace is dropped below.
+    if (!p.scopes.top && p.outside && !p.exclusive) {
+        for (const KeyValue *o = p.outside->head; o; o = o->next) {
+            if (strcmp(o->key, "xml") == 0)
+                continue;
+            KeyValue **link = &p.namespaces.head;
+            while (*link && strcmp((*link)->key, o->key) < 0)
+                link = &(*link)->next;
+            if (*link && strcmp((*link)->key, o->key) == 0)
+                continue;
+            KeyValue *kv = NewEntry(o->key, o->value);
+            if (!kv) {
+                Fail(p);
+                continue;
+            }
+            kv->next = *link;
+            *link = kv;
+        }
+    }
+
+    // What the start tag declares: in the exclusive form the prefixes it
+    // uses (its own declarations stay in force all the same), otherwise its
+    // declarations less those that repeat the binding in force.
+    CDictionary written;
+    if (p.exclusive) {
+        ChooseExclusiveDeclarations(p, name, &written);
+    } else {
+        for (KeyValue **link = &p.namespaces.head; *link;) {
+            KeyValue *kv = *link;
+            const char *bound = p.bindings.Lookup(kv->key);
+            if (!bound && kv->key[0] == '\0')
+                bound = "";  // the default namespace starts out empty
+            if (bound && strcmp(bound, kv->value) == 0) {
+                *link = kv->next;
+                DeleteEntry(kv);
+            } else {
+                link = &kv->next;
+            }
         }
     }
 
     Out(p, '<');
     OutEscaped(p, name);
-    for (KeyValue *kv = p.namespaces.head; kv; kv = kv->next) {
-        OutLiteral(p, " xmlns");
-        if (kv->key[0]) {
-            Out(p, ':');
-            OutEscaped(p, kv->key);
-        }
-        OutLiteral(p, "=\"");
-        OutEscaped(p, kv->value);
-        Out(p, '"');
-    }
-    for (KeyValue *kv = p.attributes.head; kv; kv = kv->next) {
-        Out(p, ' ');
-        OutEscaped(p, kv->key);
-        OutLiteral(p, "=\"");
-        OutEscaped(p, kv->value);
-        Out(p, '"');
-    }
-    Out(p, '>');
-    p.attributes.FreeAll();
+    WriteDeclarations(p, p.exclusive ? written : p.namespaces);
+    WriteAttributesAndClose(p);
 
     // Without its scope the element's namespaces would be lost for its
     // children and its end tag would close the wrong element.
-    if (!OpenScope(p)) {
+    if (!OpenScope(p, written)) {
         Fail(p);
         return false;
     }
@@ -877,21 +986,66 @@ int Run(Parser &p) {
     }
 }
 
-}  // namespace
-
-int XML_Canonicalize(void *context, unsigned char *text, unsigned long length, dovovi::CDictionary *inherited,
-                     int (*output)(void *, unsigned char)) {
+// Sets up a run; false for arguments that cannot be canonicalized (a NULL
+// output, or a NULL text with a length), which count as one error.
+bool Begin(Parser &p, void *context, unsigned char *text, unsigned long length, int (*output)(void *, unsigned char)) {
     if (!output || (!text && length))
-        return 1;
-    Parser p;
+        return false;
     p.context = context;
     p.input = text;
     p.left = length;
-    p.inherited = inherited;
     p.output = output;
+    return true;
+}
+
+// Runs the canonicalization; elements left open count once (their scopes
+// go with the parser).  The number of errors.
+int Finish(Parser &p) {
     Run(p);
-    // Elements left open count once; their scopes go with the parser.
     if (p.scopes.top)
         Fail(p);
     return p.errors;
+}
+
+}  // namespace
+
+int XML_CanonicalizeInContext(void *context, unsigned char *text, unsigned long length,
+                              const dovovi::XMLCanonContext *ns, int (*output)(void *, unsigned char)) {
+    Parser p;
+    if (!Begin(p, context, text, length, output))
+        return 1;
+    if (ns) {
+        p.outside = ns->outside;
+        p.exclusive = ns->exclusive;
+        // The prefix list: white-space separated names, "#default" for the
+        // default namespace.
+        for (const char *s = ns->exclusive ? ns->inclusive_prefixes : nullptr; s && *s;) {
+            while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')
+                s++;
+            const char *e = s;
+            while (*e && *e != ' ' && *e != '\t' && *e != '\n' && *e != '\r')
+                e++;
+            if (e > s) {
+                StringBuffer word;
+                for (const char *c = s; c < e; c++)
+                    word.AddByte((unsigned char)*c);
+                const char *key =
+                    strcmp(word.GetString() ? word.GetString() : "", "#default") == 0 ? "" : word.GetString();
+                if (!key || (size_t)word.Len() != (size_t)(e - s) ||
+                    (!p.inclusive_prefixes.Find(key) && p.inclusive_prefixes.Add(key, "") != 1))
+                    Fail(p);
+            }
+            s = e;
+        }
+    }
+    return Finish(p);
+}
+
+int XML_Canonicalize(void *context, unsigned char *text, unsigned long length, dovovi::CDictionary *inherited,
+                     int (*output)(void *, unsigned char)) {
+    Parser p;
+    if (!Begin(p, context, text, length, output))
+        return 1;
+    p.inherited = inherited;
+    return Finish(p);
 }

@@ -24,11 +24,13 @@
 //     not normalised (a literal tab, line feed or carriage return comes out
 //     as its character reference); a literal carriage return in content is
 //     dropped rather than turned into a line feed;
-//   - of the namespaces declared outside the text, only the one bound to
-//     the first element's own prefix is known, through the caller's
-//     dictionary; so the output equals a signer's Exclusive XML
-//     Canonicalization, or inclusive C14N where no other outside namespace
-//     is in scope;
+//   - XML_Canonicalize knows of the namespaces declared outside the text
+//     only the one bound to the first element's own prefix, through the
+//     caller's dictionary; XML_CanonicalizeInContext takes every declaration
+//     in force outside and gives Canonical XML 1.0 or Exclusive XML
+//     Canonicalization 1.0 (with its InclusiveNamespaces prefix list) of an
+//     element cut out of its document, as a signer that saw the whole
+//     document computed it;
 //   - comments, processing instructions, CDATA sections and a document type
 //     declaration are not recognised: a '<' always starts a start or end
 //     tag (an XML declaration reads as an empty element named "?xml"), and
@@ -53,6 +55,9 @@ namespace dovovi {
 struct NamespaceScope {
     NamespaceScope *next;  // the scope of the enclosing element
     CDictionary namespaces;
+    // Exclusive canonicalization: the declarations written on the element
+    // (namespaces then holds every declaration it made, written or not).
+    CDictionary rendered;
     DOVOVI_SLAB_OPERATORS
 };
 
@@ -162,6 +167,31 @@ class DOVOVI_EXPORT Parser {
     NamespaceScope *spare;
     // The declarations of the open elements, by prefix.
     NamespaceIndex bindings;
+    // XML_CanonicalizeInContext: the declarations in force outside the text
+    // (or NULL), the exclusive form, its inclusive prefixes ("" for the
+    // default namespace), and what the open elements wrote.
+    CDictionary *outside;
+    bool exclusive;
+    CDictionary inclusive_prefixes;
+    NamespaceIndex rendered;
+};
+
+// How XML_CanonicalizeInContext sees the text's surroundings.
+struct XMLCanonContext {
+    // The namespace declarations in force where the text stood in its
+    // document, outside it: prefix to URI, "" for the default namespace
+    // (the innermost declaration of each prefix); NULL for none.
+    CDictionary *outside;
+    // false: Canonical XML 1.0 (the first element declares every namespace
+    // in force, outside ones included); true: Exclusive XML
+    // Canonicalization 1.0 (each element declares the prefixes it uses, of
+    // its name and its attributes, where no written ancestor declared them
+    // alike).
+    bool exclusive;
+    // Exclusive form only: the InclusiveNamespaces PrefixList, prefixes
+    // separated by white space, "#default" for the default namespace,
+    // handled as Canonical XML 1.0 does; NULL or "" for none.
+    const char *inclusive_prefixes;
 };
 
 }  // namespace dovovi
@@ -195,5 +225,15 @@ class DOVOVI_EXPORT Parser {
 // NULL text with a non-zero length, is one error and nothing is written.
 DOVOVI_EXPORT int XML_Canonicalize(void *context, unsigned char *text, unsigned long length,
                                    dovovi::CDictionary *inherited, int (*output)(void *, unsigned char));
+
+// The same for an element cut out of its document, with the namespaces in
+// force around it as ns says (NULL: none, Canonical XML 1.0), so that the
+// output equals what a signer that saw the whole document computed: the
+// first element of the text declares the outside namespaces it needs (all of
+// them in Canonical XML 1.0, those it uses in the exclusive form), and in
+// the exclusive form every element declares the prefixes it uses, not the
+// others it declares.  Results as XML_Canonicalize.
+DOVOVI_EXPORT int XML_CanonicalizeInContext(void *context, unsigned char *text, unsigned long length,
+                                            const dovovi::XMLCanonContext *ns, int (*output)(void *, unsigned char));
 
 #endif

@@ -697,20 +697,30 @@ class DOVOVI_EXPORT xml_to_data_parser {
 // Writes a plain structure as SOAP XML through the node writer.  An element
 // named "soap:Envelope" gets the four SOAP 1.1 namespace declarations
 // (soap, soap-enc, xsi, xsd); up to three further namespaces can be declared
-// on the element named ns_element.  Missing values, NULL pointers and union
-// keys without a row write nothing for that member; misuse of the node
-// writer and memory running out (a temporary buffer or a record refused, so
-// that something is missing) show in error.
+// on the element named ns_element.  Wherever the generator itself uses one
+// of these seven prefixes (in an element name, soap:mustUnderstand,
+// xsi:type and its xsd: value, soap-enc:arrayType and the prefix of its
+// type) and no open element declares it, it declares it on that element, so
+// that a document whose root is not the Envelope is namespace-well-formed
+// too.  Other prefixes in the tables' names are the caller's to declare.
+// Missing values, NULL pointers and union keys without a row write nothing
+// for that member; misuse of the node writer and memory running out (a
+// temporary buffer or a record refused, so that something is missing) show
+// in error as XMLGEN_FAILED, a text holding a character XML 1.0 does not
+// allow (soap_gen.h) as XMLGEN_FORBIDDEN_CHARACTER.
 // Every writer takes a name: NULL or "" means no element of its own (the
-// value goes into the element open at the time).  Every writer returns 0.
+// value goes into the element open at the time).  Every writer returns
+// error as it stands after the call: 0 while everything was written.
 class DOVOVI_EXPORT xml_generator : public xmlgen {
   public:
     xml_generator(IStreamer *out, bool utf8)
         : xmlgen(out, utf8), ns_element(nullptr), ns_prefix1(nullptr), ns_uri1(nullptr), ns_prefix2(nullptr),
-          ns_uri2(nullptr), ns_prefix3(nullptr), ns_uri3(nullptr) {}
+          ns_uri2(nullptr), ns_prefix3(nullptr), ns_uri3(nullptr), known_slots_(0x0F) {}
 
     // Stores the pointers (not copies: they must outlive the generation).
     // ns_prefix1 is also the prefix of the array types of structure lists.
+    // Set the namespaces through this call (not the fields directly), so
+    // that the generator knows which prefixes it may have to declare.
     void SetNamespaces(char const *element, char const *prefix1, char const *uri1, char const *prefix2,
                        char const *uri2, char const *prefix3, char const *uri3);
 
@@ -741,7 +751,8 @@ class DOVOVI_EXPORT xml_generator : public xmlgen {
     // when one is given.
     int GenStructOptional(char const *name, XMLStructDescription *desc, void *data);
     // The list from first; with a name, a wrapper element carrying
-    // soap-enc:arrayType "prefix1:ItemName[n]".
+    // soap-enc:arrayType "prefix1:ItemName[n]" ("ItemName[n]" when the item
+    // name has a prefix of its own or there is no prefix1).
     int GenStructList(char const *name, XMLStructDescription *desc, XMLStructListDescription *list_desc, void *first);
 
     char const *ns_element;
@@ -754,7 +765,28 @@ class DOVOVI_EXPORT xml_generator : public xmlgen {
 
   private:
     void GenMembers(XMLStructMember const *members, char *data);
-    void DeclareNamespace(char const *prefix, char const *uri);
+    bool DeclareNamespace(char const *prefix, char const *uri);
+    // Namespaces the generator knows a URI for: slots 0-3 the SOAP 1.1
+    // ones, 4-6 those of SetNamespaces (NULL prefix when not set).
+    char const *SlotPrefix(int slot) const;
+    char const *SlotUri(int slot) const;
+    // The first slot whose prefix is the len bytes at prefix, or -1; a
+    // prefix is marked declared by that slot.
+    int SlotOf(char const *prefix, size_t len) const;
+    void MarkDeclared(int slot);
+    // The first slots of the prefixes known (SetNamespaces keeps it): while
+    // open elements declare all of them, no name needs a look.
+    unsigned known_slots_;
+    // Declares the prefix of a qualified name on the element just opened
+    // when the generator knows its URI and no open element declares it.
+    void DeclarePrefixOf(char const *qname);
+
+  public:
+    // An element, declaring its prefix where needed.
+    void OpenElement(char const *name);
+    // An attribute whose name (and, for a qualified type name, value) has a
+    // prefix, declaring it where needed.
+    void AddQualifiedAttribute(char const *name, char const *value);
 };
 
 }  // namespace dovovi

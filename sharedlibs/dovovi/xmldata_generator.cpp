@@ -15,6 +15,22 @@ namespace {
 
 const char kSoapEnvelope[] = "soap:Envelope";
 
+// The four SOAP 1.1 namespaces, in the order the Envelope declares them;
+// their indexes are the first four bits of xmlgen_node::declared, the three
+// namespaces of SetNamespaces the next three.
+struct StandardNamespace {
+    const char *prefix;
+    const char *uri;
+};
+const StandardNamespace kStandard[] = {
+    {"soap", "http://schemas.xmlsoap.org/soap/envelope/"},
+    {"soap-enc", "http://schemas.xmlsoap.org/soap/encoding/"},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+    {"xsd", "http://www.w3.org/2001/XMLSchema"},
+};
+constexpr int kStandardCount = 4;
+constexpr int kSlots = kStandardCount + 3;
+
 inline bool has_name(char const *name) { return name && *name; }
 
 // Both kinds of string list (string_list_elem, the platform's stringlist)
@@ -31,8 +47,8 @@ void gen_string_array(xml_generator &g, char const *name, Item *list) {
             count++;
         char type[40];
         snprintf(type, sizeof type, "xsd:string[%u]", count);
-        g.add_node("%s", name);
-        g.add_attribute("soap-enc:arrayType", type);
+        g.OpenElement(name);
+        g.AddQualifiedAttribute("soap-enc:arrayType", type);
     }
     for (Item *e = list; e; e = e->next)
         g.GenString("string", e->str, true);
@@ -70,79 +86,83 @@ void xml_generator::SetNamespaces(char const *element, char const *prefix1, char
     ns_uri2 = uri2;
     ns_prefix3 = prefix3;
     ns_uri3 = uri3;
+    known_slots_ = (1u << kStandardCount) - 1;
+    for (int slot = kStandardCount; slot < kSlots; slot++)
+        if (char const *prefix = SlotPrefix(slot))
+            known_slots_ |= 1u << SlotOf(prefix, strlen(prefix));
 }
 
 int xml_generator::GenString(char const *name, char const *value, bool escape) {
     if (!value)
-        return 0;
+        return error;
     bool named = has_name(name);
     if (named)
-        add_node("%s", name);
+        OpenElement(name);
     add_value(value, escape);
     if (named)
         leave_node();
-    return 0;
+    return error;
 }
 
 int xml_generator::GenStringMustUnderstand(char const *name, char const *value, bool escape) {
     if (!value)
-        return 0;
+        return error;
     bool named = has_name(name);
     if (named)
-        add_node("%s", name);
-    add_attribute("soap:mustUnderstand", "1");
+        OpenElement(name);
+    AddQualifiedAttribute("soap:mustUnderstand", "1");
     add_value(value, escape);
     if (named)
         leave_node();
-    return 0;
+    return error;
 }
 
 int xml_generator::GenStringWithType(char const *name, char const *value, eDataType type, bool escape) {
     if (!value)
-        return 0;
+        return error;
     bool named = has_name(name);
     if (named) {
-        add_node("%s", name);
+        OpenElement(name);
         if (char const *t = xsi_type_name(type))
-            add_attribute("xsi:type", t);
+            AddQualifiedAttribute("xsi:type", t);
     }
     add_value(value, escape);
     if (named)
         leave_node();
-    return 0;
+    return error;
 }
 
 int xml_generator::GenStringlist(char const *name, string_list_elem *list) {
     gen_string_array(*this, name, list);
-    return 0;
+    return error;
 }
 
 int xml_generator::GenStringMultiple(char const *name, string_list_elem *list) {
     gen_string_elements(*this, name, list);
-    return 0;
+    return error;
 }
 
 int xml_generator::GenZelcsockStringlist(char const *name, stringlist *list) {
     gen_string_array(*this, name, list);
-    return 0;
+    return error;
 }
 
 int xml_generator::GenZelcsockStringMultiple(char const *name, stringlist *list) {
     gen_string_elements(*this, name, list);
-    return 0;
+    return error;
 }
 
 int xml_generator::GenDateTime(char const *name, long t) {
     char const *text = t == -1 ? "0001-01-01T00:00:00Z" : tr069_datetime_to_string((time_t)t);
     if (!text)
-        error = 1;  // no temporary buffer for the text
+        fail(XMLGEN_FAILED);  // no temporary buffer for the text
     return GenString(name, text, true);
 }
 
 int xml_generator::GenDateTimeLocaltime(char const *name, long t) {
     char const *text = tr069_datetime_to_localtime_string((time_t)t);
     if (!text)
-        error = 1;
+        fail(XMLGEN_FAILED);
     return GenString(name, text, true);
 }
 
@@ -168,46 +188,122 @@ int xml_generator::GenLongLong(char const *name, long long v) {
     return GenString(name, text, true);
 }
 
-void xml_generator::DeclareNamespace(char const *prefix, char const *uri) {
+bool xml_generator::DeclareNamespace(char const *prefix, char const *uri) {
     size_t n = strlen(prefix) + 7;
-    char *attr = dovovi_tmpbuf_get(n);
+    char local[64];
+    char *attr = n <= sizeof local ? local : dovovi_tmpbuf_get(n);
     if (!attr) {
-        error = 1;
-        return;
+        fail(XMLGEN_FAILED);
+        return false;
     }
     snprintf(attr, n, "xmlns:%s", prefix);
     add_attribute(attr, uri);
+    return true;
+}
+
+char const *xml_generator::SlotPrefix(int slot) const {
+    switch (slot) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: return kStandard[slot].prefix;
+    case 4: return ns_prefix1 && ns_uri1 ? ns_prefix1 : nullptr;
+    case 5: return ns_prefix2 && ns_uri2 ? ns_prefix2 : nullptr;
+    default: return ns_prefix3 && ns_uri3 ? ns_prefix3 : nullptr;
+    }
+}
+
+char const *xml_generator::SlotUri(int slot) const {
+    switch (slot) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: return kStandard[slot].uri;
+    case 4: return ns_uri1;
+    case 5: return ns_uri2;
+    default: return ns_uri3;
+    }
+}
+
+int xml_generator::SlotOf(char const *prefix, size_t len) const {
+    for (int slot = 0; slot < kSlots; slot++) {
+        char const *known = SlotPrefix(slot);
+        if (known && known[0] == prefix[0] && strncmp(known, prefix, len) == 0 && known[len] == '\0')
+            return slot;
+    }
+    return -1;
+}
+
+void xml_generator::MarkDeclared(int slot) {
+    if (!nodes)
+        return;
+    nodes->declared |= 1u << slot;
+    declared_in_scope |= 1u << slot;
+}
+
+void xml_generator::DeclarePrefixOf(char const *qname) {
+    if ((declared_in_scope & known_slots_) == known_slots_)
+        return;  // the common case: the Envelope declared them all
+    char const *colon = strchr(qname, ':');
+    if (!colon || colon == qname || !nodes || !tag_open)
+        return;
+    int slot = SlotOf(qname, (size_t)(colon - qname));
+    // Not a prefix the generator knows (the caller declares it), or one an
+    // open element declares.
+    if (slot < 0 || (declared_in_scope & (1u << slot)))
+        return;
+    if (DeclareNamespace(SlotPrefix(slot), SlotUri(slot)))
+        MarkDeclared(slot);
+}
+
+void xml_generator::OpenElement(char const *name) {
+    add_node("%s", name);
+    DeclarePrefixOf(name);
+}
+
+void xml_generator::AddQualifiedAttribute(char const *name, char const *value) {
+    DeclarePrefixOf(name);
+    // An array type or xsi:type names a type by its qualified name.
+    DeclarePrefixOf(value);
+    add_attribute(name, value);
 }
 
 int xml_generator::GenStructOptional(char const *name, XMLStructDescription *desc, void *data) {
     if (!data)
-        return 0;
+        return error;
     bool wrapped = has_name(name);
     bool own = has_name(desc->name);
     if (wrapped)
-        add_node("%s", name);
+        OpenElement(name);
     if (own) {
         add_node("%s", desc->name);
         if (strcmp(desc->name, kSoapEnvelope) == 0) {
-            add_attribute("xmlns:soap", "http://schemas.xmlsoap.org/soap/envelope/");
-            add_attribute("xmlns:soap-enc", "http://schemas.xmlsoap.org/soap/encoding/");
-            add_attribute("xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
-            add_attribute("xmlns:xsd", "http://www.w3.org/2001/XMLSchema");
+            for (int slot = 0; slot < kStandardCount; slot++)
+                if (DeclareNamespace(kStandard[slot].prefix, kStandard[slot].uri))
+                    MarkDeclared(slot);
         }
         if (ns_element && strcmp(ns_element, desc->name) == 0 && ns_prefix1 && ns_uri1) {
-            DeclareNamespace(ns_prefix1, ns_uri1);
-            if (ns_prefix2 && ns_uri2)
-                DeclareNamespace(ns_prefix2, ns_uri2);
-            if (ns_prefix3 && ns_uri3)
-                DeclareNamespace(ns_prefix3, ns_uri3);
+            for (int slot = kStandardCount; slot < kSlots; slot++) {
+                char const *prefix = SlotPrefix(slot);
+                if (!prefix)
+                    continue;
+                // A prefix is marked by its first slot; one declared on
+                // this element already is not declared twice.
+                int first = SlotOf(prefix, strlen(prefix));
+                if (nodes && (nodes->declared & (1u << first)))
+                    continue;
+                if (DeclareNamespace(prefix, SlotUri(slot)))
+                    MarkDeclared(first);
+            }
         }
+        DeclarePrefixOf(desc->name);
     }
     GenMembers(desc->members, static_cast<char *>(data));
     if (own)
         leave_node();
     if (wrapped)
         leave_node();
-    return 0;
+    return error;
 }
 
 void xml_generator::GenMembers(XMLStructMember const *members, char *data) {
@@ -231,16 +327,19 @@ int xml_generator::GenStructList(char const *name, XMLStructDescription *desc, X
                                  void *first) {
     bool named = has_name(name);
     if (named) {
-        add_node("%s", name);
+        OpenElement(name);
         if (has_name(desc->name)) {
             unsigned count = 0;
             for (char *item = static_cast<char *>(first); item;
                  item = *reinterpret_cast<char **>(item + list_desc->next_offset))
                 count++;
+            // An item name with a prefix of its own keeps it; another takes
+            // the first namespace's prefix when there is one.
+            bool prefixed = strchr(desc->name, ':') || !ns_prefix1;
             char type[128];
-            snprintf(type, sizeof type, "%s%s%s[%u]", ns_prefix1 ? ns_prefix1 : "", ns_prefix1 ? ":" : "", desc->name,
+            snprintf(type, sizeof type, "%s%s%s[%u]", prefixed ? "" : ns_prefix1, prefixed ? "" : ":", desc->name,
                      count);
-            add_attribute("soap-enc:arrayType", type);
+            AddQualifiedAttribute("soap-enc:arrayType", type);
         }
     }
     for (char *item = static_cast<char *>(first); item;
@@ -248,7 +347,7 @@ int xml_generator::GenStructList(char const *name, XMLStructDescription *desc, X
         GenStructOptional("", desc, item);
     if (named)
         leave_node();
-    return 0;
+    return error;
 }
 
 }  // namespace dovovi

@@ -3,8 +3,9 @@
 // digests, Exclusive and inclusive Canonical XML, in several namespace
 // layouts.  Every message signed the way the canonicalizer can reproduce
 // verifies; copies with one byte of the Body changed or a damaged signature
-// value do not, and neither does a message whose signer relied on namespaces
-// that only the Envelope declares (a named digest or signature mismatch).
+// value do not; that holds too where the namespaces the Body and the
+// SignedInfo use are declared outside them (on the Envelope, the Body, or
+// both), for Exclusive and inclusive canonicalization alike.
 // Messages xmlsec1 signs and accepts with what the tool does not check (a
 // second Reference, other transforms, methods and algorithms) are refused
 // with their cause, as are a Signature or SignedInfo outside the XML
@@ -300,6 +301,16 @@ class SoapVerifyXmlsec : public ::testing::Test {
         EXPECT_NE(r.out.find(cause), std::string::npos) << what << ": " << r.out;
     }
 
+    // examples/soap_verify comes to the same verdict.
+    static void ExpectExampleAgrees(const std::string &message, bool valid, const std::string &what) {
+        Write("example.xml", message);
+        Outcome r = Command(tolvnet_test::ProgramCommand(SOAP_VERIFY_EXAMPLE_PATH) + " '" + Path("signer-pub.pem") +
+                            "' '" + Path("example.xml") + "'");
+        EXPECT_EQ(r.status, valid ? 0 : 1) << what << ": " << r.out;
+        const std::string verdict = valid ? "\nsignature valid\n" : "\nsignature NOT valid\n";
+        EXPECT_NE(("\n" + r.out).find(verdict), std::string::npos) << what << ": " << r.out;
+    }
+
     static tolvnet_test::TempDir *dir_;
 };
 
@@ -422,28 +433,92 @@ TEST_F(SoapVerifyXmlsec, TextAfterAChildElementIsCovered) {
     ExpectRejected(changed, "digest mismatch", "tail text changed");
 }
 
-// Signers that relied on namespaces declared only on the Envelope produce a
-// canonical form the canonicalizer cannot rebuild: the check fails with a
-// named mismatch, never as valid (xmlsec1, which sees the whole document,
-// accepts these).
-TEST_F(SoapVerifyXmlsec, OutsideNamespacesGiveANamedMismatch) {
-    const std::string envelope_with_m = std::string("<soap:Envelope xmlns:soap=\"") + kSoap + "\" xmlns:m=\"urn:m\">\n";
-    Layout envelope_declares = {"namespace of the content declared only on the Envelope",
-                                envelope_with_m + "<soap:Body Id=\"body\">\n  <m:R>MARK</m:R>\n  SIGNATURE\n"
-                                                  "</soap:Body>\n</soap:Envelope>\n",
-                                "ds:", kDsPrefixed};
-    for (const char *method : {kExc, kInc}) {
-        std::string signed_message = Sign(envelope_declares, kExc, method, kAlgorithms[0]);
-        ASSERT_TRUE(XmlsecAccepts(signed_message)) << method;
-        ExpectRejected(signed_message, "digest mismatch", std::string("Body by ") + method);
+// The usual signed-SOAP layouts, where the namespaces the Body and the
+// SignedInfo use are declared outside them: on the Envelope (as xmlsec1 and
+// most toolkits sign a CWMP message), on the Body, or some on each; with a
+// default namespace from the Envelope, attributes in an outside namespace,
+// and declarations the Body makes but only its content uses.  Signed by
+// xmlsec1 with exclusive and inclusive canonicalization of the Body and of
+// the SignedInfo (and an InclusiveNamespaces prefix list), every message
+// verifies with xmlsec1, the tool and the example alike, and every tampered
+// copy fails with all three.
+TEST_F(SoapVerifyXmlsec, OutsideNamespacesInEveryLayoutVerify) {
+    const std::string soap = std::string("xmlns:soap=\"") + kSoap + "\"";
+    const std::string cwmp = "xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\"";
+    const std::string xsi = "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+    const std::string xsd = "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
+    const std::string inform = "  <cwmp:Inform><DeviceId><Manufacturer>MARK</Manufacturer></DeviceId>"
+                               "<Value xsi:type=\"xsd:string\">v</Value></cwmp:Inform>\n";
+    const std::vector<Layout> layouts = {
+        {"every namespace on the Envelope",
+         "<soap:Envelope " + soap + " " + cwmp + " " + xsi + " " + xsd + " " + kDsPrefixed +
+             ">\n<soap:Header><cwmp:ID soap:mustUnderstand=\"1\">1</cwmp:ID></soap:Header>\n"
+             "<soap:Body Id=\"body\">\n" +
+             inform + "  SIGNATURE\n</soap:Body>\n</soap:Envelope>\n",
+         "ds:", ""},
+        {"namespaces on the Body",
+         "<soap:Envelope " + soap + ">\n<soap:Body Id=\"body\" " + cwmp + " " + xsi + " " + xsd + ">\n" + inform +
+             "  SIGNATURE\n</soap:Body>\n</soap:Envelope>\n",
+         "ds:", kDsPrefixed},
+        {"mixed: some on the Envelope, some on the Body, one redeclared inside",
+         "<soap:Envelope " + soap + " " + xsi + " xmlns:m=\"urn:outer\">\n<soap:Body Id=\"body\" " + cwmp + " " + xsd +
+             ">\n" + inform + "  <m:R m:a=\"1\"><m:S xmlns:m=\"urn:inner\">MARK</m:S></m:R>\n" +
+             "  SIGNATURE\n</soap:Body>\n</soap:Envelope>\n",
+         "ds:", kDsPrefixed},
+        {"a default namespace from the Envelope",
+         std::string("<Envelope xmlns=\"") + kSoap +
+             "\" xmlns:m=\"urn:m\">\n<Header/>\n<Body Id=\"body\">\n"
+             "  <m:R>MARK<Plain xmlns=\"\"><Leaf/></Plain></m:R>\n  SIGNATURE\n</Body>\n</Envelope>\n",
+         "", kDsDefault},
+    };
+    const char *methods[][2] = {{kExc, kExc}, {kInc, kInc}, {kExc, kInc}, {kInc, kExc}};
+    for (const Layout &layout : layouts) {
+        for (const auto &m : methods) {
+            std::string what = std::string(layout.what) + ", SignedInfo " + m[0] + ", Body " + m[1];
+            std::string message = Sign(layout, m[0], m[1], kAlgorithms[0]);
+            ASSERT_TRUE(XmlsecAccepts(message)) << what;
+            ExpectValid(message, what);
+            ExpectExampleAgrees(message, true, what);
+            std::string changed = ChangeBody(message);
+            EXPECT_FALSE(XmlsecAccepts(changed)) << what;
+            ExpectRejected(changed, "digest mismatch", what + ", Body changed");
+            ExpectExampleAgrees(changed, false, what + ", Body changed");
+            std::string damaged = DamageSignature(message);
+            EXPECT_FALSE(XmlsecAccepts(damaged)) << what;
+            ExpectRejected(damaged, "signature mismatch", what + ", damaged signature value");
+            ExpectExampleAgrees(damaged, false, what + ", damaged signature value");
+        }
     }
-
-    // Inclusive canonicalization of SignedInfo also writes the Envelope's
-    // soap declaration, which lies outside the Signature.
-    Layout prefixed = PositiveLayouts()[0];
-    std::string signed_message = Sign(prefixed, kInc, kExc, kAlgorithms[0]);
-    ASSERT_TRUE(XmlsecAccepts(signed_message));
-    ExpectRejected(signed_message, "signature mismatch", "SignedInfo by inclusive C14N");
+    // An InclusiveNamespaces prefix list on both exclusive methods: the
+    // listed prefixes are declared where they are in force even unused.
+    const struct {
+        size_t layout;
+        const char *list;
+    } lists[] = {{0, "xsd #default soap"}, {3, "#default m"}, {2, "xsi m"}};
+    for (const auto &l : lists) {
+        const Layout &layout = layouts[l.layout];
+        const std::string what = std::string(layout.what) + ", PrefixList " + l.list;
+        const std::string p = layout.signature_prefix;
+        std::string message = Template(layout, kExc, kExc, kAlgorithms[0]);
+        const std::string exc = std::string("Algorithm=\"") + kExc + "\"/>";
+        const std::string list = std::string("Algorithm=\"") + kExc +
+                                 "\"><ec:InclusiveNamespaces xmlns:ec=\"http://www.w3.org/2001/10/xml-exc-c14n#\" "
+                                 "PrefixList=\"" +
+                                 l.list + "\"/>";
+        // The CanonicalizationMethod first, then the Transform.
+        size_t at = message.find(exc);
+        ASSERT_NE(at, std::string::npos);
+        message.replace(at, exc.size(), list + "</" + p + "CanonicalizationMethod>");
+        at = message.find(exc, at);
+        ASSERT_NE(at, std::string::npos);
+        message.replace(at, exc.size(), list + "</" + p + "Transform>");
+        message = SignText(message, what);
+        ASSERT_TRUE(XmlsecAccepts(message)) << what;
+        ExpectValid(message, what);
+        ExpectExampleAgrees(message, true, what);
+        EXPECT_FALSE(XmlsecAccepts(ChangeBody(message))) << what;
+        ExpectRejected(ChangeBody(message), "digest mismatch", what + ", Body changed");
+    }
 }
 
 TEST_F(SoapVerifyXmlsec, WrongKeyAndBrokenMessagesAreRejectedWithTheirCause) {

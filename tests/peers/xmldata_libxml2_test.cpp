@@ -3,7 +3,9 @@
 // and Python's xml.etree write parses into the structures they came from.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -201,8 +203,9 @@ TEST(BindingLibxml2, EscapingAgreesWithLibxml2) {
         std::string expected;
     } cases[] = {
         {iso, false, latin1_to_utf8(iso)},
-        // Written raw, a CR reads as LF (end-of-line handling of XML).
-        {utf8_text, true, "plain <&>\"' caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \t\n\n"},
+        // A CR is written as a reference: raw, it would read as LF (the
+        // end-of-line handling of XML 1.0, section 2.11).
+        {utf8_text, true, utf8_text},
     };
     for (const Case &c : cases) {
         StringSink sink;
@@ -216,14 +219,10 @@ TEST(BindingLibxml2, EscapingAgreesWithLibxml2) {
         xmlNodePtr root = xmlDocGetRootElement(d.doc);
         EXPECT_EQ(content(root), c.expected);
         xmlChar *a = xmlGetProp(root, BAD_CAST "a");
-        // Attribute values are normalised by every XML reader: TAB, LF and
-        // CR written raw become blanks, escaped they stay.
-        std::string expected_attr = c.expected;
-        if (c.utf8)
-            for (char &ch : expected_attr)
-                if (ch == '\t' || ch == '\n' || ch == '\r')
-                    ch = ' ';
-        EXPECT_EQ(std::string((const char *)a), expected_attr);
+        // Attribute values are normalised by every XML reader (TAB, LF and
+        // CR written raw become blanks): both modes write them as
+        // references, so they arrive as they were.
+        EXPECT_EQ(std::string((const char *)a), c.expected);
         xmlFree(a);
     }
 }
@@ -396,6 +395,194 @@ TEST(BindingLibxml2, ParsesWhatPythonEtreeWrote) {
                   }));
         FreeParsedXMLStructComplete(&envelope_desc, env);
     }
+}
+
+namespace {
+
+// A representative table of what the generator writes: every CWMP sample in
+// both modes, and documents whose root is not the SOAP Envelope (string and
+// structure lists with their array types, prefixed item names, xsi:type,
+// mustUnderstand, values with every kind of white space and special
+// character, a struct list inside a namespaced element).
+struct Generated {
+    std::string what;
+    std::string xml;
+};
+
+struct Item {
+    Item *next;
+    char *name;
+};
+struct Doc {
+    char *text;
+    char *raw;
+    char *typed;
+    uint32_t type;
+    char *must;
+    string_list_elem *names;
+    Item *items;
+    Item *prefixed_items;
+    int number;
+};
+
+std::vector<Generated> GeneratedTable() {
+    std::vector<Generated> out;
+    for (const Sample &s : kSamples)
+        for (bool utf8 : {true, false}) {
+            Envelope *env = s.make();
+            EXPECT_NE(env, nullptr);
+            if (!env)
+                continue;
+            out.push_back({std::string(s.name) + (utf8 ? " (UTF-8)" : " (ISO-8859-1)"), generate(env, utf8)});
+            FreeParsedXMLStructComplete(&envelope_desc, env);
+        }
+
+    static XMLStructMember item_members[] = {
+        {"Name", MT_String, 0, offsetof(Item, name), nullptr, nullptr, nullptr, 0},
+        {nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0},
+    };
+    static XMLStructDescription item_desc = {sizeof(Item), "Interface", item_members};
+    static XMLStructDescription prefixed_item_desc = {sizeof(Item), "d:Interface", item_members};
+    static XMLStructListDescription links = {offsetof(Item, next), (size_t)-1};
+    static XMLStructMember members[] = {
+        {"Text", MT_String, 0, offsetof(Doc, text), nullptr, nullptr, nullptr, 0},
+        {"Raw", MT_RawString, 0, offsetof(Doc, raw), nullptr, nullptr, nullptr, 0},
+        {"Typed", MT_String, MF_WithXsiType, offsetof(Doc, typed), nullptr, nullptr, nullptr, offsetof(Doc, type)},
+        {"soap:ID", MT_String, MF_MustUnderstand, offsetof(Doc, must), nullptr, nullptr, nullptr, 0},
+        {"Names", MT_Stringlist, 0, offsetof(Doc, names), nullptr, nullptr, nullptr, 0},
+        {"Interfaces", MT_StructList, 0, offsetof(Doc, items), &item_desc, &links, nullptr, 0},
+        {"d:Interfaces", MT_StructList, 0, offsetof(Doc, prefixed_items), &prefixed_item_desc, &links, nullptr, 0},
+        {"Number", MT_Int, 0, offsetof(Doc, number), nullptr, nullptr, nullptr, 0},
+        {nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0},
+    };
+    static XMLStructDescription plain_root = {sizeof(Doc), "Report", members};
+    static XMLStructDescription prefixed_root = {sizeof(Doc), "d:Report", members};
+    static XMLStructMember body_members[] = {
+        {"d:Report", MT_Struct, 0, 0, &plain_root, nullptr, nullptr, 0},
+        {nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0},
+    };
+    static XMLStructDescription body_root = {sizeof(Doc), "soap:Body", body_members};
+
+    char text[] = "a<b>&\"' \t\n\r\n end \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    char latin[] = "caf\xE9 \t\r\n";
+    char raw[] = "<x y=\"1\">r</x>";
+    char typed[] = "42";
+    char must[] = "7";
+    Item i2 = {nullptr, text}, i1 = {&i2, raw};
+    Doc doc = {text, raw, typed, DT_Int, must, nullptr, &i1, &i1, -5};
+    XML_AppendListElement(&doc.names, "n1");
+    XML_AppendListElement(&doc.names, "n&2");
+    struct Root {
+        const char *what;
+        XMLStructDescription *desc;
+        const char *ns_element;
+    } roots[] = {
+        {"plain root, d on the root", &plain_root, "Report"},
+        {"prefixed root declaring d", &prefixed_root, "d:Report"},
+        {"soap:Body as the root, d on an inner element", &body_root, "d:Report"},
+        {"plain root, d declared on an inner list only", &plain_root, "d:Interfaces"},
+    };
+    for (const Root &r : roots)
+        for (bool utf8 : {true, false}) {
+            StringSink sink;
+            xml_generator g(&sink, utf8);
+            g.SetNamespaces(r.ns_element, "d", "urn:example:d", nullptr, nullptr, nullptr, nullptr);
+            doc.text = utf8 ? text : latin;
+            i2.name = doc.text;
+            int rc = g.GenStructOptional("", r.desc, &doc);
+            EXPECT_EQ(rc, XMLGEN_OK) << r.what;
+            EXPECT_EQ(g.error, XMLGEN_OK) << r.what;
+            out.push_back({std::string(r.what) + (utf8 ? " (UTF-8)" : " (ISO-8859-1)"), sink.text});
+        }
+    xmldata_string_list_free(&doc.names);
+
+    // The node writer alone: attribute values with white space.
+    StringSink sink;
+    xmlgen w(&sink, true);
+    w.add_node("a");
+    w.add_attribute("k", "x\ty\nz\r<&\"'");
+    w.add_value("t\r", true);
+    w.leave_node();
+    out.push_back({"node writer, white space in an attribute", sink.text});
+    return out;
+}
+
+}  // namespace
+
+// Everything the table generates is namespace-well-formed for xmllint, for
+// libxml2 with its namespace checks and, where it is installed, for lxml.
+TEST(BindingLibxml2, EveryGeneratedDocumentIsNamespaceWellFormed) {
+    bool have_lxml = tolvnet_test::RunCommand("/usr/bin/python3 -c 'import lxml.etree' 2>&1").status == 0;
+    if (!have_lxml)
+        fprintf(stderr, "note: python3-lxml is not installed; lxml is not asked\n");
+    for (const Generated &g : GeneratedTable()) {
+        SCOPED_TRACE(g.what + ":\n" + g.xml);
+        // A declaration tells the readers the encoding of an ISO-8859-1 document.
+        bool iso = g.what.find("ISO-8859-1") != std::string::npos;
+        std::string doc = (iso ? "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" : "") + g.xml;
+        tolvnet_test::CommandResult r = tolvnet_test::RunCommand("xmllint --noout - 2>&1", doc);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        if (!iso) {
+            LibxmlDoc d(doc);
+            EXPECT_TRUE(d.ok()) << d.errors;
+        }
+        if (have_lxml) {
+            r = tolvnet_test::RunCommand("/usr/bin/python3 -c 'import sys; from lxml import etree; "
+                                         "etree.fromstring(sys.stdin.buffer.read())' 2>&1",
+                                         doc);
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+    }
+}
+
+// What the table writes means what was given: a CR and the white space of
+// attribute values arrive as they were, the prefixed item name keeps its one
+// prefix, and the array types' prefixes resolve.
+TEST(BindingLibxml2, GeneratedValuesAndArrayTypesResolve) {
+    std::vector<Generated> table = GeneratedTable();
+    const Generated *plain = nullptr, *writer = nullptr;
+    for (const Generated &g : table) {
+        if (g.what == "plain root, d on the root (UTF-8)")
+            plain = &g;
+        if (g.what == "node writer, white space in an attribute")
+            writer = &g;
+    }
+    ASSERT_TRUE(plain && writer);
+    LibxmlDoc d(plain->xml);
+    ASSERT_TRUE(d.ok()) << d.errors;
+    xmlNodePtr root = xmlDocGetRootElement(d.doc);
+    EXPECT_EQ(content(child(root, "Text")), "a<b>&\"' \t\n\r\n end \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    struct ArrayType {
+        const char *element, *type, *uri;
+    } types[] = {
+        {"Names", "xsd:string[2]", kXsdUri},
+        {"Interfaces", "d:Interface[2]", "urn:example:d"},
+    };
+    for (const ArrayType &t : types) {
+        xmlNodePtr list = child(root, t.element);
+        ASSERT_NE(list, nullptr) << t.element;
+        xmlChar *v = xmlGetNsProp(list, BAD_CAST "arrayType", BAD_CAST "http://schemas.xmlsoap.org/soap/encoding/");
+        ASSERT_NE(v, nullptr) << t.element;
+        EXPECT_STREQ((const char *)v, t.type);
+        std::string prefix(t.type, strchr(t.type, ':'));
+        xmlNsPtr ns = xmlSearchNs(d.doc, list, BAD_CAST prefix.c_str());
+        ASSERT_NE(ns, nullptr) << prefix;
+        EXPECT_STREQ((const char *)ns->href, t.uri);
+        xmlFree(v);
+    }
+    EXPECT_EQ(children(child(root, "Interfaces"), "Interface").size(), 2u);
+    xmlNodePtr id = child(root, "ID");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(ns_of(id), kSoapUri);
+
+    LibxmlDoc w(writer->xml);
+    ASSERT_TRUE(w.ok()) << w.errors;
+    xmlNodePtr a = xmlDocGetRootElement(w.doc);
+    xmlChar *k = xmlGetProp(a, BAD_CAST "k");
+    EXPECT_STREQ((const char *)k, "x\ty\nz\r<&\"'");
+    xmlFree(k);
+    EXPECT_EQ(content(a), "t\r");
 }
 
 TEST(BindingLibxml2, XmllintAcceptsAGeneratedInform) {

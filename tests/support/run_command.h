@@ -40,6 +40,14 @@ CommandResult RunCommand(const std::string &command);
 // of the line's last command).
 CommandResult RunCommand(const std::string &command, const std::string &input);
 
+// Runs argv (ProgramArgv's words and the arguments) with standard input from
+// the file in_path and standard output into the file out_path (standard
+// error stays the test's); the exit status (-1 when it could not be run or
+// did not exit) and, in *peak_rss_kib, the process's peak resident memory
+// in KiB as the kernel counts it (that of the emulator too, under one).
+int RunWithFiles(const std::vector<std::string> &argv, const std::string &in_path, const std::string &out_path,
+                 long *peak_rss_kib);
+
 }  // namespace tolvnet_test
 
 #endif

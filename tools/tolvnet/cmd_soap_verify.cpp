@@ -21,11 +21,10 @@ const char kUsage[] = "usage: tolvnet soap-verify --pubkey KEY.pem [--] MESSAGE.
                       "one Reference whose digest (SHA-1 or SHA-256) matches the canonical Body\n"
                       "without the Signature, and its SignatureValue (RSA with SHA-1 or SHA-256)\n"
                       "must verify over the canonical SignedInfo with the public key in KEY.pem\n"
-                      "(a PEM public key or certificate).  Exclusive and inclusive Canonical XML\n"
-                      "are accepted as methods; the canonical form covers the namespace of the\n"
-                      "Body's and the SignedInfo's own prefix from outside them, so a signer that\n"
-                      "relied on other namespaces declared outside (inclusive C14N with\n"
-                      "declarations on the Envelope) does not verify.\n"
+                      "(a PEM public key or certificate).  Exclusive (with InclusiveNamespaces)\n"
+                      "and inclusive Canonical XML are accepted as methods, with the namespace\n"
+                      "declarations in force around the Body and the SignedInfo (on the Envelope,\n"
+                      "the Body or the Signature) taken into the canonical form.\n"
                       "Prints whether the signature holds; exits 0 only when it does, 1 when it\n"
                       "does not (the cause is printed), 2 on a usage, file or key error.\n";
 

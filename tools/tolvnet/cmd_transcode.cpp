@@ -1,5 +1,6 @@
 // tolvnet transcode --from ENC --to ENC [--fallback C]: standard input to
 // standard output through the library's string transcoders.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -50,112 +51,227 @@ void usage(FILE *out) {
                  "combined.  Input that is not UTF-8 is converted to UTF-8 first.  Zero\n"
                  "bytes (zero units in UCS-2) are kept.  Code page 437 writes U+2302 as\n"
                  "0x7F; DEL takes the fallback.\n"
+                 "The input is converted in blocks as it arrives: on an error, what came\n"
+                 "before it has been written.  UCS-2 without a byte order mark takes the\n"
+                 "byte order guessed from its first 64 KiB.\n"
                  "Exit status: 0 on success, 1 for invalid UTF-8 or a character without\n"
                  "fallback, 2 for a usage error.\n");
 }
 
-bool read_all(FILE *in, std::string *data) {
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        data->append(buf, n);
-    return !ferror(in);
+// The input is converted block by block: each block of standard input is
+// converted and written before the next one is read, so that memory stays
+// the same whatever the input's size.  A character cut by the end of a block
+// (a UTF-8 sequence, a UCS-2 unit) is carried over to the next one.
+constexpr size_t kBlock = 64 * 1024;
+
+// Reads up to n bytes (fewer only at the end of the input or on an error).
+size_t read_block(unsigned char *buf, size_t n, bool *failed) {
+    size_t got = fread(buf, 1, n, stdin);
+    if (got < n && ferror(stdin))
+        *failed = true;
+    return got;
 }
 
-// Takes a converter's new string; false when there was none.
-bool take(char *s, std::string *out) {
-    if (!s)
-        return false;
-    out->append(s);
-    slab_cbcontext_free(s, __FILE__, __LINE__);
-    return true;
-}
+bool write_out(const void *data, size_t n) { return n == 0 || fwrite(data, 1, n, stdout) == n; }
 
-// UCS-2 byte order by the rule of ConvertLenStringFromUCS2ToUTF8_WithAlloc:
-// a byte order mark, else more pairs (00, x) than (x, 00) mean big-endian.
-// Needed only for input holding zero units, which is converted in pieces.
-bool ucs2_big_endian(const std::string &d, size_t *skip) {
-    *skip = 0;
-    if (d.size() >= 2 && (unsigned char)d[0] == 0xFE && (unsigned char)d[1] == 0xFF) {
-        *skip = 2;
-        return true;
+// Where the last complete UTF-8 character of buf[0, n) ends: the bytes from
+// there on are the start of a sequence that the next block completes.  Bytes
+// that can never become a character are left in the block for the converter
+// to refuse.
+size_t utf8_complete(const unsigned char *buf, size_t n) {
+    size_t i = n, back = 0;
+    while (i > 0 && back < 4 && (buf[i - 1] & 0xC0) == 0x80) {
+        i--;
+        back++;
     }
-    if (d.size() >= 2 && (unsigned char)d[0] == 0xFF && (unsigned char)d[1] == 0xFE) {
-        *skip = 2;
-        return false;
-    }
-    long score = 0;
-    for (size_t i = 0; i + 1 < d.size(); i += 2) {
-        bool a = d[i] == 0, b = d[i + 1] == 0;
-        score += a && !b ? 1 : !a && b ? -1 : 0;
-    }
-    return score > 0;
-}
-
-// Input in any source encoding into UTF-8; zero characters are kept.
-// False when memory ran short (a converter returned less than it was given).
-bool to_utf8(Encoding from, const std::string &in, std::string *out) {
-    if (from == kUtf8) {
-        *out = in;
-        return true;
-    }
-    if (from == kIso8859_1) {
-        size_t start = 0;
-        for (;;) {
-            size_t end = in.find('\0', start);
-            std::string piece = in.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            size_t before = out->size();
-            if (!take(ConvertStringFromISO8859_1ToUTF8_WithAlloc(piece.c_str()), out) ||
-                NumberOfUTF8Chars(out->c_str() + before) != piece.size())
-                return false;
-            if (end == std::string::npos)
-                return true;
-            out->push_back('\0');
-            start = end + 1;
-        }
-    }
-    // UCS-2: without zero units the whole input goes to the converter as it
-    // is; otherwise piece by piece between the zero units.
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(in.data());
-    size_t units = in.size() / 2;
-    bool has_zero = false;
-    for (size_t i = 0; i < units && !has_zero; i++)
-        has_zero = u[2 * i] == 0 && u[2 * i + 1] == 0;
-    if (!has_zero) {
-        char *s = from == kUcs2     ? ConvertLenStringFromUCS2ToUTF8_WithAlloc(u, in.size())
-                  : from == kUcs2Le ? ConvertLenStringFromUCS2LEToUTF8_WithAlloc(u, in.size())
-                                    : ConvertLenStringFromUCS2BEToUTF8_WithAlloc(u, in.size());
-        if (!take(s, out))
-            return false;
-        size_t expected = units;
-        if (from == kUcs2 && in.size() >= 2 && ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE)))
-            expected--;
-        return NumberOfUTF8Chars(out->c_str()) == expected;
-    }
-    size_t skip = 0;
-    bool big = from == kUcs2Be;
-    if (from == kUcs2)
-        big = ucs2_big_endian(in, &skip);
-    // Converts [start, end) and appends it; false when memory ran short.
-    auto piece = [&](size_t start, size_t end) {
-        size_t before = out->size();
-        char *s = big ? ConvertLenStringFromUCS2BEToUTF8_WithAlloc(u + start, end - start)
-                      : ConvertLenStringFromUCS2LEToUTF8_WithAlloc(u + start, end - start);
-        return take(s, out) && NumberOfUTF8Chars(out->c_str() + before) == (end - start) / 2;
-    };
-    size_t start = skip;
-    for (size_t i = skip; i + 1 < in.size(); i += 2) {
-        if (u[i] != 0 || u[i + 1] != 0)
-            continue;
-        if (!piece(start, i))
-            return false;
-        out->push_back('\0');
-        start = i + 2;
-    }
-    return piece(start, in.size());
+    if (i == 0 || back >= 4)
+        return n;
+    unsigned char lead = buf[i - 1];
+    size_t need = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back + 1 ? i - 1 : n;
 }
 
 typedef int (*InPlace)(char *, unsigned char);
+
+// What happened to one piece.
+enum Outcome { kDone, kInvalid, kUnmapped, kNoMemory, kWriteFailed };
+
+// The output side: UTF-8 text (NUL-terminated, n bytes) is written as it is
+// or converted in place into the target code page first.
+struct Sink {
+    InPlace convert;
+    unsigned char fallback;
+
+    Outcome Put(char *utf8, size_t n) const {
+        if (convert && n) {
+            int rc = convert(utf8, fallback);
+            if (rc == -1)
+                return kInvalid;
+            if (rc == -2)
+                return kUnmapped;
+            n = strlen(utf8);
+        }
+        return write_out(utf8, n) ? kDone : kWriteFailed;
+    }
+    // A zero character of the input, which every target keeps.
+    Outcome Zero() const { return write_out("", 1) ? kDone : kWriteFailed; }
+};
+
+// Takes a converter's new string for a piece of `in` characters and hands it
+// on; a piece that came back empty ran out of memory.
+Outcome put_new(char *s, size_t in, const Sink &sink) {
+    if (!s)
+        return kNoMemory;
+    size_t n = strlen(s);
+    Outcome o = n == 0 && in != 0 ? kNoMemory : sink.Put(s, n);
+    slab_cbcontext_free(s, __FILE__, __LINE__);
+    return o;
+}
+
+// Hands the pieces of [0, n) between zero characters to convert(start,
+// stop), writing a zero character after each but the last; next_zero(at)
+// is the first zero character at or after at, or n.
+template <typename NextZero, typename Convert>
+Outcome for_each_piece(size_t n, NextZero next_zero, Convert convert, const Sink &sink) {
+    for (size_t at = 0;;) {
+        size_t stop = next_zero(at);
+        Outcome o = stop > at ? convert(at, stop) : kDone;
+        if (o == kDone && stop < n)
+            o = sink.Zero();
+        if (o != kDone || stop >= n)
+            return o;
+        at = stop + 1;
+    }
+}
+
+// The first zero byte in buf[at, n), or n.
+size_t next_zero_byte(const unsigned char *buf, size_t at, size_t n) {
+    const void *zero = memchr(buf + at, 0, n - at);
+    return zero ? (size_t)(static_cast<const unsigned char *>(zero) - buf) : n;
+}
+
+// UTF-8 input: blocks cut after their last complete character, split at
+// zero bytes.
+Outcome stream_utf8(const Sink &sink, bool *read_failed) {
+    static unsigned char buf[kBlock + 4 + 1];
+    size_t carry = 0;
+    for (;;) {
+        size_t n = carry + read_block(buf + carry, kBlock, read_failed);
+        bool last = n == carry;
+        if (n == 0)
+            return kDone;
+        if (!sink.convert) {  // UTF-8 to UTF-8: copied as it is
+            if (!write_out(buf, n))
+                return kWriteFailed;
+            carry = 0;
+            if (last)
+                return kDone;
+            continue;
+        }
+        size_t end = last ? n : utf8_complete(buf, n);
+        unsigned char rest[4];
+        carry = n - end;
+        memcpy(rest, buf + end, carry);
+        buf[end] = 0;
+        Outcome o = for_each_piece(
+            end, [&](size_t at) { return next_zero_byte(buf, at, end); },
+            [&](size_t at, size_t stop) { return sink.Put(reinterpret_cast<char *>(buf + at), stop - at); }, sink);
+        if (o != kDone)
+            return o;
+        memcpy(buf, rest, carry);
+        if (last)
+            return kDone;
+    }
+}
+
+// ISO-8859-1 input: every byte is a character; split at zero bytes.
+Outcome stream_iso8859_1(const Sink &sink, bool *read_failed) {
+    static unsigned char buf[kBlock + 1];
+    for (;;) {
+        size_t n = read_block(buf, kBlock, read_failed);
+        if (n == 0)
+            return kDone;
+        buf[n] = 0;
+        Outcome o = for_each_piece(
+            n, [&](size_t at) { return next_zero_byte(buf, at, n); },
+            [&](size_t at, size_t stop) {
+                return put_new(ConvertStringFromISO8859_1ToUTF8_WithAlloc(reinterpret_cast<char *>(buf + at)),
+                               stop - at, sink);
+            },
+            sink);
+        if (o != kDone)
+            return o;
+        if (n < kBlock)
+            return kDone;
+    }
+}
+
+// The first zero unit in u[from, units), or units.
+size_t next_zero_unit(const unsigned char *u, size_t from, size_t units) {
+    size_t i = from;
+    // Four units at a time: a 16-bit lane that is zero (the classic
+    // has-zero test on 16-bit lanes; byte order does not matter for zero).
+    for (; i + 4 <= units; i += 4) {
+        uint64_t w;
+        memcpy(&w, u + 2 * i, 8);
+        if ((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull)
+            break;
+    }
+    for (; i < units; i++)
+        if (u[2 * i] == 0 && u[2 * i + 1] == 0)
+            return i;
+    return units;
+}
+
+// UCS-2 input: blocks of whole units (an odd byte carried over, and
+// ignored at the end), split at zero units.  With from kUcs2 the byte order
+// comes from a byte order mark, else is guessed from the first block by
+// the rule of ConvertLenStringFromUCS2ToUTF8_WithAlloc.
+Outcome stream_ucs2(Encoding from, const Sink &sink, bool *read_failed) {
+    static unsigned char buf[kBlock + 2];
+    size_t carry = 0;
+    bool first = true, big = from == kUcs2Be;
+    for (;;) {
+        size_t n = carry + read_block(buf + carry, kBlock, read_failed);
+        bool last = n < kBlock + carry;
+        size_t skip = 0;
+        if (first && from == kUcs2) {
+            if (n >= 2 && buf[0] == 0xFE && buf[1] == 0xFF) {
+                big = true;
+                skip = 2;
+            } else if (n >= 2 && buf[0] == 0xFF && buf[1] == 0xFE) {
+                skip = 2;
+            } else {
+                long score = 0;
+                for (size_t i = 0; i + 1 < n; i += 2) {
+                    bool a = buf[i] == 0, b = buf[i + 1] == 0;
+                    score += a && !b ? 1 : !a && b ? -1 : 0;
+                }
+                big = score > 0;
+            }
+        }
+        first = false;
+        const unsigned char *u = buf + skip;
+        size_t units = (n - skip) / 2;
+        Outcome o = for_each_piece(
+            units, [&](size_t at) { return next_zero_unit(u, at, units); },
+            [&](size_t at, size_t stop) {
+                const unsigned char *p = u + 2 * at;
+                unsigned long len = (unsigned long)(2 * (stop - at));
+                return put_new(big ? ConvertLenStringFromUCS2BEToUTF8_WithAlloc(p, len)
+                                   : ConvertLenStringFromUCS2LEToUTF8_WithAlloc(p, len),
+                               stop - at, sink);
+            },
+            sink);
+        if (o != kDone)
+            return o;
+        carry = (n - skip) % 2;
+        if (carry)
+            buf[0] = buf[n - 1];
+        if (last)
+            return kDone;
+    }
+}
 
 int to_windows1252(char *text, unsigned char fallback) {
     return ConvertStringFromUTF8ToWindows1252_With_Fallback(text, (char)fallback);
@@ -225,43 +341,25 @@ int run_transcode(int argc, char **argv) {
         fallback = (unsigned char)f[0];
     }
 
-    std::string input;
-    if (!read_all(stdin, &input)) {
+    Sink sink = {convert, fallback};
+    bool read_failed = false;
+    Outcome o = from == kUtf8        ? stream_utf8(sink, &read_failed)
+                : from == kIso8859_1 ? stream_iso8859_1(sink, &read_failed)
+                                     : stream_ucs2(from, sink, &read_failed);
+    if (read_failed) {
         perror("tolvnet transcode: standard input");
         return 1;
     }
-    std::string utf8;
-    if (!to_utf8(from, input, &utf8)) {
-        fprintf(stderr, "tolvnet transcode: out of memory\n");
+    switch (o) {
+    case kDone: break;
+    case kInvalid: fprintf(stderr, "tolvnet transcode: the input is not valid UTF-8\n"); return 1;
+    case kUnmapped:
+        fprintf(stderr, "tolvnet transcode: a character has no form in %s (see --fallback)\n", to_arg);
         return 1;
+    case kNoMemory: fprintf(stderr, "tolvnet transcode: out of memory\n"); return 1;
+    case kWriteFailed: perror("tolvnet transcode: standard output"); return 1;
     }
-
-    std::string output;
-    if (!convert) {
-        output.swap(utf8);
-    } else {
-        // Piece by piece between zero bytes, which every target keeps.
-        size_t start = 0;
-        for (;;) {
-            size_t end = utf8.find('\0', start);
-            std::string piece = utf8.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            int rc = convert(&piece[0], fallback);
-            if (rc == -1) {
-                fprintf(stderr, "tolvnet transcode: the input is not valid UTF-8\n");
-                return 1;
-            }
-            if (rc == -2) {
-                fprintf(stderr, "tolvnet transcode: a character has no form in %s (see --fallback)\n", to_arg);
-                return 1;
-            }
-            output.append(piece.c_str());
-            if (end == std::string::npos)
-                break;
-            output.push_back('\0');
-            start = end + 1;
-        }
-    }
-    if (fwrite(output.data(), 1, output.size(), stdout) != output.size() || fflush(stdout) != 0) {
+    if (fflush(stdout) != 0) {
         perror("tolvnet transcode: standard output");
         return 1;
     }

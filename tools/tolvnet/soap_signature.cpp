@@ -174,6 +174,21 @@ class NamespaceTracker {
         return nullptr;
     }
 
+    // Every declaration in force, skipping the `skip` innermost frames: the
+    // innermost of each prefix.
+    std::vector<std::pair<std::string, std::string>> InForce(size_t skip) const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (size_t i = frames_.size() > skip ? frames_.size() - skip : 0; i > 0; i--)
+            for (const auto &d : frames_[i - 1]) {
+                bool seen = false;
+                for (const auto &o : out)
+                    seen = seen || o.first == d.first;
+                if (!seen)
+                    out.push_back(d);
+            }
+        return out;
+    }
+
   private:
     std::vector<std::vector<std::pair<std::string, std::string>>> frames_;
 };
@@ -291,6 +306,7 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
             parts->body_local = local;
             parts->body_inherit = uri != nullptr;
             parts->body_uri = uri ? *uri : "";
+            parts->body_outside = namespaces.InForce(1);
         } else if (body.Running() && signature.depth == 0 && last_local == "Signature") {
             signature.depth = 1;
             const std::string *own = namespaces.Lookup(prefix, 0);
@@ -303,6 +319,7 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
             parts->signed_info_inherit = outside != nullptr;
             parts->signed_info_uri = outside ? *outside : "";
             parts->signed_info_namespace = own ? *own : "";
+            parts->signed_info_outside = namespaces.InForce(1);
         }
     }
 
@@ -338,9 +355,10 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
     dovovi::XMLStreamParserInput tokenizer(&in);
     tokenizer.SetUTF8(true);
     // Local names of the open elements down to the deepest that counts
-    // (Transform, four levels down): deeper ones only count in depth, so
-    // that a deep SignedInfo costs no more than its length.
-    const size_t kDeepest = 4;
+    // (a Transform's InclusiveNamespaces, five levels down): deeper ones
+    // only count in depth, so that a deep SignedInfo costs no more than its
+    // length.
+    const size_t kDeepest = 5;
     std::vector<std::string> path;
     size_t depth = 0;
     std::string canonicalization, signature_method, digest_method;
@@ -378,6 +396,11 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
             algorithms->reference_uri = Attribute(e->attributes, "URI");
         } else if (where == "/SignedInfo/Reference/Transforms/Transform")
             transforms.push_back(Attribute(e->attributes, "Algorithm"));
+        else if (where == "/SignedInfo/CanonicalizationMethod/InclusiveNamespaces")
+            algorithms->signed_info_prefixes = Attribute(e->attributes, "PrefixList");
+        else if (where == "/SignedInfo/Reference/Transforms/Transform/InclusiveNamespaces" && !transforms.empty() &&
+                 transforms.back() == kExcC14n)
+            algorithms->body_prefixes = Attribute(e->attributes, "PrefixList");
         else if (where == "/SignedInfo/Reference/DigestMethod")
             digest_method = Attribute(e->attributes, "Algorithm");
     }
@@ -398,7 +421,9 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
     for (const auto &t : transforms) {
         if (t == kEnveloped)
             enveloped = true;
-        else if (t != kExcC14n && t != kC14n) {
+        else if (t == kExcC14n || t == kC14n)
+            algorithms->body_exclusive = t == kExcC14n;
+        else {
             *why = "unsupported transform '" + t + "'";
             return false;
         }
@@ -428,22 +453,33 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
     return true;
 }
 
-bool CanonicalizeElement(const std::string &text, const std::string &local, const std::string &uri, bool inherit,
-                         std::string *canonical, std::string *why) {
-    dovovi::CDictionary inherited;
-    if (inherit && inherited.Add(local.c_str(), uri.c_str()) != 1) {
-        *why = "out of memory";
-        return false;
-    }
+bool CanonicalizeElement(const std::string &text, const std::string &what,
+                         const std::vector<std::pair<std::string, std::string>> &outside, bool exclusive,
+                         const std::string &inclusive_prefixes, std::string *canonical, std::string *why) {
+    dovovi::CDictionary in_force;
+    for (const auto &d : outside)
+        if (in_force.Add(d.first.c_str(), d.second.c_str()) != 1) {
+            *why = "out of memory";
+            return false;
+        }
+    dovovi::XMLCanonContext ns = {&in_force, exclusive, inclusive_prefixes.c_str()};
     canonical->clear();
     std::vector<unsigned char> block(text.begin(), text.end());
-    int errors = XML_Canonicalize(canonical, block.data(), block.size(), inherit ? &inherited : nullptr, AppendByte);
+    int errors = XML_CanonicalizeInContext(canonical, block.data(), block.size(), &ns, AppendByte);
     if (errors != 0) {
-        *why = "the " + local + " element cannot be canonicalized (" + std::to_string(errors) +
+        *why = "the " + what + " element cannot be canonicalized (" + std::to_string(errors) +
                (errors == 1 ? " error)" : " errors)");
         return false;
     }
     return true;
+}
+
+bool CanonicalizeParts(const SoapSignatureParts &parts, const SignedInfoAlgorithms &algorithms, std::string *body,
+                       std::string *signed_info, std::string *why) {
+    return CanonicalizeElement(parts.body, parts.body_local, parts.body_outside, algorithms.body_exclusive,
+                               algorithms.body_prefixes, body, why) &&
+           CanonicalizeElement(parts.signed_info, parts.signed_info_local, parts.signed_info_outside,
+                               algorithms.exclusive, algorithms.signed_info_prefixes, signed_info, why);
 }
 
 bool CheckDigest(const std::string &canonical_body, const SoapSignatureParts &parts,
@@ -497,9 +533,7 @@ bool VerifySoapSignature(const std::vector<unsigned char> &message, EVP_PKEY *ke
     SignedInfoAlgorithms algorithms;
     std::string body, signed_info;
     if (!CaptureSoapSignature(message, &parts, report) || !ReadSignedInfo(parts.signed_info, &algorithms, report) ||
-        !CanonicalizeElement(parts.body, parts.body_local, parts.body_uri, parts.body_inherit, &body, report) ||
-        !CanonicalizeElement(parts.signed_info, parts.signed_info_local, parts.signed_info_uri,
-                             parts.signed_info_inherit, &signed_info, report) ||
+        !CanonicalizeParts(parts, algorithms, &body, &signed_info, report) ||
         !CheckDigest(body, parts, algorithms, report) || !CheckSignature(signed_info, parts, algorithms, key, report))
         return false;
     *report = std::string("the ") + algorithms.digest_name + " digest of the Body and the " +

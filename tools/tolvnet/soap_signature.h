@@ -6,16 +6,18 @@
 // The road, step by step:
 //   1. CaptureSoapSignature: tokenize the whole message with signature
 //      capture on, take out the four texts (Body without its Signature,
-//      DigestValue, SignedInfo, SignatureValue), and note the namespace URI
-//      that the prefixes of Body and SignedInfo are bound to outside those
-//      elements (the canonicalizer cannot see it in the cut-out text);
+//      DigestValue, SignedInfo, SignatureValue), and note the namespace
+//      declarations in force outside Body and SignedInfo (the canonicalizer
+//      cannot see them in the cut-out texts);
 //      refusing a Signature or SignedInfo outside the XML Signature
 //      namespace;
 //   2. ReadSignedInfo: the algorithms the SignedInfo names, refusing what we
 //      cannot check (more than one Reference, other transforms, other
 //      digests or signature methods);
-//   3. CanonicalizeElement: the canonical Body and SignedInfo, each with its
-//      inherited namespace;
+//   3. CanonicalizeElement: the canonical Body and SignedInfo, each by its
+//      method (Canonical XML 1.0 or the exclusive form, with its
+//      InclusiveNamespaces prefixes) and with the namespace declarations in
+//      force around it in the message;
 //   4. CheckDigest: the digest of the canonical Body against the DigestValue;
 //   5. CheckSignature: the SignatureValue over the canonical SignedInfo with
 //      the public key.
@@ -46,6 +48,10 @@ struct SoapSignatureParts {
     bool signed_info_inherit = false;
     // The namespace SignedInfo is in (its own declarations included).
     std::string signed_info_namespace;
+    // The namespace declarations in force outside Body and outside
+    // SignedInfo: prefix ("" for the default namespace) and URI, the
+    // innermost declaration of each prefix.
+    std::vector<std::pair<std::string, std::string>> body_outside, signed_info_outside;
 };
 
 bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatureParts *parts, std::string *why);
@@ -58,14 +64,26 @@ struct SignedInfoAlgorithms {
     const char *signature_name = "";
     bool exclusive = false;  // SignedInfo canonicalization method
     std::string reference_uri;
+    // The InclusiveNamespaces PrefixList of the SignedInfo's exclusive
+    // canonicalization.
+    std::string signed_info_prefixes;
+    // The Body's canonicalization: the Reference's canonicalization
+    // transform (Canonical XML 1.0 when it has none), and its PrefixList.
+    bool body_exclusive = false;
+    std::string body_prefixes;
 };
 
 bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algorithms, std::string *why);
 
-// Step 3: the canonical form of an element cut out of a document; with
-// inherit, `local` maps to `uri` in the canonicalizer's dictionary.
-bool CanonicalizeElement(const std::string &text, const std::string &local, const std::string &uri, bool inherit,
-                         std::string *canonical, std::string *why);
+// Step 3: the canonical form of an element cut out of a document (`what`
+// names it in *why), with the namespace declarations in force outside it,
+// exclusive or not, with the exclusive form's inclusive prefixes.
+bool CanonicalizeElement(const std::string &text, const std::string &what,
+                         const std::vector<std::pair<std::string, std::string>> &outside, bool exclusive,
+                         const std::string &inclusive_prefixes, std::string *canonical, std::string *why);
+// Step 3 for the Body and the SignedInfo by their methods.
+bool CanonicalizeParts(const SoapSignatureParts &parts, const SignedInfoAlgorithms &algorithms, std::string *body,
+                       std::string *signed_info, std::string *why);
 
 // Steps 4 and 5.
 bool CheckDigest(const std::string &canonical_body, const SoapSignatureParts &parts,

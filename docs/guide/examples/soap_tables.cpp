@@ -149,8 +149,11 @@ int main() {
         // Our own namespace, declared on the Envelope beside the SOAP ones;
         // "th" is also the prefix of the list's arrayType.
         g.SetNamespaces("soap:Envelope", "th", "urn:example:thermostat", nullptr, nullptr, nullptr, nullptr);
-        g.GenStructOptional("", &envelope_desc, env);
-        if (g.error) {  // memory ran out: something is missing, do not send it
+        int rc = g.GenStructOptional("", &envelope_desc, env);
+        if (rc != dovovi::XMLGEN_OK) {
+            // XMLGEN_FORBIDDEN_CHARACTER: a value holds a character XML 1.0
+            // does not allow; XMLGEN_FAILED: memory ran out.  Do not send it.
+            fprintf(stderr, "not generated: %s\n", dovovi::xmlgen_strerror(rc));
             dovovi::FreeParsedXMLStructComplete(&envelope_desc, env);
             return 1;
         }
