@@ -114,7 +114,8 @@ void help() {
            "A progress meter goes to standard error when the content goes to a file and\n"
            "standard error is a terminal.\n\n"
            "A URL or a redirection holding a control character or a space, and a header\n"
-           "value (-H, -A, -b) holding a control character other than tab, are refused.\n\n"
+           "value (-H, -A, -b, the user name of -u) holding a control character other\n"
+           "than tab, are refused.\n\n"
            "Exit status (curl's numbers): 0 done (any status without -f); 1 unsupported\n"
            "protocol; 2 usage error; 3 malformed URL; 5 proxy host not resolved; 6 host not\n"
            "resolved; 7 connection failed or refused; 8 response not readable; 18 partial\n"
@@ -318,6 +319,9 @@ bool on_option(Options *o, int id, const char *v) {
             return UsageError("get", "-u takes USER:PASSWORD");
         o->user = s.substr(0, colon);
         o->password = s.substr(colon + 1);
+        // The user name goes into a Digest answer as it stands.
+        if (has_control(o->user))
+            return UsageError("get", "the user name of -u holds a line break or another control character");
         o->has_user = true;
         break;
     }
@@ -853,17 +857,20 @@ void headers_for(const Options &o, Transfer &t, bool trusted) {
     if (o.compressed && !find_header(o, "Accept-Encoding"))
         stringlist_append_string(&c.extra_headers, "Accept-Encoding: gzip");
 
-    // The client's store holds the cookies of this request only.
+    // The client's store holds the cookies of this request only (with the
+    // path "/": the jar has chosen them for this request's path).
     c.FreeCookie();
     const Header *cookie = find_header(o, "Cookie");
     if (trusted && cookie && !cookie->remove)
         return;
+    std::vector<std::string> pairs;
     if (trusted)
-        for (const std::string &pair : t.cookie_pairs)
-            c.SetCookie(pair.c_str(), false);
+        pairs = t.cookie_pairs;
     if (t.cookie_engine)
         for (const std::string &pair : t.jar.For(t.hop, (long long)time(nullptr)))
-            c.SetCookie(pair.c_str(), false);
+            pairs.push_back(pair);
+    for (const std::string &pair : pairs)
+        c.SetCookie((pair + "; Path=/").c_str(), false);
 }
 
 // The credentials (-u or the URL's) go only where trusted: the first URL's
