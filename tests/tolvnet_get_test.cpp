@@ -414,8 +414,9 @@ TEST_F(TolvnetGet, LocationsAreEncodedResolvedOrRefused) {
         ToolResult r = Run({"-L", Url(server, "/d1/d2/start")});
         EXPECT_EQ(r.rc, c.rc) << r.err;
         ASSERT_EQ(server.RequestCount(), c.next ? 2u : 1u);
-        if (c.next)
+        if (c.next) {
             EXPECT_EQ(server.GetRequest(1).request_line, c.next);
+        }
     }
 }
 
@@ -530,8 +531,9 @@ TEST_F(TolvnetGet, DigestChallengeOfAnotherOriginIsNotAnswered) {
         EXPECT_EQ(r.out, trusted ? "ok|200" : "|401");
         ASSERT_EQ(other.RequestCount(), trusted ? 2u : 1u);
         EXPECT_EQ(other.GetRequest(0).Header("Authorization"), "");
-        if (trusted)
+        if (trusted) {
             EXPECT_EQ(other.GetRequest(1).Header("Authorization").compare(0, 16, "Digest username="), 0);
+        }
     }
 }
 

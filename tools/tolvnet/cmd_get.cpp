@@ -272,12 +272,7 @@ bool read_data(const char *value, std::string *out) {
 
 // A control character other than tab: it would end a header line early or
 // add one.
-bool has_control(const std::string &s) {
-    for (unsigned char c : s)
-        if ((c < ' ' && c != '\t') || c == 0x7f)
-            return true;
-    return false;
-}
+bool has_control(const std::string &s) { return http_has_control_character(s.c_str(), true); }
 
 bool on_option(Options *o, int id, const char *v) {
     using tolvnet_tool::UsageError;
@@ -788,9 +783,9 @@ int plan_request(Options &o, const std::string &url_text, Plan *plan, Body *body
     return -1;
 }
 
-// The exchange's headers, trace, cookies, TLS record and limits from the
+// The exchange's user agent, trace, cookies, TLS record and limits from the
 // options: -1 to go on, or the exit code.
-int set_up_exchange(const Options &o, const Plan &plan, Transfer &t, zelssl_params *params) {
+int set_up_exchange(const Options &o, Transfer &t, zelssl_params *params) {
     dovovi::http_exchange &x = *t.x;
     dovovi::http_receiver &rx = x.receiver();
     rx.binary_default = true;  // the bytes as they came, line ends included
@@ -1047,7 +1042,7 @@ int run_get(int argc, char **argv) {
         t.x = &x;
         zelssl_params params = {};
         std::string current = plan.url.without_userinfo;
-        if ((r = set_up_exchange(o, plan, t, &params)) >= 0) {
+        if ((r = set_up_exchange(o, t, &params)) >= 0) {
             status = r;
         } else {
             int outcome = -1;

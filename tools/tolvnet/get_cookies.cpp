@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "http_misc.h"
+
 namespace tolvnet_tool {
 
 namespace {
@@ -28,12 +30,7 @@ std::string trim(const std::string &s) {
 }
 
 // A control character (a tab too: it would split the columns of a file).
-bool has_control(const std::string &s) {
-    for (unsigned char c : s)
-        if (c < ' ' || c == 0x7f)
-            return true;
-    return false;
-}
+bool has_control(const std::string &s) { return http_has_control_character(s.c_str(), false); }
 
 // An IPv4 or IPv6 address rather than a name: no domain above it.
 bool is_address(const std::string &host) {

@@ -28,10 +28,7 @@ bool PercentDecode(const std::string &in, std::string *out) {
 namespace {
 
 bool has_control_or_space(const std::string &s) {
-    for (unsigned char c : s)
-        if (c <= ' ' || c == 0x7f)
-            return true;
-    return false;
+    return s.find(' ') != std::string::npos || http_has_control_character(s.c_str(), false);
 }
 
 }  // namespace
@@ -102,11 +99,11 @@ UrlStatus ResolveLocation(const std::string &base, const std::string &location_i
     size_t lead = trimmed.find_first_not_of(" \t");
     trimmed.erase(0, lead == std::string::npos ? trimmed.size() : lead);
     trimmed.erase(std::min(trimmed.find('#'), trimmed.size()));
+    if (http_has_control_character(trimmed.c_str(), false))
+        return kUrlMalformed;
     std::string location;
     bool in_query = false;
     for (unsigned char c : trimmed) {
-        if (c < ' ' || c == 0x7f)
-            return kUrlMalformed;
         in_query = in_query || c == '?';
         if (c == ' ')
             location += in_query ? "+" : "%20";
