@@ -153,6 +153,8 @@ TEST_F(HttpRequestTest, ValuesWithLineBreaksNeverReachTheWire) {
          dovovi::HTTP_REQ_ERR_HEADER},
         {"extra line with CR LF", dovovi::GET, "h", "/", 0, [&] { set_extra("X-A: 1\r\nX-Injected: 1"); }, nullptr,
          dovovi::HTTP_REQ_ERR_HEADER},
+        {"folded extra line (RFC 9112 section 5.2)", dovovi::GET, "h", "/", 0,
+         [&] { set_extra("X-Two: a\r\n folded"); }, nullptr, dovovi::HTTP_REQ_ERR_HEADER},
         {"extra line with a lone LF", dovovi::GET, "h", "/", 0, [&] { set_extra("X-A: 1\nX-Injected: 1"); }, nullptr,
          dovovi::HTTP_REQ_ERR_HEADER},
         {"empty extra line (ends the header)", dovovi::GET, "h", "/", 0, [&] { set_extra(""); }, nullptr,
