@@ -29,8 +29,11 @@ std::string trim(const std::string &s) {
     return s.substr(b, e - b + 1);
 }
 
-// A control character (a tab too: it would split the columns of a file).
-bool has_control(const std::string &s) { return http_has_control_character(s.c_str(), false); }
+// A control character (a tab too: it would split the columns of a file; a
+// NUL would cut the cookie where it is written).
+bool has_control(const std::string &s) {
+    return s.find('\0') != std::string::npos || http_has_control_character(s.c_str(), false);
+}
 
 // An IPv4 or IPv6 address rather than a name: no domain above it.
 bool is_address(const std::string &host) {
@@ -256,9 +259,11 @@ bool CookieJar::ReadFile(const std::string &path, long long now) {
     FILE *f = fopen(path.c_str(), "r");
     if (!f)
         return false;
-    char buf[8192];
-    while (fgets(buf, sizeof buf, f)) {
-        std::string line = buf;
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    while ((got = getline(&buf, &cap, f)) >= 0) {
+        std::string line(buf, (size_t)got);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         Cookie c;
@@ -292,6 +297,7 @@ bool CookieJar::ReadFile(const std::string &path, long long now) {
             continue;
         Store(c, false);
     }
+    free(buf);
     bool ok = !ferror(f);
     fclose(f);
     return ok;

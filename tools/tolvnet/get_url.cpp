@@ -28,7 +28,7 @@ bool PercentDecode(const std::string &in, std::string *out) {
 namespace {
 
 bool has_control_or_space(const std::string &s) {
-    return s.find(' ') != std::string::npos || http_has_control_character(s.c_str(), false);
+    return s.find_first_of(std::string(" \0", 2)) != std::string::npos || http_has_control_character(s.c_str(), false);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ UrlStatus ResolveLocation(const std::string &base, const std::string &location_i
     size_t lead = trimmed.find_first_not_of(" \t");
     trimmed.erase(0, lead == std::string::npos ? trimmed.size() : lead);
     trimmed.erase(std::min(trimmed.find('#'), trimmed.size()));
-    if (http_has_control_character(trimmed.c_str(), false))
+    if (trimmed.find('\0') != std::string::npos || http_has_control_character(trimmed.c_str(), false))
         return kUrlMalformed;
     std::string location;
     bool in_query = false;
