@@ -28,16 +28,20 @@ bool clean(const std::string &s, bool space_allowed) {
     return true;
 }
 
-const std::string &jar_file() {
-    static std::string path = [] {
-        char name[] = "/tmp/fuzz_get_cookies.XXXXXX";
-        int fd = mkstemp(name);
+// One cookie file for the whole run, removed when the process ends.
+char g_jar_file[] = "/tmp/fuzz_get_cookies.XXXXXX";
+
+const char *jar_file() {
+    static bool made = [] {
+        int fd = mkstemp(g_jar_file);
         if (fd < 0)
             abort();
         close(fd);
-        return std::string(name);
+        atexit([] { unlink(g_jar_file); });
+        return true;
     }();
-    return path;
+    (void)made;
+    return g_jar_file;
 }
 
 }  // namespace
