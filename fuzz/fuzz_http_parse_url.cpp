@@ -1,6 +1,7 @@
 // Arbitrary text through http_parse_url and ftp_parse_url: every result is
 // one of the documented codes, the outputs of a success are well-formed
-// pieces of the input, and nothing leaks.
+// pieces of the input (no control character or space; an http path without
+// dot segments, which a second removal leaves as it is), and nothing leaks.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,10 +22,24 @@ void check(int r, const std::string &url, char *host, unsigned int port, char *p
             abort();
         if (http && path[0] != '/')
             abort();
+        for (const char *p : {host, path})
+            for (const unsigned char *c = reinterpret_cast<const unsigned char *>(p); *c; c++)
+                if (*c <= ' ' || *c == 0x7f)
+                    abort();
+        if (http) {
+            std::string p(path);
+            std::string segments = p.substr(0, p.find_first_of("?#")) + "/";
+            if (segments.find("/./") != std::string::npos || segments.find("/../") != std::string::npos)
+                abort();
+            std::string again = p;
+            http_remove_dot_segments(&again[0]);
+            if (strcmp(again.c_str(), path) != 0)
+                abort();
+        }
         if (!http && path[0] != '\0' && path[0] != '/')
             abort();
     } else {
-        if (r > 0 || r == -4 || r < -9 || path)
+        if (r > 0 || r == -4 || r < -10 || path)
             abort();
         if (r > -8 && host)
             abort();

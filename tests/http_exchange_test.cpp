@@ -82,13 +82,13 @@ class HttpExchangeTest : public tolvnet_test::LoopLeakCheckedTest {
 
 TEST(HttpExchangeTexts, EveryOutcomeHasItsOwnText) {
     std::set<std::string> seen;
-    for (int i = dovovi::HTTP_EXCHANGE_OK; i <= dovovi::HTTP_EXCHANGE_BAD_TARGET; i++) {
+    for (int i = dovovi::HTTP_EXCHANGE_OK; i <= dovovi::HTTP_EXCHANGE_BAD_HEADER; i++) {
         std::string t = dovovi::http_exchange_strerror(i);
         EXPECT_NE(t, "unknown outcome") << i;
         EXPECT_TRUE(seen.insert(t).second) << "repeated text " << t;
     }
     EXPECT_STREQ(dovovi::http_exchange_strerror(-1), "unknown outcome");
-    EXPECT_STREQ(dovovi::http_exchange_strerror(dovovi::HTTP_EXCHANGE_BAD_TARGET + 1), "unknown outcome");
+    EXPECT_STREQ(dovovi::http_exchange_strerror(dovovi::HTTP_EXCHANGE_BAD_HEADER + 1), "unknown outcome");
 }
 
 TEST_F(HttpExchangeTest, GetDeliversTheBodyAndKeepsTheConnection) {
@@ -173,6 +173,40 @@ TEST_F(HttpExchangeTest, TargetGivesRequestLineAndHost) {
         EXPECT_EQ(server.GetRequest(0).Header("Host"), authority);
         EXPECT_EQ(server.GetRequest(1).request_line, "GET / HTTP/1.1");
         EXPECT_EQ(server.GetRequest(1).Header("Host"), authority);
+    }
+}
+
+// A target URL or request target that would add header lines is refused,
+// the target kept as it was; dot segments of a target URL go.  Whatever is
+// refused, the server receives only the requests that were sound.
+TEST_F(HttpExchangeTest, HostileTargetsAreRefusedBeforeTheWire) {
+    ScriptedHttpServer server;
+    server.Reply(kOk);
+    server.Reply(kOk);
+    ASSERT_EQ(x_->SetTarget(Url(server, "/echo/../x/./y").c_str()), 0);
+    for (const char *bad : {"/dev?x\r\nX-Injected: 1\r\nY:", "/a b HTTP/1.0", "/a\tb", "/a\x01"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(x_->SetTarget(Url(server, bad).c_str()), URL_ERR_CHARACTER);
+    }
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    http_exchange_request req;
+    req.uri = "/dev?x\r\nX-Injected: 1";
+    EXPECT_EQ(Run(req), dovovi::HTTP_EXCHANGE_BAD_HEADER);
+    EXPECT_EQ(x_->GetRequestError(), dovovi::HTTP_REQ_ERR_TARGET);
+    req.uri = nullptr;
+    req.host = "h\r\nX-Injected: 1";
+    EXPECT_EQ(Run(req), dovovi::HTTP_EXCHANGE_BAD_HEADER);
+    req.host = nullptr;
+    req.method = dovovi::POST;
+    req.body = "b";
+    req.soap_action = "urn:a\r\nX-Injected: 1";
+    EXPECT_EQ(Run(req), dovovi::HTTP_EXCHANGE_BAD_HEADER);
+    EXPECT_EQ(x_->GetRequestError(), dovovi::HTTP_REQ_ERR_HEADER);
+    EXPECT_EQ(Run(), dovovi::HTTP_EXCHANGE_OK);
+    ASSERT_EQ(server.RequestCount(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(server.GetRequest(i).request_line, "GET /x/y HTTP/1.1");
+        EXPECT_EQ(server.GetRequest(i).Count("X-Injected"), 0u);
     }
 }
 

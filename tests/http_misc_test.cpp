@@ -135,7 +135,7 @@ TEST(HttpParseUrl, Cases) {
         {"http://h:65535/p", 0, 0, "h", 65535, "/p"},
         {"http://h:81junk/p", 0, 0, "h", 81, "/p"},
         {"http://h:+82/", 0, 0, "h", 82, "/"},
-        {"http://h: 83/", 0, 0, "h", 83, "/"},
+        {"http://h:%2083/", -5, 0, nullptr, 0, nullptr},
         {"http://[::1]/", 0, 0, "::1", 80, "/"},
         {"http://[::1]ignored:99/z", 0, 0, "::1", 99, "/z"},
         {"http://[::1]", 0, 0, "::1", 80, "/"},
@@ -156,6 +156,21 @@ TEST(HttpParseUrl, Cases) {
         {"http://user:secret@host/", -5, 0, nullptr, 0, nullptr},
         {"http://host:/", -5, 0, nullptr, 0, nullptr},
         {"http://host:x/", -5, 0, nullptr, 0, nullptr},
+        // Dot segments of the path go (RFC 3986 section 5.2.4); the query
+        // keeps its own, and "%2e" is no dot.
+        {"http://h/echo/../x", 0, 0, "h", 80, "/x"},
+        {"http://h/a/./b/../../../c/.?q=/../x", 0, 0, "h", 80, "/c/?q=/../x"},
+        {"http://h/a/%2e%2e/b", 0, 0, "h", 80, "/a/%2e%2e/b"},
+        // Control characters and spaces would go into the request line as
+        // they stand: refused anywhere, also in the host and the query.
+        {"http://h/dev?x\r\nX-Injected: 1", -10, 0, nullptr, 0, nullptr},
+        {"http://h/a\nb", -10, 0, nullptr, 0, nullptr},
+        {"http://h/a b", -10, 0, nullptr, 0, nullptr},
+        {"http://h/a\tb", -10, 0, nullptr, 0, nullptr},
+        {"http://h/a\x7f", -10, 0, nullptr, 0, nullptr},
+        {"http://h\r\nX: 1/", -10, 0, nullptr, 0, nullptr},
+        {"http://h: 83/", -10, 0, nullptr, 0, nullptr},
+        {"http://h/#\x01", -10, 0, nullptr, 0, nullptr},
     };
     for (const UrlCase &c : cases) {
         int https = 77;
@@ -210,6 +225,70 @@ TEST(HttpParseUrl, AllocationFailures) {
     }
 }
 
+// The removal as RFC 3986 gives it (section 5.2.4 and the examples of
+// section 5.4, merged paths), done in place.
+TEST(RemoveDotSegments, RfcExamplesAndEdges) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"/a/b/c/./../../g", "/a/g"},
+        {"mid/content=5/../6", "mid/6"},
+        {"/b/c/./g", "/b/c/g"},
+        {"/b/c/.", "/b/c/"},
+        {"/b/c/./", "/b/c/"},
+        {"/b/c/..", "/b/"},
+        {"/b/c/../", "/b/"},
+        {"/b/c/../g", "/b/g"},
+        {"/b/c/../..", "/"},
+        {"/b/c/../../g", "/g"},
+        {"/b/c/../../../g", "/g"},
+        {"/b/c/../../../../g", "/g"},
+        {"/./g", "/g"},
+        {"/../g", "/g"},
+        {"/b/c/g.", "/b/c/g."},
+        {"/b/c/.g", "/b/c/.g"},
+        {"/b/c/g..", "/b/c/g.."},
+        {"/b/c/..g", "/b/c/..g"},
+        {"/b/c/./../g", "/b/g"},
+        {"/b/c/./g/.", "/b/c/g/"},
+        {"/b/c/g/./h", "/b/c/g/h"},
+        {"/b/c/g/../h", "/b/c/h"},
+        {"/..", "/"},
+        {"/.", "/"},
+        {"/", "/"},
+        {"", ""},
+        {"..", ""},
+        {"../a", "a"},
+        {"//a/../b", "//b"},
+        {"/a/%2e%2e/b", "/a/%2e%2e/b"},
+        // The query and the fragment are not paths.
+        {"/a/..?x=/../y", "/?x=/../y"},
+        {"/a/./b#/../c", "/a/b#/../c"},
+        {"/x/..#", "/#"},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.in;
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        http_remove_dot_segments(buf.data());
+        EXPECT_STREQ(buf.data(), c.out) << c.in;
+    }
+    http_remove_dot_segments(nullptr);
+}
+
+TEST(HasControlCharacter, LineBreaksAndTabs) {
+    EXPECT_FALSE(http_has_control_character(nullptr, false));
+    EXPECT_FALSE(http_has_control_character("agent/1.0 (x; y)", false));
+    EXPECT_FALSE(http_has_control_character("caf\xc3\xa9", false));  // bytes above 127 are no control
+    EXPECT_TRUE(http_has_control_character("a\r\nX-Injected: 1", true));
+    EXPECT_TRUE(http_has_control_character("a\nb", true));
+    EXPECT_TRUE(http_has_control_character("a\rb", true));
+    EXPECT_TRUE(http_has_control_character("\x7f", true));
+    EXPECT_TRUE(http_has_control_character("a\x01", true));
+    EXPECT_TRUE(http_has_control_character("a\tb", false));
+    EXPECT_FALSE(http_has_control_character("a\tb", true));
+}
+
 TEST(FtpParseUrl, Cases) {
     const UrlCase cases[] = {
         {"ftp://host", 0, 0, "host", 21, ""},
@@ -222,6 +301,9 @@ TEST(FtpParseUrl, Cases) {
         {"ftp://host:0", -6, 0, nullptr, 0, nullptr},
         {"ftp://:21/", -7, 0, nullptr, 0, nullptr},
         {"ftp://host:abc", -5, 0, nullptr, 0, nullptr},
+        {"ftp://host/a\r\nDELE x", -10, 0, nullptr, 0, nullptr},
+        // The path as written.
+        {"ftp://host/a/../b", 0, 0, "host", 21, "/a/../b"},
     };
     for (const UrlCase &c : cases) {
         char *host = nullptr;

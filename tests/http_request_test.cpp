@@ -108,6 +108,99 @@ TEST_F(HttpRequestTest, GetSendsTheHeaderLinesInTheirOrder) {
     EXPECT_EQ(server_.GetRequest(1).raw, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
 }
 
+// A value that would end its line early or add one is refused with a
+// named result where it is given (request_begin_ex, request_end) or where
+// the header is written: nothing of such a request reaches the wire.
+TEST_F(HttpRequestTest, ValuesWithLineBreaksNeverReachTheWire) {
+    Connect();
+    http_client *c = client_.get();
+    auto set_agent = [c](const char *v) {
+        slab_cbcontext_free(c->user_agent, __FILE__, __LINE__);
+        c->user_agent = v ? DOVOVI_SLAB_STRDUP(v) : nullptr;
+    };
+    auto set_extra = [c](const char *line) {
+        stringlist_free(&c->extra_headers);
+        if (line)
+            stringlist_append_string(&c->extra_headers, line);
+    };
+    auto clear = [&] {
+        set_agent(nullptr);
+        set_extra(nullptr);
+        c->FreeCookie();
+        c->request_set_content_type("text/xml");
+        slab_cbcontext_free(c->username, __FILE__, __LINE__);
+        slab_cbcontext_free(c->password, __FILE__, __LINE__);
+        c->username = c->password = nullptr;
+    };
+    const struct Case {
+        const char *what;
+        dovovi::ehttpmethod method;
+        const char *host, *uri;
+        int begin_result;
+        std::function<void()> set;
+        const char *soap_action;
+        int end_result;
+    } cases[] = {
+        {"target with CR LF", dovovi::GET, "h", "/dev?x\r\nX-Injected: 1\r\nY:", dovovi::HTTP_REQ_ERR_TARGET, nullptr,
+         nullptr, 0},
+        {"target with a space", dovovi::GET, "h", "/a b HTTP/1.0", dovovi::HTTP_REQ_ERR_TARGET, nullptr, nullptr, 0},
+        {"target with a tab", dovovi::GET, "h", "/a\tb", dovovi::HTTP_REQ_ERR_TARGET, nullptr, nullptr, 0},
+        {"Host with LF", dovovi::GET, "h\nX-Injected: 1", "/", dovovi::HTTP_REQ_ERR_TARGET, nullptr, nullptr, 0},
+        {"user agent", dovovi::GET, "h", "/", 0, [&] { set_agent("a/1\r\nX-Injected: 1"); }, nullptr,
+         dovovi::HTTP_REQ_ERR_HEADER},
+        {"user agent with DEL", dovovi::GET, "h", "/", 0, [&] { set_agent("a/1\x7f"); }, nullptr,
+         dovovi::HTTP_REQ_ERR_HEADER},
+        {"extra line with CR LF", dovovi::GET, "h", "/", 0, [&] { set_extra("X-A: 1\r\nX-Injected: 1"); }, nullptr,
+         dovovi::HTTP_REQ_ERR_HEADER},
+        {"folded extra line (RFC 9112 section 5.2)", dovovi::GET, "h", "/", 0,
+         [&] { set_extra("X-Two: a\r\n folded"); }, nullptr, dovovi::HTTP_REQ_ERR_HEADER},
+        {"extra line with a lone LF", dovovi::GET, "h", "/", 0, [&] { set_extra("X-A: 1\nX-Injected: 1"); }, nullptr,
+         dovovi::HTTP_REQ_ERR_HEADER},
+        {"empty extra line (ends the header)", dovovi::GET, "h", "/", 0, [&] { set_extra(""); }, nullptr,
+         dovovi::HTTP_REQ_ERR_HEADER},
+        {"extra line without a name", dovovi::GET, "h", "/", 0, [&] { set_extra(": 1"); }, nullptr,
+         dovovi::HTTP_REQ_ERR_HEADER},
+        {"extra line without a colon", dovovi::GET, "h", "/", 0, [&] { set_extra("X-A 1"); }, nullptr,
+         dovovi::HTTP_REQ_ERR_HEADER},
+        {"cookie value", dovovi::GET, "h", "/", 0,
+         [&] {
+             c->SetCookie("a=1", false);
+             ASSERT_NE(c->cookies, nullptr);
+             slab_cbcontext_free(c->cookies->value, __FILE__, __LINE__);
+             c->cookies->value = DOVOVI_SLAB_STRDUP("1\rX-Injected: 1");
+         },
+         nullptr, dovovi::HTTP_REQ_ERR_HEADER},
+        {"content type", dovovi::POST, "h", "/", 0, [&] { c->request_set_content_type("text/xml\r\nX-Injected: 1"); },
+         nullptr, dovovi::HTTP_REQ_ERR_HEADER},
+        {"SOAPAction", dovovi::POST, "h", "/", 0, nullptr, "urn:x\"\r\nX-Injected: \"1", dovovi::HTTP_REQ_ERR_HEADER},
+        {"Digest user name", dovovi::GET, "h", "/", 0,
+         [&] {
+             c->username = DOVOVI_SLAB_STRDUP("cpe\"\r\nX-Injected: 1\r\nY: \"");
+             c->password = DOVOVI_SLAB_STRDUP("pw");
+             c->request_set_basic_auth(false);
+             c->ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"");
+         },
+         nullptr, dovovi::HTTP_REQ_ERR_HEADER},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        clear();
+        EXPECT_EQ(c->request_begin_ex(k.method, k.host, k.uri), k.begin_result);
+        if (k.begin_result != 0)
+            continue;
+        if (k.set)
+            k.set();
+        EXPECT_EQ(c->request_end(k.soap_action), k.end_result);
+    }
+    clear();
+    // The connection still serves, and the only bytes that came are those of
+    // this request.
+    ASSERT_EQ(c->request_begin_ex(dovovi::GET, "h", "/ok\xc3\xa9"), 0);
+    ASSERT_EQ(c->request_end(nullptr), 0);
+    WaitRequests(1);
+    EXPECT_EQ(server_.ReceivedBytes(0), "GET /ok\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
 TEST_F(HttpRequestTest, BodyLinesFollowTheMethodAndTheSettings) {
     Connect();
     struct Case {

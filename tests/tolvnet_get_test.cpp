@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <strings.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -176,6 +177,15 @@ class TolvnetGet : public ::testing::Test {
     std::string dir_;                            // temp_'s path
 };
 
+// Every cookie pair of a request, over all its Cookie lines, joined by "; ".
+std::string CookiesOf(const tolvnet_test::RecordedRequest &q) {
+    std::string all;
+    for (const auto &h : q.headers)
+        if (strcasecmp(h.first.c_str(), "Cookie") == 0)
+            all += (all.empty() ? "" : "; ") + h.second;
+    return all;
+}
+
 }  // namespace
 
 TEST_F(TolvnetGet, ContentHeadersAndWriteOut) {
@@ -344,6 +354,86 @@ TEST_F(TolvnetGet, LocationFollowsEachKindOfRedirection) {
     }
 }
 
+// A URL or a value that would add header lines is refused before anything
+// is sent: curl's exit 3 for the URL, a usage error for -H, -A and -b.  The
+// dot segments of a URL go, as curl's do.
+TEST_F(TolvnetGet, HostileUrlsAndValuesNeverReachTheWire) {
+    ScriptedHttpServer server;
+    const struct {
+        std::vector<std::string> args;
+        int rc;
+    } cases[] = {
+        {{Url(server, "/dev?x\r\nX-Injected: 1\r\nY:")}, 3},
+        {{Url(server, "/a\nX-Injected: 1")}, 3},
+        {{Url(server, "/a b HTTP/1.0")}, 3},
+        {{Url(server, "/a\tb")}, 3},
+        {{Url(server, "/#\x01")}, 3},
+        {{"-H", "X-A: 1\r\nX-Injected: 1", Url(server)}, 2},
+        {{"-H", "Host: h\nX-Injected: 1", Url(server)}, 2},
+        {{"-A", "agent\r\nX-Injected: 1", Url(server)}, 2},
+        {{"-b", "a=1\r\nX-Injected: 1", Url(server)}, 2},
+        // The user name would go into a Digest answer as it stands.
+        {{"-u", "cpe\"\r\nX-Injected: 1\r\nY: \":pw", Url(server)}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        ToolResult r = Run(c.args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ToolResult r = Run({"-w", "|%{url_effective}", Url(server, "/echo/../x/./y")});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "ok|" + Url(server, "/x/y"));
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.GetRequest(0).request_line, "GET /x/y HTTP/1.1");
+}
+
+// A Location is resolved as RFC 3986 section 5.2 says (dot segments
+// removed), its spaces percent-encoded as curl does; one holding a control
+// character is not followed (exit 3, as curl).
+TEST_F(TolvnetGet, LocationsAreEncodedResolvedOrRefused) {
+    const struct {
+        std::string location;
+        const char *next;  // the request line of the redirection, or NULL
+        int rc;
+    } cases[] = {
+        {"/a b HTTP/1.0", "GET /a%20b%20HTTP/1.0 HTTP/1.1", 0},
+        {"/echo/../x/./y/..", "GET /x/ HTTP/1.1", 0},
+        {"../../up/x y?a b#frag z", "GET /up/x%20y?a+b HTTP/1.1", 0},
+        {"../../../../../etc", "GET /etc HTTP/1.1", 0},
+        {"\t /lead\t ", "GET /lead HTTP/1.1", 0},
+        {"/p\x01q", nullptr, 3},
+        {"/p\tq", nullptr, 3},
+        {"/p\x7fq", nullptr, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.location);
+        ScriptedHttpServer server;
+        server.Reply("HTTP/1.1 302 Found\r\nLocation: " + c.location + "\r\nContent-Length: 0\r\n\r\n");
+        server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        ToolResult r = Run({"-L", Url(server, "/d1/d2/start")});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        ASSERT_EQ(server.RequestCount(), c.next ? 2u : 1u);
+        if (c.next) {
+            EXPECT_EQ(server.GetRequest(1).request_line, c.next);
+        }
+    }
+}
+
+// A NUL cuts the Location's line: the response is unreadable (as curl's
+// exit 8) and the redirection is not followed.  This waits for the receiver
+// to fail a header line holding a NUL, which it does not yet.
+TEST_F(TolvnetGet, DISABLED_NulInALocationIsNotFollowed) {
+    ScriptedHttpServer server;
+    server.Reply(std::string("HTTP/1.1 302 Found\r\nLocation: /p\0q\r\nContent-Length: 0\r\n\r\n", 57));
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ToolResult r = Run({"-L", Url(server, "/start")});
+    EXPECT_EQ(r.rc, 8) << r.err;
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST_F(TolvnetGet, RedirectionLoopStopsAtMaxRedirs) {
     ScriptedHttpServer server;
     for (int i = 0; i < 5; i++)
@@ -374,6 +464,165 @@ TEST_F(TolvnetGet, CredentialsStayWithTheFirstHost) {
         EXPECT_EQ(server.GetRequest(0).Header("Authorization"), "Basic dXM6ZXI6cGFAc3M=");
         EXPECT_EQ(other.GetRequest(0).Header("Authorization"), trusted ? "Basic dXM6ZXI6cGFAc3M=" : "");
     }
+}
+
+// The credentials (-u, -H Authorization), -H Cookie and -b NAME=VALUE go
+// to the first URL's scheme, host and port only: not from https to http on
+// the same host, not to another port; --location-trusted sends them on.
+TEST_F(TolvnetGet, CredentialsStayWithTheFirstOrigin) {
+    tolvnet_test::TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    std::string cert, key;
+    ASSERT_TRUE(pki.IssueServer("srv", {"127.0.0.1"}, &cert, &key));
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        ScriptedHttpServer plain;
+        plain.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        tolvnet_test::TlsTestServer tls(cert, key);
+        ASSERT_TRUE(tls.ok());
+        tls.SetReply("HTTP/1.1 302 Found\r\nLocation: " + Url(plain, "/plain") + "\r\nContent-Length: 0\r\n\r\n");
+        ToolResult r = Run({trusted ? "--location-trusted" : "-L", "--cacert", pki.ca_file(), "-u", "cpe:secret",
+                            "--basic", "https://127.0.0.1:" + std::to_string(tls.port()) + "/"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(tls.received().find("Authorization: Basic Y3BlOnNlY3JldA==\r\n"), std::string::npos);
+        ASSERT_EQ(plain.RequestCount(), 1u);
+        EXPECT_EQ(plain.GetRequest(0).Header("Authorization"), trusted ? "Basic Y3BlOnNlY3JldA==" : "");
+    }
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "other port, trusted" : "other port");
+        ScriptedHttpServer other;
+        other.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        ScriptedHttpServer first;
+        first.Reply("HTTP/1.1 307 Moved\r\nLocation: " + Url(other, "/o") + "\r\nContent-Length: 0\r\n\r\n");
+        ToolResult r = Run({trusted ? "--location-trusted" : "-L", "-H", "Authorization: Bearer t0k", "-H",
+                            "Cookie: hc=1", "-H", "X-Other: 1", Url(first)});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        tolvnet_test::RecordedRequest q = first.GetRequest(0), o = other.GetRequest(0);
+        EXPECT_EQ(q.Header("Authorization"), "Bearer t0k");
+        EXPECT_EQ(CookiesOf(q), "hc=1");
+        EXPECT_EQ(o.Header("Authorization"), trusted ? "Bearer t0k" : "");
+        EXPECT_EQ(CookiesOf(o), trusted ? "hc=1" : "");
+        EXPECT_EQ(o.Header("X-Other"), "1");
+
+        ScriptedHttpServer other2;
+        other2.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        ScriptedHttpServer first2;
+        first2.Reply("HTTP/1.1 302 Found\r\nLocation: " + Url(other2, "/o") + "\r\nContent-Length: 0\r\n\r\n");
+        r = Run({trusted ? "--location-trusted" : "-L", "-b", "sid=s3", Url(first2)});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(CookiesOf(first2.GetRequest(0)), "sid=s3");
+        EXPECT_EQ(CookiesOf(other2.GetRequest(0)), trusted ? "sid=s3" : "");
+    }
+}
+
+// A Digest challenge from another port is not answered without
+// --location-trusted: its 401 is the server's answer, as curl gives it.
+TEST_F(TolvnetGet, DigestChallengeOfAnotherOriginIsNotAnswered) {
+    const char kChallenge[] = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", "
+                              "qop=\"auth\"\r\nContent-Length: 6\r\n\r\ndenied";
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        ScriptedHttpServer other;
+        other.Reply(kChallenge);
+        other.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        ScriptedHttpServer first;
+        first.Reply("HTTP/1.1 302 Found\r\nLocation: " + Url(other, "/o") + "\r\nContent-Length: 0\r\n\r\n");
+        ToolResult r =
+            Run({trusted ? "--location-trusted" : "-L", "-u", "cpe:secret", "-w", "|%{http_code}", Url(first)});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, trusted ? "ok|200" : "|401");
+        ASSERT_EQ(other.RequestCount(), trusted ? 2u : 1u);
+        EXPECT_EQ(other.GetRequest(0).Header("Authorization"), "");
+        if (trusted) {
+            EXPECT_EQ(other.GetRequest(1).Header("Authorization").compare(0, 16, "Digest username="), 0);
+        }
+    }
+}
+
+// The jar keeps each cookie with the host (or Domain=) it came from, its
+// path, its secure flag and its expiry: a cookie of 127.0.0.1 goes to
+// 127.0.0.1 on any port, never to localhost; a foreign or one-label
+// Domain= and a Secure cookie over http are not kept; Max-Age=0 and a past
+// Expires remove; -c writes curl's columns.
+TEST_F(TolvnetGet, CookieJarKeepsEachCookieWithItsOrigin) {
+    ScriptedHttpServer third, second, first;
+    first.Reply("HTTP/1.1 302 Found\r\n"
+                "Set-Cookie: host=1\r\n"
+                "Set-Cookie: sub=2; Path=/b\r\n"
+                "Set-Cookie: deep=3; Path=/b/x\r\n"
+                "Set-Cookie: elsewhere=4; Path=/c\r\n"
+                "Set-Cookie: foreign=5; Domain=example.com\r\n"
+                "Set-Cookie: tld=6; Domain=com\r\n"
+                "Set-Cookie: secure=7; Secure\r\n"
+                "Set-Cookie: old=8; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+                "Set-Cookie: later=9; Max-Age=1000\r\n"
+                "Set-Cookie: gone=10\r\n"
+                "Location: http://localhost:" +
+                std::to_string(second.port()) + "/b\r\nContent-Length: 0\r\n\r\n");
+    second.Reply("HTTP/1.1 302 Found\r\nSet-Cookie: loc=11\r\nSet-Cookie: dom=12; Domain=127.0.0.1\r\n"
+                 "Location: " +
+                 Url(third, "/b/x/page") + "\r\nContent-Length: 0\r\n\r\n");
+    // Removed only with its own path ("/b/x" would be this page's default).
+    third.Reply("HTTP/1.1 200 OK\r\nSet-Cookie: gone=; Path=/; Max-Age=0\r\nContent-Length: 2\r\n\r\nok");
+    long long before = (long long)time(nullptr);
+    ToolResult r = Run({"-L", "-c", dir_ + "/jar", Url(first, "/a")});
+    long long after = (long long)time(nullptr);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(second.RequestCount(), 1u);
+    ASSERT_EQ(third.RequestCount(), 1u);
+    EXPECT_EQ(CookiesOf(second.GetRequest(0)), "");
+    // Longer paths first, then in the order they were set.
+    EXPECT_EQ(CookiesOf(third.GetRequest(0)), "deep=3; sub=2; host=1; later=9; gone=10");
+
+    std::istringstream jar(ReadFile(dir_ + "/jar"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(jar, line);)
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 6u) << ReadFile(dir_ + "/jar");
+    EXPECT_EQ(lines[5], "localhost\tFALSE\t/\tFALSE\t0\tloc\t11");
+    EXPECT_EQ(lines[0], "127.0.0.1\tFALSE\t/\tFALSE\t0\thost\t1");
+    EXPECT_EQ(lines[1], "127.0.0.1\tFALSE\t/b\tFALSE\t0\tsub\t2");
+    EXPECT_EQ(lines[2], "127.0.0.1\tFALSE\t/b/x\tFALSE\t0\tdeep\t3");
+    EXPECT_EQ(lines[3], "127.0.0.1\tFALSE\t/c\tFALSE\t0\telsewhere\t4");
+    std::istringstream later(lines[4]);
+    std::vector<std::string> f;
+    for (std::string field; std::getline(later, field, '\t');)
+        f.push_back(field);
+    ASSERT_EQ(f.size(), 7u) << lines[4];
+    EXPECT_EQ(f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[5] + " " + f[6], "127.0.0.1 FALSE / FALSE later 9");
+    long long expiry = atoll(f[4].c_str());
+    EXPECT_GE(expiry, before + 1000);
+    EXPECT_LE(expiry, after + 1000);
+}
+
+// -b FILE reads curl's columns: a domain cookie (leading dot, TRUE) goes to
+// the hosts under its domain, a host-only one to its host alone; paths,
+// the secure flag and the expiry hold.
+TEST_F(TolvnetGet, CookieFileColumnsDecideWhereEachCookieGoes) {
+    std::ofstream(dir_ + "/jar") << "# Netscape HTTP Cookie File\n"
+                                    ".localhost\tTRUE\t/\tFALSE\t0\tdomain\td\n"
+                                    "127.0.0.1\tFALSE\t/\tFALSE\t0\tip\ti\n"
+                                    "localhost\tFALSE\t/p\tFALSE\t0\tpath\tp\n"
+                                    "localhost\tFALSE\t/\tTRUE\t0\tsecure\ts\n"
+                                    "localhost\tFALSE\t/\tFALSE\t1\texpired\te\n"
+                                    "#HttpOnly_localhost\tFALSE\t/\tFALSE\t4102444800\thidden\th\n"
+                                    "sub.localhost\tFALSE\t/\tFALSE\t0\tsub\tno\n";
+    ScriptedHttpServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    std::string local = "http://localhost:" + std::to_string(server.port());
+    ToolResult r = Run({"-b", dir_ + "/jar", local + "/p/q"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    r = Run({"-b", dir_ + "/jar", "-c", dir_ + "/out", local + "/"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    ASSERT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(CookiesOf(server.GetRequest(0)), "path=p; domain=d; hidden=h");
+    EXPECT_EQ(CookiesOf(server.GetRequest(1)), "domain=d; hidden=h");
+    std::string out = ReadFile(dir_ + "/out");
+    EXPECT_NE(out.find("\n.localhost\tTRUE\t/\tFALSE\t0\tdomain\td\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n#HttpOnly_localhost\tFALSE\t/\tFALSE\t4102444800\thidden\th\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("expired"), std::string::npos) << out;
 }
 
 TEST_F(TolvnetGet, CookieFilesAreReadAndWritten) {

@@ -253,7 +253,9 @@ TEST_F(WireTrace, RequestHeaderOnTheWireAndInTheTraceLineForLine) {
     client_->password = DOVOVI_SLAB_STRDUP("s3cretPass");
     client_->request_set_basic_auth(true);
     stringlist_append_string(&client_->extra_headers, "X-One: 1");
-    stringlist_append_string(&client_->extra_headers, "X-Two: a\r\n folded");
+    // A tab may stand in a value; a line break may not (an obsolete folded
+    // line, RFC 9112 section 5.2, is refused: see http_request_test).
+    stringlist_append_string(&client_->extra_headers, "X-Two: a\tb");
     Connect();
     size_t ends = out_.ends.size();
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h.example:8080", "/cwmp?x=1"), 0);
@@ -270,7 +272,7 @@ TEST_F(WireTrace, RequestHeaderOnTheWireAndInTheTraceLineForLine) {
 
     const std::string common = "User-Agent: agent/1.0\r\nCookie: sid=Cook1eA; pref=Cook1eB\r\n"
                                "Authorization: Basic YWRtaW46czNjcmV0UGFzcw==\r\nX-One: 1\r\n"
-                               "X-Two: a\r\n folded\r\n";
+                               "X-Two: a\tb\r\n";
     EXPECT_EQ(server_.ReceivedBytes(0), "POST /cwmp?x=1 HTTP/1.1\r\nHost: h.example:8080\r\n" + common +
                                             "Content-Length: 4\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
                                             "SOAPAction: \"urn:act\"\r\n\r\n<a/>"
@@ -281,7 +283,7 @@ TEST_F(WireTrace, RequestHeaderOnTheWireAndInTheTraceLineForLine) {
                                             long_uri + " HTTP/1.1\r\nHost: h.example\r\n" + common + "\r\n");
 
     const std::string traced_common = "> User-Agent: agent/1.0\n> Cookie: [masked]\n"
-                                      "> Authorization: [masked]\n> X-One: 1\n> X-Two: a\n> [masked]\n";
+                                      "> Authorization: [masked]\n> X-One: 1\n> X-Two: a\tb\n";
     const std::string reply = "< HTTP/1.1 200 OK\n< Content-Length: 0\n< \n";
     EXPECT_EQ(Trace(), "> POST /cwmp?x=1 HTTP/1.1\n> Host: h.example:8080\n" + traced_common +
                            "> Content-Length: 4\n> Content-Type: text/xml; charset=\"utf-8\"\n"

@@ -115,7 +115,9 @@ enum {
     HTTP_REQ_HELD_BACK = 1,    // chunked output held back; it goes out when output resumes
     HTTP_REQ_ERR_FAILED = -1,  // no connection, a wrong mode or method, or no memory
     HTTP_REQ_ERR_METHOD = -2,  // a method without text, or a multipart header not formatted
-    HTTP_REQ_ERR_GZIP = -3     // the gzip body could not be finished
+    HTTP_REQ_ERR_GZIP = -3,    // the gzip body could not be finished
+    HTTP_REQ_ERR_TARGET = -4,  // the request target or the Host value holds a control character or a space
+    HTTP_REQ_ERR_HEADER = -5   // a header value or extra line would break the header (see send_header)
 };
 
 // The text of a request result; "unknown" for any other value.  A static
@@ -252,7 +254,10 @@ class DOVOVI_EXPORT http_client {
     // terminating chunk.  Operations return -1 unless a connection is up.
 
     // Starts a request: empties the body, copies host (the Host value) and
-    // uri, leaves chunked and multipart mode.  0 or -1.
+    // uri, leaves chunked and multipart mode.  0, -1, or HTTP_REQ_ERR_TARGET
+    // (nothing changed) when uri or host holds a control character (CR, LF,
+    // tab, ...) or a space: either would change the request line or add
+    // header lines.
     int request_begin_ex(ehttpmethod m, const char *host_value, const char *request_uri);
     int request_begin(bool post, const char *host_value, const char *request_uri);
     // The body's content type; the pointer is stored and must stay valid.
@@ -286,14 +291,24 @@ class DOVOVI_EXPORT http_client {
     int add_post_data_arg(const char *name, const char *value);
 
     // Writes the request header: 0, -1 without a socket, -2 for a method
-    // without text, -3 when the gzip body cannot be finished.
+    // without text, -3 when the gzip body cannot be finished,
+    // HTTP_REQ_ERR_TARGET for a uri or host that request_begin_ex would
+    // refuse, HTTP_REQ_ERR_HEADER (nothing written) when a value would end
+    // its header line early or add one: a control character other than tab
+    // in the user agent, the content type, the multipart boundary, the
+    // SOAPAction value, a cookie or the Authorization value (a user name
+    // holding a line break), or an extra header line that is not
+    // "Name: value" (a field name of token characters, then ':', then a
+    // value without control characters other than tab).
     int send_header();
     // In chunked mode sends everything buffered as one chunk: 0 (also
     // outside chunked mode), 1 when output is held back (the data goes out
     // with the resumed output), -1 without a socket, or send_header's error.
     int end_chunk();
     // Completes the request and sends it (or its last chunks); soap_action
-    // (copied; NULL for none) is sent with POST.
+    // (copied; NULL for none) is sent with POST.  HTTP_REQ_ERR_HEADER
+    // (nothing sent) for a soap_action holding a control character other
+    // than tab.
     int request_end(const char *soap_action_value);
     // Writes the header and the buffered body again; -1 in chunked mode for
     // a method with a body.

@@ -20,6 +20,8 @@ const CodeText kRequestTexts[] = {
     {HTTP_REQ_ERR_FAILED, "no connection, wrong mode or method, or no memory"},
     {HTTP_REQ_ERR_METHOD, "a method without text, or a multipart header that could not be formatted"},
     {HTTP_REQ_ERR_GZIP, "the gzip body could not be finished"},
+    {HTTP_REQ_ERR_TARGET, "a control character or a space in the request target or the Host value"},
+    {HTTP_REQ_ERR_HEADER, "a header value with a control character, or an extra line that is no \"Name: value\""},
 };
 
 const CodeText kAuthTexts[] = {

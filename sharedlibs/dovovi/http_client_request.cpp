@@ -66,6 +66,46 @@ int post_delimiter(http_client *c, const char *tail) {
     return r;
 }
 
+// A request target or Host value may hold no control character and no
+// space: either would change the request line or begin a header line.
+bool breaks_request_line(const char *text) {
+    if (!text)
+        return false;
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s; s++)
+        if (*s <= ' ' || *s == 0x7f)
+            return true;
+    return false;
+}
+
+// The characters of a header field name (RFC 9110 section 5.6.2, token).
+bool is_token_char(unsigned char c) { return c > ' ' && c < 0x7f && !strchr("\"(),/:;<=>?@[\\]{}", c); }
+
+// An extra header line of the caller: "Name:" and a value without control
+// characters other than tab.
+bool is_header_line(const char *line) {
+    const char *p = line;
+    while (is_token_char((unsigned char)*p))
+        p++;
+    return p != line && *p == ':' && !http_has_control_character(p + 1, true);
+}
+
+// Whether every value the caller gave goes into the header as one line of
+// its own: 0, HTTP_REQ_ERR_TARGET or HTTP_REQ_ERR_HEADER.
+int check_header_values(const http_client &c) {
+    if (breaks_request_line(c.uri) || breaks_request_line(c.host))
+        return HTTP_REQ_ERR_TARGET;
+    if (http_has_control_character(c.user_agent, true) || http_has_control_character(c.content_type, true) ||
+        http_has_control_character(c.boundary, true) || http_has_control_character(c.soap_action, true))
+        return HTTP_REQ_ERR_HEADER;
+    for (const cookie_entry *e = c.cookies; e; e = e->next)
+        if (http_has_control_character(e->name, true) || http_has_control_character(e->value, true))
+            return HTTP_REQ_ERR_HEADER;
+    for (const stringlist *l = c.extra_headers; l; l = l->next)
+        if (l->str && !is_header_line(l->str))
+            return HTTP_REQ_ERR_HEADER;
+    return HTTP_REQ_OK;
+}
+
 // Composes the request header in one block of the stack and queues it on
 // the socket with csock_bwrite when the block is full and at the end: the
 // bytes are those of one formatted write per line, without formatting.
@@ -185,6 +225,8 @@ void http_client::PurgePostBuffer() {
 int http_client::request_begin_ex(ehttpmethod m, const char *host_value, const char *request_uri) {
     if (!is_connected || !host_value || !request_uri)
         return -1;
+    if (breaks_request_line(host_value) || breaks_request_line(request_uri))
+        return HTTP_REQ_ERR_TARGET;
     // The previous request is still being written: dropping its body now
     // would leave the server waiting for bytes that never come.
     if (resume_node)
@@ -467,6 +509,9 @@ int http_client::send_header() {
     const char *method_text = GetRequestMethodString();
     if (!method_text)
         return -2;
+    int bad_value = check_header_values(*this);
+    if (bad_value != HTTP_REQ_OK)
+        return bad_value;
     // A gzip body outside chunked mode is finished before its length is
     // written; a chunked one is finished by request_end.
     bool gzip_body = gzip && gzip_started;
@@ -475,9 +520,15 @@ int http_client::send_header() {
     // The Authorization value before any byte is queued: credentials that
     // are due but could not be made (no memory) fail the request rather
     // than letting it go without them.
+    // Nor may a user name with a line break in it reach the wire.
     char *auth = CalcAuthHeader();
     if (!auth && AuthorizationDue())
         return -1;
+    if (auth && http_has_control_character(auth, true)) {
+        wipe_string(auth);
+        DV_FREE(auth);
+        return HTTP_REQ_ERR_HEADER;
+    }
 
     header_writer h(sock, data_debug_handle);
     h.add(method_text).lit(" ").add(uri ? uri : "/").lit(" HTTP/1.1\r\n").end();
@@ -608,6 +659,8 @@ int http_client::request_again() {
 int http_client::request_end(const char *soap_action_value) {
     if (!is_connected)
         return -1;
+    if (http_has_control_character(soap_action_value, true))
+        return HTTP_REQ_ERR_HEADER;
     str___set_text(&soap_action, soap_action_value);
     if (soap_action_value && !soap_action)
         return -1;

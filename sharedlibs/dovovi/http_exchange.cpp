@@ -31,6 +31,7 @@ const char *http_exchange_strerror(int outcome) {
         "an exchange is already running",
         "cancelled",
         "no usable target URL",
+        "a request target or header value would break the request",
     };
     if (outcome < 0 || (size_t)outcome >= sizeof texts / sizeof texts[0])
         return "unknown outcome";
@@ -186,6 +187,7 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     status = 0;
     close_reason = -1;
     connection_error = 0;
+    request_error = 0;
     failure_code = 0;
     reconnects = 0;
     connect_us = 0;
@@ -239,25 +241,31 @@ void http_exchange::Send() {
         return;
     sent = true;
     ended = false;
-    bool ok = client.request_begin_ex(request.method, request.host ? request.host : host_value,
-                                      request.uri ? request.uri : path) == 0;
-    if (ok && request.content_type)
+    int r = client.request_begin_ex(request.method, request.host ? request.host : host_value,
+                                    request.uri ? request.uri : path);
+    if (r == 0 && request.content_type)
         client.request_set_content_type(request.content_type);
-    if (ok && request.chunked)
+    if (r == 0 && request.chunked)
         client.SetChunkedEncoding(nullptr, nullptr);
-    if (ok && request.compose)
-        ok = request.compose(&client, request.compose_arg) == 0;
-    else if (ok && request.body) {
+    if (r == 0 && request.compose) {
+        if (request.compose(&client, request.compose_arg) != 0)
+            r = HTTP_REQ_ERR_FAILED;
+    } else if (r == 0 && request.body) {
         unsigned long n = request.body_length ? request.body_length : (unsigned long)strlen(request.body);
-        if (n)
-            ok = client.post_data(request.body, n) >= 0;
+        if (n && client.post_data(request.body, n) < 0)
+            r = HTTP_REQ_ERR_FAILED;
     }
-    if (ok)
-        ok = client.request_end(request.method == POST ? request.soap_action : nullptr) >= 0;
-    if (!ok) {
+    if (r == 0) {
+        r = client.request_end(request.method == POST ? request.soap_action : nullptr);
+        if (r > 0)
+            r = 0;  // held back: the rest goes out as the socket takes it
+    }
+    if (r != 0) {
+        request_error = r;
         client.abort_any_connection();
         connected_target = false;
-        Finish(HTTP_EXCHANGE_REQUEST_FAILED);
+        Finish(r == HTTP_REQ_ERR_TARGET || r == HTTP_REQ_ERR_HEADER ? HTTP_EXCHANGE_BAD_HEADER
+                                                                    : HTTP_EXCHANGE_REQUEST_FAILED);
     }
 }
 

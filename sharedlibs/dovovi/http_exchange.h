@@ -72,7 +72,8 @@ enum {
     HTTP_EXCHANGE_REQUEST_FAILED = 10,  // the request could not be written (no memory, compose failed)
     HTTP_EXCHANGE_BUSY = 11,            // Start while an exchange was running (its callback is not called)
     HTTP_EXCHANGE_CANCELLED = 12,       // Cancel()
-    HTTP_EXCHANGE_BAD_TARGET = 13       // no target set, or a URL that SetTarget refused
+    HTTP_EXCHANGE_BAD_TARGET = 13,      // no target set, or a URL that SetTarget refused
+    HTTP_EXCHANGE_BAD_HEADER = 14       // a request target or header value would break the request (nothing sent)
 };
 
 // Text of an outcome ("ok", "authentication failed", ...); "unknown outcome"
@@ -132,7 +133,9 @@ class DOVOVI_EXPORT http_exchange {
     // ---- Set-up (before Start; the target may change between exchanges,
     // which closes a connection to another target)
     // "http://" or "https://" URL: host, port, TLS and the default request
-    // target.  0, or a URL_ERR_* code of http_parse_url.
+    // target (its dot segments removed).  0, or a URL_ERR_* code of
+    // http_parse_url (URL_ERR_CHARACTER for a control character or a space
+    // anywhere in it); a refused URL leaves the target as it was.
     int SetTarget(const char *url);
     // The TLS record used for https targets (copied by the client at
     // connection time; NULL: verify against the system's trust store).  The
@@ -177,6 +180,10 @@ class DOVOVI_EXPORT http_exchange {
     int GetCloseReason() const { return close_reason; }
     // The client's connection error (HTTP_CONN_ERR_*) of a failed attempt.
     int GetConnectionError() const { return connection_error; }
+    // The client's request result (HTTP_REQ_ERR_*) behind
+    // HTTP_EXCHANGE_BAD_HEADER and HTTP_EXCHANGE_REQUEST_FAILED (-1 also
+    // when the compose callback gave up); 0 otherwise.
+    int GetRequestError() const { return request_error; }
     // The receiver's failure code (RF_*) behind HTTP_EXCHANGE_BAD_RESPONSE.
     uint32_t GetFailureCode() const { return failure_code; }
     // New connections made for the last exchange (0 when the first served).
@@ -238,6 +245,7 @@ class DOVOVI_EXPORT http_exchange {
     unsigned int status = 0;
     int close_reason = -1;
     int connection_error = 0;
+    int request_error = 0;
     uint32_t failure_code = 0;
     unsigned int reconnects = 0;
     unsigned long long connect_us = 0;

@@ -56,11 +56,18 @@ struct UrlScheme {
     int is_https;
 };
 
+// A control character or a space: not in a URL that goes into a request
+// line.
+inline bool is_url_breaker(unsigned char c) { return c <= ' ' || c == 0x7f; }
+
 // The parser shared by http_parse_url and ftp_parse_url.
-int parse_url(const char *url, const UrlScheme *schemes, size_t scheme_count, bool brackets, const char *empty_path,
+int parse_url(const char *url, const UrlScheme *schemes, size_t scheme_count, bool brackets, bool web_path,
               int *is_https, char **host, unsigned int *port, char **path) {
     if (!url)
         return URL_ERR_NULL;
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(url); *s; s++)
+        if (is_url_breaker(*s))
+            return URL_ERR_CHARACTER;
     dovovi::SlabGuard<char> copy(DV_STRDUP(url));
     if (!copy.get())
         return URL_ERR_NULL;
@@ -117,12 +124,14 @@ int parse_url(const char *url, const UrlScheme *schemes, size_t scheme_count, bo
     *host = host_copy;
     if (!host_copy)
         return URL_ERR_HOST_COPY;
-    char *path_copy = DV_STRDUP(*scan ? scan : empty_path);
+    char *path_copy = DV_STRDUP(*scan ? scan : web_path ? "/" : "");
     if (!path_copy) {
         DV_FREE(host_copy);
         *host = nullptr;
         return URL_ERR_PATH_COPY;
     }
+    if (web_path)
+        http_remove_dot_segments(path_copy);
     *path = path_copy;
     if (is_https)
         *is_https = scheme->is_https;
@@ -189,12 +198,77 @@ int SplitToken(const char *token, char **name, char **value) {
 
 int http_parse_url(const char *url, int *is_https, char **host, unsigned int *port, char **path) {
     static const UrlScheme kSchemes[] = {{"http://", 80, 0}, {"https://", 443, 1}};
-    return parse_url(url, kSchemes, 2, true, "/", is_https, host, port, path);
+    return parse_url(url, kSchemes, 2, true, true, is_https, host, port, path);
 }
 
 int ftp_parse_url(const char *url, char **host, unsigned int *port, char **path) {
     static const UrlScheme kSchemes[] = {{"ftp://", 21, 0}};
-    return parse_url(url, kSchemes, 1, false, "", nullptr, host, port, path);
+    return parse_url(url, kSchemes, 1, false, false, nullptr, host, port, path);
+}
+
+namespace {
+
+// Whether the n bytes at s, which end at stop, begin with the text t (or,
+// with whole, are exactly t).
+inline bool starts_with(const char *s, const char *stop, const char *t, bool whole = false) {
+    size_t n = strlen(t);
+    return (size_t)(stop - s) >= n && memcmp(s, t, n) == 0 && (!whole || (size_t)(stop - s) == n);
+}
+
+}  // namespace
+
+void http_remove_dot_segments(char *target) {
+    if (!target)
+        return;
+    // RFC 3986 section 5.2.4 in place: the output (from target to out)
+    // never grows past what the input (from in) has consumed, so a step may
+    // also turn a consumed '.' of the input into the '/' that stays.
+    char *stop = target + strcspn(target, "?#");
+    char *in = target, *out = target;
+    auto drop_last_segment = [&] {
+        while (out > target && out[-1] != '/')
+            out--;
+        if (out > target)
+            out--;
+    };
+    while (in < stop) {
+        if (starts_with(in, stop, "../")) {
+            in += 3;
+        } else if (starts_with(in, stop, "./")) {
+            in += 2;
+        } else if (starts_with(in, stop, "/./")) {
+            in += 2;
+        } else if (starts_with(in, stop, "/.", true)) {
+            in += 1;
+            *in = '/';
+        } else if (starts_with(in, stop, "/../")) {
+            in += 3;
+            drop_last_segment();
+        } else if (starts_with(in, stop, "/..", true)) {
+            in += 2;
+            *in = '/';
+            drop_last_segment();
+        } else if (starts_with(in, stop, ".", true) || starts_with(in, stop, "..", true)) {
+            in = stop;
+        } else {
+            char *segment_end = in + (*in == '/' ? 1 : 0);
+            while (segment_end < stop && *segment_end != '/')
+                segment_end++;
+            memmove(out, in, (size_t)(segment_end - in));
+            out += segment_end - in;
+            in = segment_end;
+        }
+    }
+    memmove(out, stop, strlen(stop) + 1);
+}
+
+bool http_has_control_character(const char *text, bool allow_tab) {
+    if (!text)
+        return false;
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(text); *s; s++)
+        if ((*s < ' ' && !(allow_tab && *s == '\t')) || *s == 0x7f)
+            return true;
+    return false;
 }
 
 char *rfc3986_escape(const char *text, int plus_for_space) {

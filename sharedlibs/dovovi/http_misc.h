@@ -21,7 +21,8 @@ enum {
     URL_ERR_PORT_RANGE = -6,   // port 0 or above 65535
     URL_ERR_EMPTY_HOST = -7,   // nothing between "//" and the end of the host
     URL_ERR_HOST_COPY = -8,    // the host copy could not be made
-    URL_ERR_PATH_COPY = -9     // the path copy could not be made (*host is NULL)
+    URL_ERR_PATH_COPY = -9,    // the path copy could not be made (*host is NULL)
+    URL_ERR_CHARACTER = -10    // a control character (CR, LF, tab, DEL, ...) or a space in the URL
 };
 
 // The text of a URL_* result; a static string, "unknown" for any other value.
@@ -42,14 +43,31 @@ DOVOVI_EXPORT int SplitToken(const char *token, char **name, char **value);
 
 // Splits an "http://" (port 80) or "https://" (port 443) URL.  A host in
 // brackets ("[fe80::1]") is returned without them.  The path begins with
-// '/' ("/" when the URL has none).  0 on success, else a URL_ERR_* code;
+// '/' ("/" when the URL has none); its dot segments ("/a/../b", "/./") are
+// removed (http_remove_dot_segments).  A URL holding a control character
+// (bytes 0 to 31 and 127) or a space anywhere is refused with
+// URL_ERR_CHARACTER: it could not go into a request line as it stands.
+// 0 on success, else a URL_ERR_* code;
 // *is_https, *port and *path are written only on success, *host only once
 // the host has been found (NULL again after URL_ERR_PATH_COPY).
 DOVOVI_EXPORT int http_parse_url(const char *url, int *is_https, char **host, unsigned int *port, char **path);
 
 // As http_parse_url for "ftp://" URLs (port 21), without the bracket form;
-// the path is "" when nothing follows the host and port.
+// the path is "" when nothing follows the host and port, and it is returned
+// as written (dot segments kept).
 DOVOVI_EXPORT int ftp_parse_url(const char *url, char **host, unsigned int *port, char **path);
+
+// Removes the dot segments of the path of a request target in place, as
+// RFC 3986 section 5.2.4 does ("/a/b/../c" is "/a/c", "/a/./b/." is "/a/b/",
+// "/.." is "/"); the query and fragment (from the first '?' or '#') are kept
+// as they are.  Only whole segments "." and ".." count; "%2e" is no dot.
+// A NULL target is left alone.
+DOVOVI_EXPORT void http_remove_dot_segments(char *target);
+
+// true when text holds a control character (bytes 1 to 31 and 127); with
+// allow_tab a tab is allowed (it may stand inside a header value).  Such a
+// text must not go into a request header: a CR or LF would end the line.
+DOVOVI_EXPORT bool http_has_control_character(const char *text, bool allow_tab);
 
 // Percent-escapes the characters !#$%&'()*+,/:;=?@[] and space as "%xx"
 // (lower-case hexadecimal); with plus_for_space a space becomes '+'.  Every

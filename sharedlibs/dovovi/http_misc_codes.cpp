@@ -14,6 +14,7 @@ const dovovi::CodeText kUrlTexts[] = {
     {URL_ERR_EMPTY_HOST, "no host"},
     {URL_ERR_HOST_COPY, "no memory for the host"},
     {URL_ERR_PATH_COPY, "no memory for the path"},
+    {URL_ERR_CHARACTER, "a control character or a space in the URL"},
 };
 
 }  // namespace

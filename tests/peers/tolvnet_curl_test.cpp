@@ -1,11 +1,14 @@
 // tolvnet get beside curl, on the same local nginx (and, for the bytes on
 // the wire, the scripted server): the same arguments must give the same
 // output and the same exit status for -i, -I, -L (each redirection kind, a
-// chain, a loop stopped by --max-redirs), -w, -f, --compressed and -H, and
-// a cookie file written by one is read by the other.
+// chain, a loop stopped by --max-redirs), -w, -f, --compressed and -H, a
+// cookie file written by one is read by the other (paths, expiry, hosts),
+// hostile URLs and Locations are refused or encoded alike, and credentials
+// stay with the first origin alike.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -71,6 +74,13 @@ class TolvnetBesideCurl : public ::testing::Test {
             "    location = /missing { return 404 \"not here\\n\"; }\n"
             "    location = /set-cookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\\n\"; }\n"
             "    location = /show-cookie { return 200 \"cookie: $http_cookie\\n\"; }\n"
+            "    location = /jar/set { add_header Set-Cookie \"a=1; Path=/jar\"; "
+            "add_header Set-Cookie \"b=2; Max-Age=100000\"; add_header Set-Cookie \"c=3; Path=/other\"; "
+            "add_header Set-Cookie \"d=4; Domain=example.com\"; return 200 \"set\\n\"; }\n"
+            "    location = /jar/show { return 200 \"cookie: $http_cookie\\n\"; }\n"
+            "    location = /other/show { return 200 \"cookie: $http_cookie\\n\"; }\n"
+            "    location = /to-localhost { add_header Set-Cookie \"t=1\"; "
+            "return 302 http://localhost:$server_port/show-cookie; }\n"
             "    location /gz/ { alias " +
                 nginx_->dir.path() +
                 "/www/; gzip on; gzip_types text/plain; "
@@ -396,6 +406,104 @@ TEST_F(TolvnetBesideCurl, ClientCertificates) {
                 theirs.status = 56;
             EXPECT_EQ(ours.status, theirs.status);
             EXPECT_EQ(ours.out, theirs.out);
+        }
+    }
+}
+
+// The cookie pairs of a "cookie: ..." answer, sorted: curl takes the
+// folder with its '/' as a cookie's default path ("/jar/", where RFC 6265
+// section 5.1.4 and we take "/jar"), which orders pairs of equal paths
+// otherwise.
+std::vector<std::string> Pairs(const std::string &answer) {
+    std::vector<std::string> pairs;
+    std::string rest = answer.substr(0, answer.find('\n'));
+    rest.erase(0, rest.find(':') + 1);
+    std::regex pair("[^ ;]+");
+    for (std::sregex_iterator i(rest.begin(), rest.end(), pair), end; i != end; ++i)
+        pairs.push_back(i->str());
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+// Cookies with paths, an expiry and a foreign Domain=, in a jar one writes
+// and the other reads: the same cookies go to each path; a cookie of
+// 127.0.0.1 does not follow a redirection to localhost.
+TEST_F(TolvnetBesideCurl, CookieJarsKeepPathsExpiryAndHosts) {
+    tolvnet_test::TempDir dir("tolvnet-cookie-jars");
+    std::string curl_jar = dir.path() + "/curl.jar", our_jar = dir.path() + "/our.jar";
+    ASSERT_EQ(Curl({"-c", curl_jar, Url("/jar/set")}).status, 0);
+    ASSERT_EQ(Ours({"-c", our_jar, Url("/jar/set")}).status, 0);
+    // b has no Path: its default is the folder of /jar/set.
+    const std::vector<std::string> expected[] = {{"a=1", "b=2"}, {"c=3"}, {}};
+    for (const std::string &jar : {curl_jar, our_jar}) {
+        SCOPED_TRACE(jar);
+        int i = 0;
+        for (const char *path : {"/jar/show", "/other/show", "/show-cookie"}) {
+            SCOPED_TRACE(path);
+            Outcome theirs = Curl({"-b", jar, Url(path)}), ours = Ours({"-b", jar, Url(path)});
+            EXPECT_EQ(ours.status, theirs.status);
+            EXPECT_EQ(Pairs(ours.out), Pairs(theirs.out));
+            EXPECT_EQ(Pairs(ours.out), expected[i++]);
+        }
+    }
+    Same({"-L", "-c", dir.path() + "/x.jar", Url("/to-localhost")});
+    EXPECT_EQ(Ours({"-L", "-c", dir.path() + "/y.jar", Url("/to-localhost")}).out, "cookie: \n");
+}
+
+// A URL with a line break, a space or a tab: exit 3 from both, nothing sent.
+// Locations: the same request line for each (spaces encoded, dot segments
+// removed), and a control character stops both.
+TEST_F(TolvnetBesideCurl, HostileUrlsAndLocations) {
+    tolvnet_test::ScriptedHttpServer quiet;
+    std::string base = "http://127.0.0.1:" + std::to_string(quiet.port());
+    for (const std::string &bad : {base + "/dev?x\r\nX-Injected: 1", base + "/a b", base + "/a\tb"})
+        Same({bad});
+    EXPECT_EQ(quiet.ConnectionCount(), 0u);
+
+    for (const std::string &location : {std::string("/a b HTTP/1.0"), std::string("/echo/../x/./y/.."),
+                                        std::string("../../up/x y?a b#f"), std::string("/p\x01q")}) {
+        SCOPED_TRACE(location);
+        std::vector<std::string> lines[2];
+        int status[2];
+        for (int side = 0; side < 2; side++) {
+            tolvnet_test::ScriptedHttpServer server;
+            server.Reply("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+            server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            std::vector<std::string> args = {"-L", "http://127.0.0.1:" + std::to_string(server.port()) + "/d1/d2/s"};
+            status[side] = (side == 0 ? Curl(args) : Ours(args)).status;
+            for (const tolvnet_test::RecordedRequest &q : server.Requests())
+                lines[side].push_back(q.request_line);
+        }
+        EXPECT_EQ(status[1], status[0]);
+        EXPECT_EQ(lines[1], lines[0]);
+    }
+}
+
+// -u, -H Authorization and -H Cookie do not follow a redirection to another
+// port, from either; with --location-trusted both send them on.
+TEST_F(TolvnetBesideCurl, CredentialsStayWithTheFirstOrigin) {
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        for (const std::vector<std::string> &given :
+             {std::vector<std::string>{"-u", "cpe:secret", "--basic"},
+              std::vector<std::string>{"-H", "Authorization: Bearer t0k", "-H", "Cookie: hc=1"}}) {
+            std::string seen[2][2];  // per side: Authorization and Cookie at the other port
+            for (int side = 0; side < 2; side++) {
+                tolvnet_test::ScriptedHttpServer other, first;
+                other.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                first.Reply("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(other.port()) +
+                            "/o\r\nContent-Length: 0\r\n\r\n");
+                std::vector<std::string> args = given;
+                args.push_back(trusted ? "--location-trusted" : "-L");
+                args.push_back("http://127.0.0.1:" + std::to_string(first.port()) + "/");
+                ASSERT_EQ((side == 0 ? Curl(args) : Ours(args)).status, 0);
+                ASSERT_EQ(other.RequestCount(), 1u);
+                seen[side][0] = other.GetRequest(0).Header("Authorization");
+                seen[side][1] = other.GetRequest(0).Header("Cookie");
+            }
+            EXPECT_EQ(seen[1][0], seen[0][0]) << given[1];
+            EXPECT_EQ(seen[1][1], seen[0][1]) << given[1];
+            EXPECT_EQ(seen[1][0].empty(), !trusted) << given[1];
         }
     }
 }

@@ -86,9 +86,12 @@ void help() {
            "      --digest            answer Digest challenges (the default)\n"
            "  -i, --include           write the response headers before the content\n"
            "  -I, --head              send HEAD and write the response headers\n"
-           "  -L, --location          follow redirections (301, 302, 303, 307, 308)\n"
+           "  -L, --location          follow redirections (301, 302, 303, 307, 308); the\n"
+           "                          credentials (-u, the URL's, -H Authorization) and\n"
+           "                          -H Cookie and -b NAME=VALUE go only to the first\n"
+           "                          URL's scheme, host and port\n"
            "      --max-redirs N      at most N of them (default 50, -1: no limit)\n"
-           "      --location-trusted  send the credentials to the hosts redirected to\n"
+           "      --location-trusted  -L, and send those to the hosts redirected to as well\n"
            "  -o, --output FILE       write the content to FILE, made when the first byte of\n"
            "                          content arrives (each -o or -O goes with the next URL)\n"
            "  -O, --remote-name       write it to the file named by the URL's last segment\n"
@@ -123,7 +126,10 @@ void help() {
            "      --idle-timeout SECONDS  the longest silence of the server (default 30;\n"
            "                          --timeout is the old name)\n"
            "  -b, --cookie FILE|'NAME=VALUE; ...'  cookies to send: a cookie file in the\n"
-           "                          Netscape format (as curl writes it) or the cookies\n"
+           "                          Netscape format (as curl writes it) or the cookies;\n"
+           "                          with a file (or -c) the cookies the servers set are\n"
+           "                          kept and sent back to the hosts and paths they\n"
+           "                          belong to\n"
            "  -c, --cookie-jar FILE   write the cookies kept at the end to FILE (Netscape)\n"
            "  -#, --progress-bar      a progress bar instead of the meter\n"
            "  -h, --help, --version\n\n"
@@ -133,6 +139,9 @@ void help() {
            "      --idle-timeout SECONDS  as above\n\n"
            "A progress meter goes to standard error when the content goes to a file and\n"
            "standard error is a terminal.\n\n"
+           "A URL or a redirection holding a control character or a space, and a header\n"
+           "value (-H, -A, -b, the user name of -u) holding a control character other\n"
+           "than tab, are refused.\n\n"
            "Exit status (curl's numbers; with several URLs, the last one's): 0 done (any\n"
            "status without -f); 1 unsupported protocol (also a reply that is not HTTP);\n"
            "2 usage error; 3 malformed URL; 5 proxy host not resolved; 6 host not resolved;\n"
@@ -400,6 +409,10 @@ bool parse_count(const char *text, long *out) {
     return true;
 }
 
+// A control character other than tab: it would end a header line early or
+// add one.
+bool has_control(const std::string &s) { return http_has_control_character(s.c_str(), true); }
+
 bool on_option(Options *o, int id, const char *v) {
     using tolvnet_tool::UsageError;
     std::string s = v ? v : "";
@@ -422,6 +435,8 @@ bool on_option(Options *o, int id, const char *v) {
     case kUpload: o->upload = s; break;
     case kReferer: o->referer = s; break;
     case kHeader: {
+        if (has_control(s))
+            return UsageError("get", "-H holds a line break or another control character");
         size_t colon = s.find(':');
         if (colon == std::string::npos || colon == 0)
             return UsageError("get", "-H takes 'NAME: VALUE' (or 'NAME:' to remove a header): %s", v);
@@ -434,6 +449,8 @@ bool on_option(Options *o, int id, const char *v) {
         break;
     }
     case kAgent:
+        if (has_control(s))
+            return UsageError("get", "-A holds a line break or another control character");
         o->agent = s;
         o->agent_set = true;
         break;
@@ -443,6 +460,9 @@ bool on_option(Options *o, int id, const char *v) {
             return UsageError("get", "-u takes USER:PASSWORD");
         o->user = s.substr(0, colon);
         o->password = s.substr(colon + 1);
+        // The user name goes into a Digest answer as it stands.
+        if (has_control(o->user))
+            return UsageError("get", "the user name of -u holds a line break or another control character");
         o->has_user = true;
         break;
     }
@@ -522,7 +542,11 @@ bool on_option(Options *o, int id, const char *v) {
         o->idle_timeout = (unsigned)t;
         break;
     }
-    case kCookie: o->cookie_in = s; break;
+    case kCookie:
+        if (tolvnet_tool::IsCookieText(s) && has_control(s))
+            return UsageError("get", "-b holds a line break or another control character");
+        o->cookie_in = s;
+        break;
     case kCookieJar: o->cookie_jar = s; break;
     case kProgressBar: o->progress_bar = true; break;
     case kResolve: {
@@ -622,6 +646,12 @@ struct Transfer {
     OutputStream stream;
     dovovi::http_exchange *x = nullptr;
     int outcome = -1;
+    // Cookies: the jar (kept with -b FILE or -c, as curl's cookie engine)
+    // and the pairs of -b NAME=VALUE.
+    bool cookie_engine = false;
+    tolvnet_tool::CookieJar jar;
+    std::vector<std::string> cookie_pairs;
+    tolvnet_tool::SplitUrl hop;  // the URL of the exchange under way
 
     bool open_output() {
         if (out || write_error)
@@ -695,12 +725,16 @@ void OutputStream::Binary(unsigned char *data, unsigned long n) {
 
 void on_header_line(const char *line, void *context) {
     Transfer *t = static_cast<Transfer *>(context);
-    // After the content, only the fields of a chunked body's trailer are
-    // written, not the empty line that ends it (curl writes none either).
+    // Not a status line: curl takes no HTTP/0.9.
     if (t->x->receiver().GetHttpStatusCode() == 0 && strncmp(line, "HTTP/", 5) != 0) {
-        t->not_http = true;  // not a status line: curl takes no HTTP/0.9
+        t->not_http = true;
         return;
     }
+    static const char kSetCookie[] = "Set-Cookie:";
+    if (t->cookie_engine && strncasecmp(line, kSetCookie, sizeof kSetCookie - 1) == 0)
+        t->jar.Receive(line + sizeof kSetCookie - 1, t->hop, (long long)time(nullptr));
+    // After the content, only the fields of a chunked body's trailer are
+    // written, not the empty line that ends it (curl writes none either).
     if (!t->o->include || (t->content_started && !*line))
         return;
     t->write(line, strlen(line));
@@ -809,6 +843,8 @@ int exit_of(const Options &o, dovovi::http_exchange &x, int outcome, bool not_ht
     case dovovi::HTTP_EXCHANGE_RECEIVE_FAILED: return kExitReceiveError;
     case dovovi::HTTP_EXCHANGE_BAD_RESPONSE: return kExitWeirdReply;
     case dovovi::HTTP_EXCHANGE_REQUEST_FAILED: return kExitSendError;
+    case dovovi::HTTP_EXCHANGE_BAD_HEADER:
+        return x.GetRequestError() == dovovi::HTTP_REQ_ERR_TARGET ? kExitMalformedUrl : kExitUsage;
     default: return kExitSendError;
     }
 }
@@ -1178,9 +1214,9 @@ class Resolves {
     std::string path_, system_hosts_;
 };
 
-// The exchange's headers, trace, cookies, TLS record and limits from the
+// The exchange's user agent, trace, cookies, TLS record and limits from the
 // options: -1 to go on, or the exit code.
-int set_up_exchange(const Options &o, const Plan &plan, Transfer &t, zelssl_params *params) {
+int set_up_exchange(const Options &o, Transfer &t, zelssl_params *params) {
     dovovi::http_exchange &x = *t.x;
     dovovi::http_receiver &rx = x.receiver();
     rx.binary_default = true;  // the bytes as they came, line ends included
@@ -1196,29 +1232,19 @@ int set_up_exchange(const Options &o, const Plan &plan, Transfer &t, zelssl_para
         x.client.user_agent = DOVOVI_SLAB_STRDUP(agent->value.c_str());
     else if (!agent)
         x.client.user_agent = DOVOVI_SLAB_STRDUP(o.agent.c_str());
-    // The others go out as given, all of them, in order ("NAME:" only
-    // removes a header of the tool's own).
-    for (const Header &h : o.headers) {
-        if (h.remove || strcasecmp(h.name.c_str(), "Host") == 0 || strcasecmp(h.name.c_str(), "User-Agent") == 0 ||
-            strcasecmp(h.name.c_str(), "Content-Type") == 0)
-            continue;
-        stringlist_append_string(&x.client.extra_headers, (h.name + ": " + h.value).c_str());
-    }
-    if (o.compressed && !find_header(o, "Accept-Encoding"))
-        stringlist_append_string(&x.client.extra_headers, "Accept-Encoding: gzip");
-    if (!o.referer.empty() && !find_header(o, "Referer"))
-        stringlist_append_string(&x.client.extra_headers, ("Referer: " + o.referer).c_str());
-
-    // Cookies from a file or a string.
-    if (!o.cookie_in.empty()) {
-        std::vector<std::string> cookies;
-        if (!tolvnet_tool::ReadCookies(o.cookie_in, plan.url.host, plan.url.https, &cookies)) {
+    // Cookies from a file (which keeps the cookies of the servers too, as
+    // -c does) or a string.
+    if (!o.cookie_in.empty() && tolvnet_tool::IsCookieText(o.cookie_in)) {
+        t.cookie_pairs = tolvnet_tool::SplitCookieText(o.cookie_in);
+    } else if (!o.cookie_in.empty()) {
+        if (!t.jar.ReadFile(o.cookie_in, (long long)time(nullptr))) {
             error(o, "%s: %s", o.cookie_in.c_str(), strerror(errno));
             return kExitReadError;
         }
-        for (const std::string &c : cookies)
-            x.client.SetCookie(c.c_str(), false);
+        t.cookie_engine = true;
     }
+    if (!o.cookie_jar.empty())
+        t.cookie_engine = true;
 
     params->verify = o.insecure ? CSOCK_SSL_VERIFY_NONE : 3;
     if (!o.cacert.empty())
@@ -1245,20 +1271,65 @@ int set_up_exchange(const Options &o, const Plan &plan, Transfer &t, zelssl_para
     return -1;
 }
 
-// The credentials go to the first host only, unless trusted.
-void credentials_for(const Options &o, const std::string &host, const std::string &first_host, dovovi::http_client &c) {
-    if (o.has_user && (host == first_host || o.location_trusted)) {
+// The extra header lines and the cookies of one request to hop.  The -H
+// lines go out as given, all of them, in order ("NAME:" only removes a
+// header of the tool's own), except that an Authorization or Cookie line
+// goes only where the credentials go (trusted).  A -H Cookie line stands
+// alone, as curl's does beside -b NAME=VALUE.
+void headers_for(const Options &o, Transfer &t, bool trusted) {
+    dovovi::http_client &c = t.x->client;
+    stringlist_free(&c.extra_headers);
+    for (const Header &h : o.headers) {
+        const char *name = h.name.c_str();
+        if (h.remove || strcasecmp(name, "Host") == 0 || strcasecmp(name, "User-Agent") == 0 ||
+            strcasecmp(name, "Content-Type") == 0)
+            continue;
+        if (!trusted && (strcasecmp(name, "Authorization") == 0 || strcasecmp(name, "Cookie") == 0))
+            continue;
+        stringlist_append_string(&c.extra_headers, (h.name + ": " + h.value).c_str());
+    }
+    if (o.compressed && !find_header(o, "Accept-Encoding"))
+        stringlist_append_string(&c.extra_headers, "Accept-Encoding: gzip");
+    if (!o.referer.empty() && !find_header(o, "Referer"))
+        stringlist_append_string(&c.extra_headers, ("Referer: " + o.referer).c_str());
+
+    // The client's store holds the cookies of this request only (with the
+    // path "/": the jar has chosen them for this request's path).
+    c.FreeCookie();
+    const Header *cookie = find_header(o, "Cookie");
+    if (trusted && cookie && !cookie->remove)
+        return;
+    std::vector<std::string> pairs;
+    if (trusted)
+        pairs = t.cookie_pairs;
+    if (t.cookie_engine)
+        for (const std::string &pair : t.jar.For(t.hop, (long long)time(nullptr)))
+            pairs.push_back(pair);
+    for (const std::string &pair : pairs)
+        c.SetCookie((pair + "; Path=/").c_str(), false);
+}
+
+// The credentials (-u or the URL's) go only where trusted: the first URL's
+// scheme, host and port, or anywhere with --location-trusted.  An
+// Authorization given with -H is sent instead of them, as curl does.
+// Whether the client has credentials for this request.
+bool credentials_for(const Options &o, bool trusted, dovovi::http_client &c) {
+    const Header *custom = find_header(o, "Authorization");
+    if (o.has_user && trusted && !(custom && !custom->remove)) {
         if (!c.username) {
             c.username = DOVOVI_SLAB_STRDUP(o.user.c_str());
             c.password = DOVOVI_SLAB_STRDUP(o.password.c_str());
         }
         c.request_set_basic_auth(o.basic);
-    } else if (c.username) {
+        return true;
+    }
+    if (c.username) {
         slab_cbcontext_free(c.username, __FILE__, __LINE__);
         slab_cbcontext_free(c.password, __FILE__, __LINE__);
         c.username = c.password = nullptr;
         c.request_set_basic_auth(false);
     }
+    return false;
 }
 
 // The requests from the first URL on, following redirections with -L:
@@ -1269,7 +1340,6 @@ int follow(const Options &o, Plan &plan, Body &body, Transfer &t, Resolves &reso
     dovovi::http_exchange &x = *t.x;
     dovovi::http_receiver &rx = x.receiver();
     const Header *host_header = find_header(o, "Host");
-    const std::string first_host = plan.url.host;
     long long deadline = o.max_time > 0 ? t.start_ms + (long long)(o.max_time * 1000) : 0;
     *current = plan.url.without_userinfo;
     for (unsigned redirects = 0;; redirects++) {
@@ -1289,7 +1359,10 @@ int follow(const Options &o, Plan &plan, Body &body, Transfer &t, Resolves &reso
             error(o, "could not set up the addresses of --resolve: %s", strerror(errno));
             return kExitHostNotResolved;
         }
-        credentials_for(o, hop.host, first_host, x.client);
+        bool trusted = o.location_trusted || tolvnet_tool::SameOrigin(hop, plan.url);
+        bool credentials = credentials_for(o, trusted, x.client);
+        t.hop = hop;
+        headers_for(o, t, trusted);
         if (deadline) {
             long long left = deadline - monotonic_ms();
             x.SetTimeLimit(left > 1 ? (unsigned long)left : 1);
@@ -1314,7 +1387,7 @@ int follow(const Options &o, Plan &plan, Body &body, Transfer &t, Resolves &reso
         wv->content_type = rx.GetContentType() ? rx.GetContentType() : "";
         wv->url_effective = *current;
         wv->redirect_url.clear();
-        if (*outcome == dovovi::HTTP_EXCHANGE_AUTH_FAILED && !o.has_user) {
+        if (*outcome == dovovi::HTTP_EXCHANGE_AUTH_FAILED && !credentials) {
             // A 401 without credentials to answer it is the server's answer.
             *outcome = dovovi::HTTP_EXCHANGE_OK;
             wv->status = 401;
@@ -1371,17 +1444,9 @@ int report(const Options &o, const Transfer &t, int outcome, unsigned status, co
     return kExitOk;
 }
 
-// -c: the cookies kept at the end, for the last URL's host.
-bool save_cookies(const Options &o, dovovi::http_client &c, const std::string &current) {
-    stringlist *cookies = c.GetCookie();
-    std::vector<std::string> pairs;
-    for (stringlist *l = cookies; l; l = l->next)
-        if (l->str)
-            pairs.push_back(l->str);
-    stringlist_free(&cookies);
-    tolvnet_tool::SplitUrl last;
-    tolvnet_tool::SplitUrlText(current, &last);
-    if (tolvnet_tool::WriteCookieJar(o.cookie_jar, last.host, pairs))
+// -c: the cookies kept at the end.
+bool save_cookies(const Options &o, const Transfer &t) {
+    if (t.jar.WriteFile(o.cookie_jar, (long long)time(nullptr)))
         return true;
     error(o, "%s: %s", o.cookie_jar.c_str(), strerror(errno));
     return false;
@@ -1503,12 +1568,7 @@ int run_get(int argc, char **argv) {
         Resolves resolves(o);
         zelssl_params params = {};
         std::string current;
-        // The set-up takes the first URL's host for the cookies of -b.
-        Plan first;
-        Body unused;
-        if ((r = plan_request(o, operands[0], nullptr, &first, &unused)) >= 0) {
-            status = r;
-        } else if ((r = set_up_exchange(o, first, t, &params)) >= 0) {
+        if ((r = set_up_exchange(o, t, &params)) >= 0) {
             status = r;
         } else {
             // Each URL in turn; the exit status is the last one's, as curl's.
@@ -1517,7 +1577,7 @@ int run_get(int argc, char **argv) {
                 status = run_url(o, operands[i], i < o.outputs.size() ? &o.outputs[i] : nullptr, t, resolves, &current);
             }
         }
-        if (!o.cookie_jar.empty() && !current.empty() && !save_cookies(o, x.client, current) && status == kExitOk)
+        if (!o.cookie_jar.empty() && !current.empty() && !save_cookies(o, t) && status == kExitOk)
             status = kExitWriteError;
         x.client.abort_any_connection();
         csock_loop_run_once(0);

@@ -3,6 +3,8 @@
 #include <ctype.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "http_misc.h"
 #include "zelslab.h"
 
@@ -23,8 +25,18 @@ bool PercentDecode(const std::string &in, std::string *out) {
     return true;
 }
 
+namespace {
+
+bool has_control_or_space(const std::string &s) {
+    return s.find_first_of(std::string(" \0", 2)) != std::string::npos || http_has_control_character(s.c_str(), false);
+}
+
+}  // namespace
+
 UrlStatus SplitUrlText(const std::string &text_in, SplitUrl *out) {
     *out = SplitUrl();
+    if (has_control_or_space(text_in))
+        return kUrlMalformed;
     std::string text = text_in;
     size_t hash = text.find('#');
     if (hash != std::string::npos)
@@ -70,18 +82,34 @@ UrlStatus SplitUrlText(const std::string &text_in, SplitUrl *out) {
     out->host = host;
     out->port = port;
     out->path = path;
-    out->without_userinfo = text;
+    out->without_userinfo = text.substr(0, authority_end) + path;
     slab_cbcontext_free(host, __FILE__, __LINE__);
     slab_cbcontext_free(path, __FILE__, __LINE__);
     return kUrlOk;
 }
 
+bool SameOrigin(const SplitUrl &a, const SplitUrl &b) {
+    return a.https == b.https && a.port == b.port && strcasecmp(a.host.c_str(), b.host.c_str()) == 0;
+}
+
 UrlStatus ResolveLocation(const std::string &base, const std::string &location_in, std::string *out) {
-    std::string location = location_in;
-    while (!location.empty() && isspace((unsigned char)location.back()))
-        location.pop_back();
-    size_t lead = location.find_first_not_of(" \t");
-    location.erase(0, lead == std::string::npos ? location.size() : lead);
+    std::string trimmed = location_in;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+        trimmed.pop_back();
+    size_t lead = trimmed.find_first_not_of(" \t");
+    trimmed.erase(0, lead == std::string::npos ? trimmed.size() : lead);
+    trimmed.erase(std::min(trimmed.find('#'), trimmed.size()));
+    if (trimmed.find('\0') != std::string::npos || http_has_control_character(trimmed.c_str(), false))
+        return kUrlMalformed;
+    std::string location;
+    bool in_query = false;
+    for (unsigned char c : trimmed) {
+        in_query = in_query || c == '?';
+        if (c == ' ')
+            location += in_query ? "+" : "%20";
+        else
+            location += (char)c;
+    }
     if (location.empty())
         return kUrlMalformed;
     SplitUrl b;
@@ -112,7 +140,10 @@ UrlStatus ResolveLocation(const std::string &base, const std::string &location_i
         }
     }
     SplitUrl check;
-    return SplitUrlText(*out, &check);
+    UrlStatus status = SplitUrlText(*out, &check);
+    if (status == kUrlOk)
+        *out = check.without_userinfo;
+    return status;
 }
 
 std::string RemoteName(const std::string &path) {
