@@ -68,14 +68,16 @@ const std::vector<Case> &Cases() {
          "<cwmp:GetRPCMethodsResponse><MethodList SOAP-ENC:arrayType=\"xsd:string[3]\"><string>Inform</string>"
          "<string>GetRPCMethods</string><string>TransferComplete</string></MethodList>"
          "</cwmp:GetRPCMethodsResponse>",
-         true, [](const Envelope &e) {
+         true,
+         [](const Envelope &e) {
              EXPECT_EQ(Strings(e.body.u.get_rpc_methods_response.method_list),
                        (std::vector<std::string>{"Inform", "GetRPCMethods", "TransferComplete"}));
          }},
         {"GetParameterNames", kGetParameterNames, 2,
          "<cwmp:GetParameterNames>\n  <ParameterPath>Device.WiFi.</ParameterPath>\n"
          "  <NextLevel>true</NextLevel>\n</cwmp:GetParameterNames>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              EXPECT_STREQ(e.body.u.get_parameter_names.parameter_path, "Device.WiFi.");
              EXPECT_EQ(e.body.u.get_parameter_names.next_level, 1);
          }},
@@ -84,7 +86,8 @@ const std::vector<Case> &Cases() {
          "<ParameterInfoStruct><Name>Device.WiFi.SSID.</Name><Writable>1</Writable></ParameterInfoStruct>"
          "<ParameterInfoStruct><Name>Device.WiFi.SSIDNumberOfEntries</Name><Writable>0</Writable>"
          "</ParameterInfoStruct></ParameterList></cwmp:GetParameterNamesResponse>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              const ParameterInfoStruct *p = e.body.u.get_parameter_names_response.parameters;
              ASSERT_NE(p, nullptr);
              EXPECT_STREQ(p->name, "Device.WiFi.SSID.");
@@ -98,7 +101,8 @@ const std::vector<Case> &Cases() {
          "<cwmp:GetParameterAttributes><ParameterNames SOAP-ENC:arrayType=\"xsd:string[2]\">"
          "<string>Device.DeviceInfo.SoftwareVersion</string><string>Device.WiFi.</string></ParameterNames>"
          "</cwmp:GetParameterAttributes>",
-         true, [](const Envelope &e) {
+         true,
+         [](const Envelope &e) {
              EXPECT_EQ(Strings(e.body.u.get_parameter_attributes.parameter_names),
                        (std::vector<std::string>{"Device.DeviceInfo.SoftwareVersion", "Device.WiFi."}));
          }},
@@ -107,7 +111,8 @@ const std::vector<Case> &Cases() {
          "<ParameterAttributeStruct><Name>Device.DeviceInfo.SoftwareVersion</Name><Notification>2</Notification>"
          "<AccessList SOAP-ENC:arrayType=\"xsd:string[1]\"><string>Subscriber</string></AccessList>"
          "</ParameterAttributeStruct></ParameterList></cwmp:GetParameterAttributesResponse>",
-         true, [](const Envelope &e) {
+         true,
+         [](const Envelope &e) {
              const ParameterAttributeStruct *p = e.body.u.get_parameter_attributes_response.parameters;
              ASSERT_NE(p, nullptr);
              EXPECT_STREQ(p->name, "Device.DeviceInfo.SoftwareVersion");
@@ -123,7 +128,8 @@ const std::vector<Case> &Cases() {
          "<NotificationChange>0</NotificationChange><Notification>0</Notification>"
          "<AccessListChange>1</AccessListChange><AccessList><string>Subscriber</string></AccessList>"
          "</SetParameterAttributesStruct></ParameterList></cwmp:SetParameterAttributes>",
-         true, [](const Envelope &e) {
+         true,
+         [](const Envelope &e) {
              const SetParameterAttributesStruct *p = e.body.u.set_parameter_attributes.parameters;
              ASSERT_NE(p, nullptr);
              EXPECT_STREQ(p->name, "Device.WiFi.SSID.1.SSID");
@@ -140,35 +146,38 @@ const std::vector<Case> &Cases() {
         {"AddObject", kAddObject, 1,
          "<cwmp:AddObject><ObjectName>Device.WiFi.SSID.</ObjectName><ParameterKey>k-17</ParameterKey>"
          "</cwmp:AddObject>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              EXPECT_STREQ(e.body.u.add_object.object_name, "Device.WiFi.SSID.");
              EXPECT_STREQ(e.body.u.add_object.parameter_key, "k-17");
          }},
         {"AddObjectResponse", kAddObjectResponse, 0,
-         "<cwmp:AddObjectResponse><InstanceNumber>3</InstanceNumber><Status>0</Status></cwmp:AddObjectResponse>",
-         false, [](const Envelope &e) {
+         "<cwmp:AddObjectResponse><InstanceNumber>3</InstanceNumber><Status>0</Status></cwmp:AddObjectResponse>", false,
+         [](const Envelope &e) {
              EXPECT_EQ(e.body.u.add_object_response.instance_number, 3u);
              EXPECT_EQ(e.body.u.add_object_response.status, 0);
          }},
         {"DeleteObject", kDeleteObject, 2,
          "<cwmp:DeleteObject><ObjectName>Device.WiFi.SSID.3.</ObjectName><ParameterKey></ParameterKey>"
          "</cwmp:DeleteObject>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              EXPECT_STREQ(e.body.u.delete_object.object_name, "Device.WiFi.SSID.3.");
              EXPECT_STREQ(e.body.u.delete_object.parameter_key, "");
          }},
         {"DeleteObjectResponse", kDeleteObjectResponse, 0,
-         "<cwmp:DeleteObjectResponse><Status>1</Status></cwmp:DeleteObjectResponse>",
-         false, [](const Envelope &e) { EXPECT_EQ(e.body.u.delete_object_response.status, 1); }},
-        {"Reboot", kReboot, 0, "<cwmp:Reboot><CommandKey>reboot &amp; see</CommandKey></cwmp:Reboot>",
-         false, [](const Envelope &e) { EXPECT_STREQ(e.body.u.reboot.command_key, "reboot & see"); }},
+         "<cwmp:DeleteObjectResponse><Status>1</Status></cwmp:DeleteObjectResponse>", false,
+         [](const Envelope &e) { EXPECT_EQ(e.body.u.delete_object_response.status, 1); }},
+        {"Reboot", kReboot, 0, "<cwmp:Reboot><CommandKey>reboot &amp; see</CommandKey></cwmp:Reboot>", false,
+         [](const Envelope &e) { EXPECT_STREQ(e.body.u.reboot.command_key, "reboot & see"); }},
         {"RebootResponse", kRebootResponse, 0, "<cwmp:RebootResponse/>", false, [](const Envelope &) {}},
         {"Download", kDownload, 2,
          "<cwmp:Download>\n<CommandKey>fw-2</CommandKey>\n<FileType>1 Firmware Upgrade Image</FileType>\n"
          "<URL>http://files.example/fw.bin?a=1&amp;b=2</URL>\n<Username>u</Username>\n<Password>p</Password>\n"
          "<FileSize>1048576</FileSize>\n<TargetFileName>fw.bin</TargetFileName>\n<DelaySeconds>5</DelaySeconds>\n"
          "<SuccessURL></SuccessURL>\n<FailureURL></FailureURL>\n</cwmp:Download>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              const Download &d = e.body.u.download;
              EXPECT_STREQ(d.command_key, "fw-2");
              EXPECT_STREQ(d.file_type, "1 Firmware Upgrade Image");
@@ -183,26 +192,30 @@ const std::vector<Case> &Cases() {
         {"DownloadResponse", kDownloadResponse, 0,
          "<cwmp:DownloadResponse><Status>0</Status><StartTime>2024-03-01T12:00:00Z</StartTime>"
          "<CompleteTime>2024-03-01T12:00:07Z</CompleteTime></cwmp:DownloadResponse>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              EXPECT_EQ(e.body.u.download_response.status, 0);
              EXPECT_EQ(e.body.u.download_response.start_time, 1709294400L);
              EXPECT_EQ(e.body.u.download_response.complete_time, 1709294407L);
          }},
         {"ScheduleInform", kScheduleInform, 3,
          "<cwmp:ScheduleInform><DelaySeconds>30</DelaySeconds><CommandKey>later</CommandKey></cwmp:ScheduleInform>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              EXPECT_EQ(e.body.u.schedule_inform.delay_seconds, 30u);
              EXPECT_STREQ(e.body.u.schedule_inform.command_key, "later");
          }},
-        {"ScheduleInformResponse", kScheduleInformResponse, 0, "<cwmp:ScheduleInformResponse/>",
-         false, [](const Envelope &) {}},
+        {"ScheduleInformResponse", kScheduleInformResponse, 0, "<cwmp:ScheduleInformResponse/>", false,
+         [](const Envelope &) {}},
         {"FactoryReset", kFactoryReset, 4, "<cwmp:FactoryReset/>", false, [](const Envelope &) {}},
-        {"FactoryResetResponse", kFactoryResetResponse, 0, "<cwmp:FactoryResetResponse/>", false, [](const Envelope &) {}},
+        {"FactoryResetResponse", kFactoryResetResponse, 0, "<cwmp:FactoryResetResponse/>", false,
+         [](const Envelope &) {}},
         {"TransferComplete", kTransferComplete, 0,
          "<cwmp:TransferComplete><CommandKey>fw-2</CommandKey><FaultStruct><FaultCode>9010</FaultCode>"
          "<FaultString>Download failure</FaultString></FaultStruct><StartTime>2024-03-01T12:00:00Z</StartTime>"
          "<CompleteTime>2024-03-01T12:00:07Z</CompleteTime></cwmp:TransferComplete>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              const TransferComplete &t = e.body.u.transfer_complete;
              EXPECT_STREQ(t.command_key, "fw-2");
              EXPECT_EQ(t.fault_struct.fault_code, 9010u);
@@ -210,8 +223,8 @@ const std::vector<Case> &Cases() {
              EXPECT_EQ(t.start_time, 1709294400L);
              EXPECT_EQ(t.complete_time, 1709294407L);
          }},
-        {"TransferCompleteResponse", kTransferCompleteResponse, 1, "<cwmp:TransferCompleteResponse/>",
-         false, [](const Envelope &) {}},
+        {"TransferCompleteResponse", kTransferCompleteResponse, 1, "<cwmp:TransferCompleteResponse/>", false,
+         [](const Envelope &) {}},
         {"Fault", kFault, 0,
          "<SOAP-ENV:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring><detail>"
          "<cwmp:Fault><FaultCode>9003</FaultCode><FaultString>Invalid arguments</FaultString>"
@@ -220,7 +233,8 @@ const std::vector<Case> &Cases() {
          "<SetParameterValuesFault><ParameterName>Device.DeviceInfo.UpTime</ParameterName>"
          "<FaultCode>9008</FaultCode><FaultString>Attempt to set a non-writable parameter</FaultString>"
          "</SetParameterValuesFault></cwmp:Fault></detail></SOAP-ENV:Fault>",
-         false, [](const Envelope &e) {
+         false,
+         [](const Envelope &e) {
              const SoapFault &f = e.body.u.fault;
              EXPECT_STREQ(f.faultcode, "Client");
              ASSERT_NE(f.detail.fault, nullptr);
@@ -367,8 +381,7 @@ TEST_F(CwmpMethods, ResponsesAsTheDeviceWritesThem) {
     env = static_cast<Envelope *>(p);
     env->body.method = kRebootResponse;
     text = Write(env, nullptr);
-    EXPECT_NE(text.find("<soap:Body>\n<cwmp:RebootResponse/></soap:Body>"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("<soap:Body>\n<cwmp:RebootResponse/></soap:Body>"), std::string::npos) << text;
     FreeParsedXMLStructComplete(&envelope_desc, env);
 }
 
