@@ -443,6 +443,8 @@ def main():
     ap.add_argument("--namespace", default="1-0", help="the cwmp namespace of the answers (1-0 to 1-4)")
     ap.add_argument("--bom-cdata", action="store_true", help="a byte order mark and CDATA sections in the answers")
     ap.add_argument("--quiet-inform", action="store_true", help="print no line per Inform (load tests)")
+    ap.add_argument("--workers", type=int, default=1,
+                    help="processes sharing the listening socket (load tests; counts are per process)")
     ap.add_argument("--cpe", nargs=argparse.REMAINDER, help="run this device program against the ACS")
     args = ap.parse_args()
     if args.rpc is None and (args.no_auth or args.quiet_inform or args.end_with_200 or args.connection_close):
@@ -473,6 +475,14 @@ def main():
         with open(args.port_file + ".tmp", "w") as f:
             f.write(str(port))
         os.replace(args.port_file + ".tmp", args.port_file)
+    parent = os.getpid()
+    for _ in range(max(args.workers, 1) - 1):
+        if os.fork() == 0:
+            # A worker serves until its parent is gone.
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            while os.getppid() == parent:
+                threading.Event().wait(0.5)
+            os._exit(0)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
 

@@ -46,8 +46,8 @@ class Acs {
         log_ = dir_.path() + "/acs-" + std::to_string(++starts_) + ".log";
         return tolvnet_test::WithRetries([&]() {
             port_ = tolvnet_test::FreeLoopbackPort();
-            std::vector<std::string> argv = {"python3", ACS_SIMULATOR_PATH, "--port", std::to_string(port_),
-                                             "--password", kPassword, "--sessions", "0"};
+            std::vector<std::string> argv = {"python3",    ACS_SIMULATOR_PATH, "--port",     std::to_string(port_),
+                                             "--password", kPassword,          "--sessions", "0"};
             argv.insert(argv.end(), args.begin(), args.end());
             return server_.Start(argv, log_, {port_});
         });
@@ -90,7 +90,8 @@ class CwmpAgent : public ::testing::Test {
 };
 
 #define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "wanted: " << (part) << "\n" << (text)
-#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << "unwanted: " << (part) << "\n" << (text)
+#define EXPECT_LACKS(text, part)                                                                                       \
+    EXPECT_EQ((text).find(part), std::string::npos) << "unwanted: " << (part) << "\n" << (text)
 
 std::string Rpc(const std::string &xml) { return "--rpc=" + xml; }
 
@@ -159,11 +160,13 @@ TEST_F(CwmpAgent, EveryMethodOnTheModel) {
               {"Device.WiFi.SSID.1.Enable", "true", "int"},
               {"Device.No.Such", "1", ""}},
              "refused"),
-         {"<- Fault 9003 9008 9007 9006 9005 for Device.DeviceInfo.UpTime, Device.WiFi.SSID.1.Enable, Device.WiFi.SSID.1.Enable, "
+         {"<- Fault 9003 9008 9007 9006 9005 for Device.DeviceInfo.UpTime, Device.WiFi.SSID.1.Enable, "
+          "Device.WiFi.SSID.1.Enable, "
           "Device.No.Such"}},
         {Gpv({"Device.WiFi.SSID.1.SSID", "Device.ManagementServer.ParameterKey"}),
          {"Device.WiFi.SSID.1.SSID = Tolvnet Caf\xC3\xA9 (xsd:string); Device.ManagementServer.ParameterKey =  "}},
-        {Spv({{"Device.WiFi.SSID.1.SSID", "Home &amp; Garden", "string"}, {"Device.WiFi.SSID.1.Enable", "0", "boolean"}},
+        {Spv({{"Device.WiFi.SSID.1.SSID", "Home &amp; Garden", "string"},
+              {"Device.WiFi.SSID.1.Enable", "0", "boolean"}},
              "key-1"),
          {"<- SetParameterValuesResponse: Status 0 (cwmp:ID"}},
         {"<cwmp:AddObject><ObjectName>Device.WiFi.SSID.</ObjectName><ParameterKey>key-2</ParameterKey>"
@@ -230,8 +233,9 @@ TEST_F(CwmpAgent, EveryMethodOnTheModel) {
 // "7 TRANSFER COMPLETE", "M Download" and TransferComplete; a file whose
 // size is not the one announced is Fault 9010.
 TEST_F(CwmpAgent, DownloadReportedByTransferComplete) {
-    ASSERT_TRUE(acs_.Start({"--file", "fw.bin:5000", "--file", "short.bin:100", Rpc("1:" + Download("fw-7", "fw.bin", 5000)),
-                            Rpc("3:" + Download("dl-short", "short.bin", 4096))}));
+    ASSERT_TRUE(
+        acs_.Start({"--file", "fw.bin:5000", "--file", "short.bin:100", Rpc("1:" + Download("fw-7", "fw.bin", 5000)),
+                    Rpc("3:" + Download("dl-short", "short.bin", 4096))}));
     CommandResult first = Run("--once");
     ASSERT_EQ(first.status, 0) << first.out << acs_.Log();
     EXPECT_HAS(acs_.Log(), "<- DownloadResponse: Status 1");
@@ -281,6 +285,34 @@ TEST_F(CwmpAgent, RebootBootstrapAndParameterKeyAcrossStarts) {
     ASSERT_NE(three, std::string::npos) << log;
     EXPECT_HAS(log, "CommandKeys: M Reboot 'rb & 1'");
     EXPECT_HAS(log.substr(three), "Device.ManagementServer.ParameterKey = pk-9 (xsd:string)");
+}
+
+// ScheduleInform: a session with "3 SCHEDULED" and "M ScheduleInform" once
+// the delay has passed.  FactoryReset: the next start is a first one again
+// ("0 BOOTSTRAP", the shipped values).
+TEST_F(CwmpAgent, ScheduleInformAndFactoryReset) {
+    ASSERT_TRUE(acs_.Start({Rpc("1:" + Spv({{"Device.WiFi.SSID.1.SSID", "Mine", ""}}, "before-reset")),
+                            Rpc("1:<cwmp:ScheduleInform><DelaySeconds>1</DelaySeconds><CommandKey>soon</CommandKey>"
+                                "</cwmp:ScheduleInform>"),
+                            Rpc("1:<cwmp:ScheduleInform><DelaySeconds>0</DelaySeconds><CommandKey>x</CommandKey>"
+                                "</cwmp:ScheduleInform>"),
+                            Rpc("2:<cwmp:FactoryReset/>"), Rpc("3:" + Gpv({"Device.WiFi.SSID.1.SSID"}))}));
+    CommandResult r = Run("--sessions 2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string log = acs_.Log();
+    EXPECT_HAS(log, "<- ScheduleInformResponse (cwmp:ID acs-1-2");
+    EXPECT_HAS(log, "<- Fault 9003 (cwmp:ID acs-1-3");
+    EXPECT_HAS(log, "events ['3 SCHEDULED', 'M ScheduleInform'], RetryCount 0");
+    EXPECT_HAS(log, "CommandKeys: M ScheduleInform 'soon'");
+    EXPECT_HAS(log, "<- FactoryResetResponse (cwmp:ID acs-2-1");
+    CommandResult again = Run("--once");
+    EXPECT_EQ(again.status, 0) << again.out;
+    log = acs_.Log();
+    size_t third = log.rfind("events ['0 BOOTSTRAP', '1 BOOT']");
+    ASSERT_NE(third, std::string::npos) << log;
+    EXPECT_GT(third, log.find("FactoryResetResponse"));
+    EXPECT_HAS(log.substr(third), "Device.ManagementServer.ParameterKey =  (xsd:string)");
+    EXPECT_HAS(log.substr(third), "Device.WiFi.SSID.1.SSID = Tolvnet Caf\xC3\xA9 (xsd:string)");
 }
 
 // The session ends on an empty 200 as on a 204.
@@ -436,8 +468,8 @@ TEST_F(CwmpAgent, ValueChangesThroughTheRing) {
 TEST_F(CwmpAgent, KillBetweenValueChangeAndSession) {
     // No ACS at first: the sessions fail and wait for their retry.
     uint16_t dead = tolvnet_test::FreeLoopbackPort();
-    std::string cmd = Agent() + " --acs http://127.0.0.1:" + std::to_string(dead) +
-                      "/acs --ring " + Quote(ring_) + " --state " + Quote(dir_.path() + "/state") + " 2>&1";
+    std::string cmd = Agent() + " --acs http://127.0.0.1:" + std::to_string(dead) + "/acs --ring " + Quote(ring_) +
+                      " --state " + Quote(dir_.path() + "/state") + " 2>&1";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -500,8 +532,7 @@ TEST_F(CwmpAgent, ModelsThatDoNotRead) {
     };
     for (const char *m : models) {
         std::string file = dir_.Write("bad.model", m);
-        CommandResult r = RunCommand(Agent() + " --acs http://127.0.0.1:9/acs --once --model " + Quote(file) +
-                                     " 2>&1");
+        CommandResult r = RunCommand(Agent() + " --acs http://127.0.0.1:9/acs --once --model " + Quote(file) + " 2>&1");
         EXPECT_EQ(r.status, 2) << m << r.out;
         EXPECT_HAS(r.out, "bad.model:");
     }

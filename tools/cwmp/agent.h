@@ -27,12 +27,12 @@ struct Options {
     std::string model_file;
     std::string state_dir;
     bool once = false;
-    unsigned retries = 0;       // with --once: failed attempts retried
-    double retry_scale = 1.0;   // the back-off's waits multiplied by this
-    unsigned sessions = 0;      // without --once: exit after this many completed (0: never)
-    std::string serial;         // --serial; fleet: the prefix
-    unsigned devices = 0;       // 0: one device (not fleet mode)
-    double rate = 0;            // fleet: sessions started per second (0: all at once)
+    unsigned retries = 0;      // with --once: failed attempts retried
+    double retry_scale = 1.0;  // the back-off's waits multiplied by this
+    unsigned sessions = 0;     // without --once: exit after this many completed (0: never)
+    std::string serial;        // --serial; fleet: the prefix
+    unsigned devices = 0;      // 0: one device (not fleet mode)
+    double rate = 0;           // fleet: sessions started per second (0: all at once)
     std::string ring = "tolvnet-cwmp";
     unsigned timeout = 30;
     bool quiet = false;
@@ -158,8 +158,8 @@ class Device : public dovovi::IBufferOutputStreamOwner {
     zelssl_params tls_ = {};
     std::string url_;  // the ACS URL of this session (a redirect changes it)
     Step step_ = kIdle;
-    std::string body_;      // the request in flight
-    std::string next_;      // the next request, once this exchange is over
+    std::string body_;  // the request in flight
+    std::string next_;  // the next request, once this exchange is over
     bool have_next_ = false;
     bool ended_ = false;  // the ACS ended the session (204 or empty 200)
     bool in_session_ = false;

@@ -34,42 +34,24 @@ const char *const kForcedInform[] = {
     "Device.ManagementServer.ConnectionRequestURL",
 };
 
-const char *const kMethods[] = {"GetRPCMethods",
-                                "GetParameterNames",
-                                "GetParameterValues",
-                                "SetParameterValues",
-                                "GetParameterAttributes",
-                                "SetParameterAttributes",
-                                "AddObject",
-                                "DeleteObject",
-                                "Reboot",
-                                "Download",
-                                "ScheduleInform",
-                                "FactoryReset"};
+const char *const kMethods[] = {"GetRPCMethods",      "GetParameterNames",      "GetParameterValues",
+                                "SetParameterValues", "GetParameterAttributes", "SetParameterAttributes",
+                                "AddObject",          "DeleteObject",           "Reboot",
+                                "Download",           "ScheduleInform",         "FactoryReset"};
 
 // TR-069 fault codes.
 const char *FaultText(uint32_t code) {
     switch (code) {
-    case 9000:
-        return "Method not supported";
-    case 9002:
-        return "Internal error";
-    case 9003:
-        return "Invalid arguments";
-    case 9004:
-        return "Resources exceeded";
-    case 9005:
-        return "Invalid parameter name";
-    case 9006:
-        return "Invalid parameter type";
-    case 9007:
-        return "Invalid parameter value";
-    case 9008:
-        return "Attempt to set a non-writable parameter";
-    case 9010:
-        return "File transfer failure";
-    default:
-        return "Fault";
+    case 9000: return "Method not supported";
+    case 9002: return "Internal error";
+    case 9003: return "Invalid arguments";
+    case 9004: return "Resources exceeded";
+    case 9005: return "Invalid parameter name";
+    case 9006: return "Invalid parameter type";
+    case 9007: return "Invalid parameter value";
+    case 9008: return "Attempt to set a non-writable parameter";
+    case 9010: return "File transfer failure";
+    default: return "Fault";
     }
 }
 
@@ -183,8 +165,8 @@ bool WriteFileAtomic(const std::string &path, const std::string &text) {
 }  // namespace
 
 const char *FailCauseName(int cause) {
-    static const char *const names[] = {"none",        "connect",        "authentication", "timeout",
-                                        "HTTP status", "not CWMP",       "protocol",       "state I/O"};
+    static const char *const names[] = {"none",        "connect",  "authentication", "timeout",
+                                        "HTTP status", "not CWMP", "protocol",       "state I/O"};
     return cause >= 0 && cause < kFailCauses ? names[cause] : "unknown";
 }
 
@@ -313,11 +295,15 @@ bool Device::Start(std::string *error) {
                 else if (k == "factory-reset")
                     state_.factory_reset_pending = true;
                 else if (k == "download")
-                    state_.download = {true,  at(1), at(2), at(3), at(4), at(5), at(6),
-                                       (uint32_t)strtoul(at(7).c_str(), nullptr, 10)};
+                    state_.download = {true,  at(1), at(2), at(3),
+                                       at(4), at(5), at(6), (uint32_t)strtoul(at(7).c_str(), nullptr, 10)};
                 else if (k == "transfer")
-                    state_.transfer = {true, at(1), (uint32_t)strtoul(at(2).c_str(), nullptr, 10), at(3),
-                                       atol(at(4).c_str()), atol(at(5).c_str())};
+                    state_.transfer = {true,
+                                       at(1),
+                                       (uint32_t)strtoul(at(2).c_str(), nullptr, 10),
+                                       at(3),
+                                       atol(at(4).c_str()),
+                                       atol(at(5).c_str())};
                 else if (k == "retry-count")
                     retry_count_ = (unsigned)strtoul(at(1).c_str(), nullptr, 10);
                 else if (k == "schedule")
@@ -519,8 +505,8 @@ void Device::Post(const std::string &body) {
     have_next_ = false;
     int rc = exchange_.Start(req, ExchangeDone, this);
     if (rc != 0)
-        SessionEnded(false, kFailProtocol, std::string("the request could not be started: ") +
-                                               dovovi::http_exchange_strerror(rc));
+        SessionEnded(false, kFailProtocol,
+                     std::string("the request could not be started: ") + dovovi::http_exchange_strerror(rc));
 }
 
 // What the device sends when the ACS's last message asked for nothing: its
@@ -539,8 +525,7 @@ void Device::PostNext() {
         t.fault_struct.fault_string = Dup(state_.transfer.fault_string);
         t.start_time = state_.transfer.start;
         t.complete_time = state_.transfer.complete;
-        Log("-> TransferComplete: CommandKey \"%s\", FaultCode %u", state_.transfer.key.c_str(),
-            state_.transfer.fault);
+        Log("-> TransferComplete: CommandKey \"%s\", FaultCode %u", state_.transfer.key.c_str(), state_.transfer.fault);
         transfer_sent_ = true;
         step_ = kSendingOwn;
         next_ = Write(env, ns_);
@@ -744,36 +729,20 @@ void Device::Handle(cwmp::Envelope *env) {
         Answer(r);
         break;
     }
-    case cwmp::kGetParameterNames:
-        DoGetParameterNames(env, id);
-        break;
-    case cwmp::kGetParameterValues:
-        DoGetParameterValues(env, id);
-        break;
-    case cwmp::kSetParameterValues:
-        DoSetParameterValues(env, id);
-        break;
-    case cwmp::kGetParameterAttributes:
-        DoGetParameterAttributes(env, id);
-        break;
-    case cwmp::kSetParameterAttributes:
-        DoSetParameterAttributes(env, id);
-        break;
-    case cwmp::kAddObject:
-        DoAddObject(env, id);
-        break;
-    case cwmp::kDeleteObject:
-        DoDeleteObject(env, id);
-        break;
+    case cwmp::kGetParameterNames: DoGetParameterNames(env, id); break;
+    case cwmp::kGetParameterValues: DoGetParameterValues(env, id); break;
+    case cwmp::kSetParameterValues: DoSetParameterValues(env, id); break;
+    case cwmp::kGetParameterAttributes: DoGetParameterAttributes(env, id); break;
+    case cwmp::kSetParameterAttributes: DoSetParameterAttributes(env, id); break;
+    case cwmp::kAddObject: DoAddObject(env, id); break;
+    case cwmp::kDeleteObject: DoDeleteObject(env, id); break;
     case cwmp::kReboot:
         state_.reboot_pending = true;
         state_.reboot_key = env->body.u.reboot.command_key ? env->body.u.reboot.command_key : "";
         SaveState();
         Answer(Reply(cwmp::kRebootResponse, id));
         break;
-    case cwmp::kDownload:
-        DoDownload(env, id);
-        break;
+    case cwmp::kDownload: DoDownload(env, id); break;
     case cwmp::kScheduleInform: {
         const cwmp::ScheduleInform &s = env->body.u.schedule_inform;
         if (s.delay_seconds == 0) {
@@ -791,12 +760,8 @@ void Device::Handle(cwmp::Envelope *env) {
         SaveState();
         Answer(Reply(cwmp::kFactoryResetResponse, id));
         break;
-    case cwmp::kFault:
-        failed_ = true, cause_ = kFailProtocol, why_ = "the ACS sent a SOAP Fault";
-        break;
-    default:
-        Fault(id, 9000, nullptr, nullptr);
-        break;
+    case cwmp::kFault: failed_ = true, cause_ = kFailProtocol, why_ = "the ACS sent a SOAP Fault"; break;
+    default: Fault(id, 9000, nullptr, nullptr); break;
     }
 }
 
@@ -1029,8 +994,8 @@ void Device::DoDownload(cwmp::Envelope *env, const char *id) {
         return;
     }
     auto s = [](const char *p) { return std::string(p ? p : ""); };
-    state_.download = {true,      s(d.command_key), s(d.file_type), url, s(d.username), s(d.password),
-                       s(d.target_file_name), d.file_size};
+    state_.download = {true,          s(d.command_key), s(d.file_type),        url,
+                       s(d.username), s(d.password),    s(d.target_file_name), d.file_size};
     SaveState();
     Log("   download of %s recorded (CommandKey \"%s\")", url.c_str(), state_.download.key.c_str());
     cwmp::Envelope *r = Reply(cwmp::kDownloadResponse, id);
@@ -1221,8 +1186,8 @@ void Device::DownloadDone(dovovi::http_exchange *x, int outcome, void *arg) {
     } else if (status != 200) {
         fault = 9010, text = "the file server answered " + std::to_string(status);
     } else if (dl.size && d->file_->bytes != dl.size) {
-        fault = 9010, text = "the file has " + std::to_string(d->file_->bytes) + " bytes, not " +
-                             std::to_string(dl.size);
+        fault = 9010,
+        text = "the file has " + std::to_string(d->file_->bytes) + " bytes, not " + std::to_string(dl.size);
     } else if (d->file_->failed) {
         fault = 9010, text = "the file could not be stored";
     }
@@ -1232,8 +1197,8 @@ void Device::DownloadDone(dovovi::http_exchange *x, int outcome, void *arg) {
         if (fault)
             unlink(d->download_path_.c_str());  // no half file stays
     }
-    d->Log("-- download %s: %llu bytes%s%s", fault ? "failed" : "complete", d->file_->bytes,
-           fault ? ", " : "", text.c_str());
+    d->Log("-- download %s: %llu bytes%s%s", fault ? "failed" : "complete", d->file_->bytes, fault ? ", " : "",
+           text.c_str());
     d->state_.transfer = {true, dl.key, fault, text, d->download_start_, (long)time(nullptr)};
     dl = PendingDownload();
     d->step_ = kIdle;

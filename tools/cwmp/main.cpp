@@ -32,7 +32,6 @@ const unsigned kRingSize = 64u << 10;
 
 void OnSignal(int) { g_stop_requested = 1; }
 
-
 int Notify(int argc, char **argv) {
     std::string ring = "tolvnet-cwmp";
     int i = 2;

@@ -82,8 +82,7 @@ bool ValueFits(uint32_t type, const std::string &text) {
     const char *s = text.c_str();
     char *end = nullptr;
     switch (type) {
-    case kTypeString:
-        return true;
+    case kTypeString: return true;
     case kTypeInt: {
         if (text.empty() || (!isdigit((unsigned char)s[0]) && s[0] != '-' && s[0] != '+'))
             return false;
@@ -98,8 +97,7 @@ bool ValueFits(uint32_t type, const std::string &text) {
         unsigned long long v = strtoull(s, &end, 10);
         return errno == 0 && *end == 0 && v <= UINT32_MAX;
     }
-    case kTypeBoolean:
-        return text == "true" || text == "false" || text == "1" || text == "0";
+    case kTypeBoolean: return text == "true" || text == "false" || text == "1" || text == "0";
     case kTypeDateTime:
         // The unknown time reads as 0 (year 0001 stands for 1970).
         return text.size() >= 19 && text[4] == '-' && text[10] == 'T' &&
@@ -116,8 +114,7 @@ bool ValueFits(uint32_t type, const std::string &text) {
         }
         return text.size() % 4 == 0 && pad <= 2;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
