@@ -395,6 +395,13 @@ TEST_F(CwmpAgent, AnswersInTheAcsNamespace) {
 // new connection's request carries a nonce count above the last one of its
 // nonce.
 TEST_F(CwmpAgent, ConnectionCloseWithDigestOnEveryRequest) {
+    // Digest before the session cookie only: every request on a new
+    // connection, the session held by the cookie.
+    ASSERT_TRUE(acs_.Start({"--connection-close", Rpc("<cwmp:GetRPCMethods/>"), Rpc(Gpv({"Device.WiFi.SSID.1.SSID"}))}));
+    CommandResult plain = Run("--once");
+    EXPECT_EQ(plain.status, 0) << plain.out << acs_.Log();
+    EXPECT_HAS(acs_.Log(), "Device.WiFi.SSID.1.SSID = Tolvnet Caf");
+    acs_.Stop();
     ASSERT_TRUE(acs_.Start({"--connection-close", "--digest-every-request", Rpc("<cwmp:GetRPCMethods/>"),
                             Rpc(Gpv({"Device.WiFi.SSID.1.SSID"}))}));
     CommandResult r = Run("--once");

@@ -2,9 +2,11 @@
 // session, on the one event loop of the process.
 #include "fleet.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -94,6 +96,10 @@ int Fleet::Run() {
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (!opt_.state_dir.empty() && mkdir(opt_.state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "tolvnet-cwmp: %s: %s\n", opt_.state_dir.c_str(), strerror(errno));
+        return 1;
     }
     long rss0 = StatusKiB("VmRSS");
     std::string prefix = opt_.serial.empty() ? "TV" : opt_.serial;
