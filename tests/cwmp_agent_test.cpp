@@ -10,18 +10,24 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "loopback_peer.h"
 #include "run_command.h"
 #include "server_process.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "xmldata.h"
 #include "zelcsock_loop.h"
+#include "zelhmac.h"
 
 namespace {
 
@@ -120,6 +126,62 @@ std::string Download(const std::string &key, const std::string &file, unsigned s
            "</TargetFileName><DelaySeconds>0</DelaySeconds><SuccessURL></SuccessURL><FailureURL></FailureURL>"
            "</cwmp:Download>";
 }
+
+// The agent in the background, its output read line by line.
+class Background {
+  public:
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (out_)
+            fclose(out_);
+    }
+    bool Start(const std::string &cmd) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ < 0)
+            return false;
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fdopen(fds[0], "r");
+        return out_ != nullptr;
+    }
+    // Reads lines until one holds part (the line), or the end ("").
+    std::string WaitFor(const std::string &part) {
+        char line[4096];
+        while (out_ && fgets(line, sizeof line, out_)) {
+            seen += line;
+            if (strstr(line, part.c_str()))
+                return line;
+        }
+        return "";
+    }
+    // The exit status, -1 when killed.
+    int Wait() {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() { kill(pid_, SIGKILL); }
+    std::string seen;
+
+  private:
+    pid_t pid_ = -1;
+    FILE *out_ = nullptr;
+};
 
 }  // namespace
 
@@ -397,7 +459,8 @@ TEST_F(CwmpAgent, AnswersInTheAcsNamespace) {
 TEST_F(CwmpAgent, ConnectionCloseWithDigestOnEveryRequest) {
     // Digest before the session cookie only: every request on a new
     // connection, the session held by the cookie.
-    ASSERT_TRUE(acs_.Start({"--connection-close", Rpc("<cwmp:GetRPCMethods/>"), Rpc(Gpv({"Device.WiFi.SSID.1.SSID"}))}));
+    ASSERT_TRUE(
+        acs_.Start({"--connection-close", Rpc("<cwmp:GetRPCMethods/>"), Rpc(Gpv({"Device.WiFi.SSID.1.SSID"}))}));
     CommandResult plain = Run("--once");
     EXPECT_EQ(plain.status, 0) << plain.out << acs_.Log();
     EXPECT_HAS(acs_.Log(), "Device.WiFi.SSID.1.SSID = Tolvnet Caf");
@@ -476,35 +539,15 @@ TEST_F(CwmpAgent, KillBetweenValueChangeAndSession) {
     // No ACS at first: the sessions fail and wait for their retry.
     uint16_t dead = tolvnet_test::FreeLoopbackPort();
     std::string cmd = Agent() + " --acs http://127.0.0.1:" + std::to_string(dead) + "/acs --ring " + Quote(ring_) +
-                      " --state " + Quote(dir_.path() + "/state") + " 2>&1";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    FILE *out = fdopen(fds[0], "r");
-    std::string seen;
-    char line[1024];
-    bool failed_once = false, recorded = false;
-    while (!recorded && fgets(line, sizeof line, out)) {
-        seen += line;
-        if (strstr(line, "-- session failed") && !failed_once) {
-            failed_once = true;
-            ASSERT_EQ(Notify("Device.DeviceInfo.SoftwareVersion", "3.1.4").status, 0);
-        }
-        recorded = strstr(line, "-- value change recorded: Device.DeviceInfo.SoftwareVersion = 3.1.4") != nullptr;
-    }
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
-    fclose(out);
+                      " --state " + Quote(dir_.path() + "/state");
+    Background agent;
+    ASSERT_TRUE(agent.Start(cmd));
+    ASSERT_NE(agent.WaitFor("-- session failed"), "") << agent.seen;
+    ASSERT_EQ(Notify("Device.DeviceInfo.SoftwareVersion", "3.1.4").status, 0);
+    bool recorded = agent.WaitFor("-- value change recorded: Device.DeviceInfo.SoftwareVersion = 3.1.4") != "";
+    agent.Kill();
+    agent.Wait();
+    std::string seen = agent.seen;
     ASSERT_TRUE(recorded) << seen;
     ASSERT_TRUE(acs_.Start({}));
     CommandResult r = Run("--once");
@@ -512,6 +555,87 @@ TEST_F(CwmpAgent, KillBetweenValueChangeAndSession) {
     std::string log = acs_.Log();
     EXPECT_HAS(log, "'4 VALUE CHANGE'");
     EXPECT_HAS(log, "Device.DeviceInfo.SoftwareVersion = 3.1.4");
+}
+
+namespace {
+
+// One HTTP exchange on a new connection to 127.0.0.1:port: the whole answer.
+std::string Exchange(uint16_t port, const std::string &request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && tolvnet_test::SendAll(fd, request)) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            out.append(buf, (size_t)n);
+    }
+    close(fd);
+    return out;
+}
+
+std::string Between(const std::string &s, const std::string &from, const std::string &to) {
+    size_t a = s.find(from);
+    if (a == std::string::npos)
+        return "";
+    a += from.size();
+    return s.substr(a, s.find(to, a) - a);
+}
+
+}  // namespace
+
+// Connection requests: a GET of ConnectionRequestURL with Digest (the
+// model's ConnectionRequestUsername and Password) opens a session with
+// "6 CONNECTION REQUEST"; wrong credentials, another path, another method
+// and a replayed nonce count are refused.
+TEST_F(CwmpAgent, ConnectionRequestWithDigest) {
+    std::string model = tolvnet_test::ReadSourceFile("tools/cwmp/default.model");
+    for (const char *p : {"ConnectionRequestUsername string     w 0", "ConnectionRequestPassword string     w 0"}) {
+        size_t at = model.find(p);
+        ASSERT_NE(at, std::string::npos) << p;
+        model.insert(at + strlen(p), strstr(p, "User") ? " acs-user" : " cr pass");
+    }
+    std::string file = dir_.Write("cr.model", model);
+    ASSERT_TRUE(acs_.Start({}));
+    Background agent;
+    ASSERT_TRUE(agent.Start(Base() + " --sessions 2 --connection-request 127.0.0.1:0 --model " + Quote(file)));
+    std::string line = agent.WaitFor("-- connection requests at ");
+    std::string url = Between(line, "at ", "\n");
+    ASSERT_NE(url, "") << agent.seen;
+    uint16_t port = (uint16_t)atoi(Between(url, "127.0.0.1:", "/").c_str());
+    std::string path = url.substr(url.find("/cr-"));
+    ASSERT_NE(agent.WaitFor("-- session complete"), "") << agent.seen;
+    EXPECT_HAS(acs_.Log(), "Device.ManagementServer.ConnectionRequestURL = " + url + " (xsd:string)");
+    // curl, a real client: the wrong password is refused, the right one taken.
+    std::string curl = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 --digest -u ";
+    EXPECT_EQ(RunCommand(curl + "'acs-user:wrong' " + Quote(url)).out, "401");
+    EXPECT_EQ(RunCommand(curl + "'acs-user:cr pass' " + Quote(url + "x")).out, "404");
+    EXPECT_HAS(Exchange(port, "POST " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 405 ");
+    // By hand: one answer to a challenge is taken once; its replay is not.
+    std::string challenge = Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_HAS(challenge, "HTTP/1.1 401 ");
+    std::string nonce = Between(challenge, "nonce=\"", "\"");
+    ASSERT_NE(nonce, "");
+    HASHHEX ha1, response;
+    DigestCalcHA1("MD5", "acs-user", "tolvnet-cwmp", "cr pass", nonce.c_str(), "c0ffee", ha1);
+    DigestCalcResponse(ha1, nonce.c_str(), "00000001", "c0ffee", "auth", "GET", path.c_str(), nullptr, response);
+    std::string request = "GET " + path +
+                          " HTTP/1.1\r\nHost: x\r\nAuthorization: Digest username=\"acs-user\", "
+                          "realm=\"tolvnet-cwmp\", nonce=\"" +
+                          nonce + "\", uri=\"" + path + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" +
+                          response + "\"\r\n\r\n";
+    EXPECT_HAS(Exchange(port, request), "HTTP/1.1 200 ");
+    EXPECT_HAS(Exchange(port, request), "HTTP/1.1 401 ");
+    ASSERT_NE(agent.WaitFor("-- session complete"), "") << agent.seen;
+    EXPECT_EQ(agent.Wait(), 0) << agent.seen;
+    std::string log = acs_.Log();
+    EXPECT_HAS(log, "events ['6 CONNECTION REQUEST'], RetryCount 0");
+    EXPECT_EQ(log.find("6 CONNECTION REQUEST"), log.rfind("6 CONNECTION REQUEST")) << log;
 }
 
 // Without --once: periodic informs at the model's interval.

@@ -33,6 +33,7 @@ struct Options {
     std::string serial;        // --serial; fleet: the prefix
     unsigned devices = 0;      // 0: one device (not fleet mode)
     double rate = 0;           // fleet: sessions started per second (0: all at once)
+    std::string listen;        // connection requests: ADDR:PORT, or "" for none
     std::string ring = "tolvnet-cwmp";
     unsigned timeout = 30;
     bool quiet = false;
@@ -106,6 +107,12 @@ class Device : public dovovi::IBufferOutputStreamOwner {
     // Takes the value changes other processes reported through the ring.
     void TakeValueChanges(const std::string &name, const std::string &value);
     void SaveState();
+    // Connection requests: the URL the listener took (a change of it is a
+    // value change of ConnectionRequestURL), the credentials asked for, and
+    // a request that came.
+    void SetConnectionRequestUrl(const std::string &url);
+    void ConnectionRequestCredentials(std::string *user, std::string *password) const;
+    void ConnectionRequested();
 
     void StreamEnd(bool failed, unsigned char *data, unsigned long n) override;
 

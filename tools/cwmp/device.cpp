@@ -371,6 +371,30 @@ void Device::TakeValueChanges(const std::string &name, const std::string &value)
         state_.AddEvent("4 VALUE CHANGE");
 }
 
+void Device::SetConnectionRequestUrl(const std::string &url) {
+    const Param *p = model_.Find("Device.ManagementServer.ConnectionRequestURL");
+    if (p && p->value != url) {
+        TakeValueChanges(p->name, url);
+        SaveState();
+    }
+}
+
+void Device::ConnectionRequestCredentials(std::string *user, std::string *password) const {
+    const Param *u = model_.Find("Device.ManagementServer.ConnectionRequestUsername");
+    const Param *pw = model_.Find("Device.ManagementServer.ConnectionRequestPassword");
+    *user = u ? u->value : "";
+    *password = pw ? pw->value : "";
+}
+
+void Device::ConnectionRequested() {
+    Log("-- connection request");
+    state_.AddEvent("6 CONNECTION REQUEST");
+    SaveState();
+    // A session running now is followed by one for the request.
+    if (!in_session_ && !finished_ && retry_count_ == 0 && !opt_.once)
+        BeginSession();
+}
+
 std::string Device::ValueOf(const Param &p) const {
     if (p.name == "Device.DeviceInfo.UpTime")
         return std::to_string((NowMs() - boot_ms_) / 1000);

@@ -21,6 +21,7 @@
 
 #include "agent.h"
 #include "fleet.h"
+#include "listener.h"
 
 namespace tolvnet_cwmp {
 
@@ -113,7 +114,7 @@ void Usage() {
             "usage: tolvnet-cwmp --acs URL [--user U --password P] [--cacert FILE] [--cert FILE --key FILE]\n"
             "                    [--insecure] [--model FILE] [--state DIR] [--serial S] [--once] [--retries N]\n"
             "                    [--retry-scale X] [--sessions N] [--ring NAME] [--timeout S] [--quiet]\n"
-            "                    [--devices N [--rate R]]\n"
+            "                    [--connection-request ADDR:PORT] [--devices N [--rate R]]\n"
             "       tolvnet-cwmp notify [--ring NAME] PARAMETER VALUE\n");
 }
 
@@ -160,6 +161,8 @@ bool ParseArgs(int argc, char **argv, Options *o) {
             o->rate = strtod(argv[++i], nullptr);
         else if (a == "--quiet")
             o->quiet = true;
+        else if (a == "--connection-request" && v)
+            o->listen = next();
         else
             return false;
     }
@@ -177,6 +180,21 @@ int RunOne(const Options &opt, std::shared_ptr<const Model> model) {
         fprintf(stderr, "tolvnet-cwmp: %s\n", error.c_str());
         return 1;
     }
+    ConnectionRequestListener listener(
+        [&](std::string *u, std::string *p) { device.ConnectionRequestCredentials(u, p); },
+        [&]() { device.ConnectionRequested(); });
+    if (!opt.listen.empty()) {
+        size_t colon = opt.listen.rfind(':');
+        if (colon == std::string::npos ||
+            !listener.Open(opt.listen.substr(0, colon), (uint16_t)atoi(opt.listen.c_str() + colon + 1), &error)) {
+            fprintf(stderr, "tolvnet-cwmp: connection requests: %s\n",
+                    colon == std::string::npos ? "want ADDR:PORT" : error.c_str());
+            return 2;
+        }
+        if (!opt.quiet)
+            printf("-- connection requests at %s\n", listener.url().c_str());
+        device.SetConnectionRequestUrl(listener.url());
+    }
     SharedRingBuffer ring(0, kRingSize);
     bool have_ring = ring.init(opt.ring.c_str());
     if (!have_ring)
@@ -188,6 +206,7 @@ int RunOne(const Options &opt, std::shared_ptr<const Model> model) {
     // One loop: the platform's events, and between them the ring.
     while (!device.Finished() && !g_stop_requested) {
         csock_loop_run_once(100);
+        listener.Poll();
         if (have_ring) {
             bool idle = !device.InSession();
             TakeRing(&ring, &device, opt.quiet);
