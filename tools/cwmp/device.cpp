@@ -96,50 +96,6 @@ std::vector<std::string> Names(const dovovi::string_list_elem *l) {
     return v;
 }
 
-std::string Escape(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::vector<std::string> Fields(const std::string &line) {
-    std::vector<std::string> f(1);
-    for (size_t i = 0; i < line.size(); i++) {
-        char c = line[i];
-        if (c == '\t') {
-            f.emplace_back();
-        } else if (c == '\\' && i + 1 < line.size()) {
-            c = line[++i];
-            f.back() += c == 't' ? '\t' : c == 'n' ? '\n' : c;
-        } else {
-            f.back() += c;
-        }
-    }
-    return f;
-}
-
-bool ReadFile(const std::string &path, std::string *out) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[8192];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out->append(buf, n);
-    fclose(f);
-    return true;
-}
-
 // Written whole or not at all: a temporary file, synced, renamed.
 bool WriteFileAtomic(const std::string &path, const std::string &text) {
     std::string tmp = path + ".tmp";
@@ -267,19 +223,19 @@ bool Device::Start(std::string *error) {
             return false;
         }
         std::string text;
-        if (ReadFile(state_dir_ + "/values", &text) && !model_.Restore(text)) {
+        if (ReadWholeFile(state_dir_ + "/values", &text) && !model_.Restore(text)) {
             *error = state_dir_ + "/values: not a values file of this program";
             return false;
         }
         if (!serial_.empty())
             model_.SetValue("Device.DeviceInfo.SerialNumber", serial_);
-        if (ReadFile(state_dir_ + "/state", &text)) {
+        if (ReadWholeFile(state_dir_ + "/state", &text)) {
             state_ = State();
             for (size_t pos = 0; pos < text.size();) {
                 size_t nl = text.find('\n', pos);
                 std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
                 pos = nl == std::string::npos ? text.size() : nl + 1;
-                std::vector<std::string> f = Fields(line);
+                std::vector<std::string> f = SplitFields(line);
                 const std::string &k = f[0];
                 auto at = [&](size_t i) { return i < f.size() ? f[i] : std::string(); };
                 if (k == "bootstrapped")
@@ -333,26 +289,27 @@ void Device::SaveState() {
         return;
     std::string s = "bootstrapped\t" + std::string(state_.bootstrapped ? "1" : "0") + "\n";
     for (const Event &e : state_.events)
-        s += "event\t" + Escape(e.code) + "\t" + Escape(e.key) + "\n";
+        s += "event\t" + EscapeField(e.code) + "\t" + EscapeField(e.key) + "\n";
     for (const std::string &c : state_.changed)
-        s += "changed\t" + Escape(c) + "\n";
-    s += "parameter-key\t" + Escape(state_.parameter_key) + "\n";
+        s += "changed\t" + EscapeField(c) + "\n";
+    s += "parameter-key\t" + EscapeField(state_.parameter_key) + "\n";
     if (state_.reboot_pending)
-        s += "reboot\t" + Escape(state_.reboot_key) + "\n";
+        s += "reboot\t" + EscapeField(state_.reboot_key) + "\n";
     if (state_.factory_reset_pending)
         s += "factory-reset\n";
     const PendingDownload &d = state_.download;
     if (d.pending)
-        s += "download\t" + Escape(d.key) + "\t" + Escape(d.file_type) + "\t" + Escape(d.url) + "\t" + Escape(d.user) +
-             "\t" + Escape(d.password) + "\t" + Escape(d.target) + "\t" + std::to_string(d.size) + "\n";
+        s += "download\t" + EscapeField(d.key) + "\t" + EscapeField(d.file_type) + "\t" + EscapeField(d.url) + "\t" +
+             EscapeField(d.user) + "\t" + EscapeField(d.password) + "\t" + EscapeField(d.target) + "\t" +
+             std::to_string(d.size) + "\n";
     const PendingTransfer &t = state_.transfer;
     if (t.pending)
-        s += "transfer\t" + Escape(t.key) + "\t" + std::to_string(t.fault) + "\t" + Escape(t.fault_string) + "\t" +
-             std::to_string(t.start) + "\t" + std::to_string(t.complete) + "\n";
+        s += "transfer\t" + EscapeField(t.key) + "\t" + std::to_string(t.fault) + "\t" + EscapeField(t.fault_string) +
+             "\t" + std::to_string(t.start) + "\t" + std::to_string(t.complete) + "\n";
     if (retry_count_)
         s += "retry-count\t" + std::to_string(retry_count_) + "\n";
     if (state_.schedule_due)
-        s += "schedule\t" + std::to_string(state_.schedule_due) + "\t" + Escape(state_.schedule_key) + "\n";
+        s += "schedule\t" + std::to_string(state_.schedule_due) + "\t" + EscapeField(state_.schedule_key) + "\n";
     if (!WriteFileAtomic(state_dir_ + "/values", model_.Save()) || !WriteFileAtomic(state_dir_ + "/state", s))
         fprintf(stderr, "tolvnet-cwmp: %s: the state could not be written: %s\n", state_dir_.c_str(), strerror(errno));
 }

@@ -101,8 +101,8 @@ std::string ConnectionRequestListener::Challenge(bool stale) {
     if (nonces_.size() > kNoncesKept)
         nonces_.erase(nonces_.begin());
     return Response("401 Unauthorized", std::string("WWW-Authenticate: Digest realm=\"") + kRealm + "\", nonce=\"" +
-                                            nonce + "\", qop=\"auth\", algorithm=MD5" +
-                                            (stale ? ", stale=true" : "") + "\r\n");
+                                            nonce + "\", qop=\"auth\", algorithm=MD5" + (stale ? ", stale=true" : "") +
+                                            "\r\n");
 }
 
 bool ConnectionRequestListener::CheckDigest(const std::string &authorization, const std::string &uri) {

@@ -233,18 +233,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::string text = kDefaultModel, error;
-    if (!opt.model_file.empty()) {
-        FILE *f = fopen(opt.model_file.c_str(), "rb");
-        if (!f) {
-            fprintf(stderr, "tolvnet-cwmp: %s: %s\n", opt.model_file.c_str(), strerror(errno));
-            return 2;
-        }
-        text.clear();
-        char buf[8192];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        fclose(f);
+    if (!opt.model_file.empty() && !ReadWholeFile(opt.model_file, &text)) {
+        fprintf(stderr, "tolvnet-cwmp: %s: %s\n", opt.model_file.c_str(), strerror(errno));
+        return 2;
     }
     std::shared_ptr<Model> model = std::make_shared<Model>();
     if (!model->Load(text, &error)) {

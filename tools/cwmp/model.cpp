@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -32,7 +33,11 @@ bool AllDigits(const std::string &s, size_t from, size_t to) {
     return true;
 }
 
-std::string Escape(const std::string &s) {
+}  // namespace
+
+const char *TypeName(uint32_t type) { return type <= kTypeBase64 ? kTypeNames[type] : "string"; }
+
+std::string EscapeField(const std::string &s) {
     std::string out;
     for (char c : s) {
         if (c == '\\')
@@ -49,34 +54,35 @@ std::string Escape(const std::string &s) {
     return out;
 }
 
-std::string Unescape(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            char c = s[++i];
-            out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+std::vector<std::string> SplitFields(const std::string &line) {
+    std::vector<std::string> f(1);
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (c == '\t') {
+            f.emplace_back();
+        } else if (c == '\\' && i + 1 < line.size()) {
+            c = line[++i];
+            f.back() += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
         } else {
-            out += s[i];
+            f.back() += c;
         }
     }
-    return out;
+    return f;
 }
 
-std::vector<std::string> SplitTabs(const std::string &line) {
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = line.find('\t', start);
-        f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            return f;
-        start = tab + 1;
-    }
+bool ReadWholeFile(const std::string &path, std::string *out) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[8192];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
 }
-
-}  // namespace
-
-const char *TypeName(uint32_t type) { return type <= kTypeBase64 ? kTypeNames[type] : "string"; }
 
 bool ValueFits(uint32_t type, const std::string &text) {
     const char *s = text.c_str();
@@ -390,10 +396,10 @@ std::string DeviceModel::Save() const {
     for (const auto &kv : own_) {
         const Param &p = kv.second.param;
         if (kv.second.deleted)
-            out += "-\t" + Escape(kv.first) + "\n";
+            out += "-\t" + EscapeField(kv.first) + "\n";
         else
-            out += "+\t" + Escape(p.name) + "\t" + TypeName(p.type) + "\t" + (p.writable ? "w" : "r") + "\t" +
-                   std::to_string(p.notification) + "\t" + Escape(p.value) + "\n";
+            out += "+\t" + EscapeField(p.name) + "\t" + TypeName(p.type) + "\t" + (p.writable ? "w" : "r") + "\t" +
+                   std::to_string(p.notification) + "\t" + EscapeField(p.value) + "\n";
     }
     return out;
 }
@@ -406,14 +412,14 @@ bool DeviceModel::Restore(const std::string &text) {
         pos = nl == std::string::npos ? text.size() : nl + 1;
         if (line.empty())
             continue;
-        std::vector<std::string> f = SplitTabs(line);
+        std::vector<std::string> f = SplitFields(line);
         if (f[0] == "-" && f.size() == 2) {
-            std::string name = Unescape(f[1]);
+            std::string name = f[1];
             MakeOwn(name);
             own_[name].deleted = true;
         } else if (f[0] == "+" && f.size() == 6) {
             Param p;
-            p.name = Unescape(f[1]);
+            p.name = f[1];
             p.type = 99;
             for (uint32_t t = 0; t <= kTypeBase64; t++)
                 if (f[2] == kTypeNames[t])
@@ -422,7 +428,7 @@ bool DeviceModel::Restore(const std::string &text) {
                 return false;
             p.writable = f[3] == "w";
             p.notification = atoi(f[4].c_str());
-            p.value = Unescape(f[5]);
+            p.value = f[5];
             *MakeOwn(p.name) = p;
         } else {
             return false;

@@ -31,6 +31,13 @@ enum ValueType : uint32_t {
 };
 
 const char *TypeName(uint32_t type);
+
+// The state files' lines: fields separated by tabs, with '\\', tab, line
+// feed and carriage return escaped by a backslash.
+std::string EscapeField(const std::string &s);
+std::vector<std::string> SplitFields(const std::string &line);
+// The whole file; false when it cannot be read.
+bool ReadWholeFile(const std::string &path, std::string *out);
 // Whether text is a valid value of the type (xsd lexical forms: an int in
 // 32 bits, an unsignedInt, "true"/"false"/"1"/"0", a CWMP dateTime, Base64).
 bool ValueFits(uint32_t type, const std::string &text);
