@@ -32,6 +32,7 @@ import http.server
 import os
 import re
 import secrets
+import socket
 import subprocess
 import sys
 import threading
@@ -187,6 +188,12 @@ def make_handler(acs):
 
         def log_message(self, fmt, *args):
             pass  # the steps are printed instead
+
+        def setup(self):
+            super().setup()
+            # Headers and body go out in two writes: without this, the
+            # second waits for the device's delayed acknowledgement.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         def send(self, status, body=b"", headers=()):
             self.send_response(status)
@@ -466,7 +473,7 @@ def main():
     acs.session_count = 0
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(acs))
     server.daemon_threads = True
-    server.request_queue_size = 1024
+    server.request_queue_size = 4096
     port = server.server_address[1]
     url = f"http://127.0.0.1:{port}/acs"
     acs.base = f"http://127.0.0.1:{port}"
