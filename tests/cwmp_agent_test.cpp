@@ -377,6 +377,28 @@ TEST_F(CwmpAgent, ScheduleInformAndFactoryReset) {
     EXPECT_HAS(log.substr(third), "Device.WiFi.SSID.1.SSID = Tolvnet Caf\xC3\xA9 (xsd:string)");
 }
 
+// What the ACS sends that reaches the disk: a value with tabs and line
+// feeds comes back whole after a restart (the state file's fields are
+// escaped), and a TargetFileName with folders stays inside the state folder.
+TEST_F(CwmpAgent, AcsInputThatReachesTheStateFolder) {
+    ASSERT_TRUE(acs_.Start(
+        {"--file", "evil:10",
+         Rpc("1:" + Spv({{"Device.WiFi.SSID.1.SSID", "a&#9;b&#10;event\\t1 BOOT\\\\", "string"}}, "k&#10;2")),
+         Rpc("1:<cwmp:Download><CommandKey>d</CommandKey><FileType>3 Vendor Configuration File"
+             "</FileType><URL>{base}/files/evil</URL><FileSize>10</FileSize><TargetFileName>"
+             "../../evil</TargetFileName></cwmp:Download>"),
+         Rpc("2:" + Gpv({"Device.WiFi.SSID.1.SSID", "Device.ManagementServer.ParameterKey"}))}));
+    ASSERT_EQ(Run("--once").status, 0);
+    CommandResult r = Run("--once");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string log = acs_.Log();
+    EXPECT_HAS(log, "Device.WiFi.SSID.1.SSID = a\tb\nevent\\t1 BOOT\\\\ (xsd:string); "
+                    "Device.ManagementServer.ParameterKey = k\n2 (xsd:string)");
+    EXPECT_HAS(log, "events ['1 BOOT', '7 TRANSFER COMPLETE', 'M Download']");
+    EXPECT_EQ(dir_.Read("state/download-evil").size(), 10u);
+    EXPECT_EQ(tolvnet_test::ReadFile(dir_.path() + "/evil"), "");
+}
+
 // The session ends on an empty 200 as on a 204.
 TEST_F(CwmpAgent, EmptyTwoHundredEndsTheSession) {
     ASSERT_TRUE(acs_.Start({"--end-with-200", Rpc(Gpv({"Device.DeviceInfo.UpTime"}))}));
@@ -616,6 +638,8 @@ TEST_F(CwmpAgent, ConnectionRequestWithDigest) {
     EXPECT_EQ(RunCommand(curl + "'acs-user:wrong' " + Quote(url)).out, "401");
     EXPECT_EQ(RunCommand(curl + "'acs-user:cr pass' " + Quote(url + "x")).out, "404");
     EXPECT_HAS(Exchange(port, "POST " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 405 ");
+    EXPECT_HAS(Exchange(port, "GET " + path + " HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"),
+               "HTTP/1.1 431 ");
     // By hand: one answer to a challenge is taken once; its replay is not.
     std::string challenge = Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_HAS(challenge, "HTTP/1.1 401 ");

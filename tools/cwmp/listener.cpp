@@ -189,7 +189,7 @@ void ConnectionRequestListener::Poll() {
             c.in.append(buf, (size_t)n);
         size_t end = c.in.find("\r\n\r\n");
         std::string reply;
-        if (end != std::string::npos)
+        if (end != std::string::npos && end <= kMaxHead)
             reply = Answer(c.in.substr(0, end + 2));
         else if (c.in.size() > kMaxHead)
             reply = Response("431 Request Header Fields Too Large", "");
