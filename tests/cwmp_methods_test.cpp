@@ -459,7 +459,33 @@ TEST_F(CwmpMethods, CdataAndByteOrderMarkInAcsAnswers) {
     FreeParsedXMLStructComplete(&envelope_desc, env);
 }
 
-TEST(CwmpMethodsAllocationFailures, ReadingAndWriting) {
+TEST(CwmpMethodsAllocationFailures, Writing) {
+    for (const Case &c : Cases()) {
+        const std::string xml = AcsEnvelope(c.minor, c.body);
+        Envelope *env = nullptr;
+        const char *ns = nullptr;
+        ASSERT_EQ(ParseMessage(xml.data(), xml.size(), &env, &ns), 0) << c.name;
+        const std::string reference = Write(env, ns);
+        tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &) {
+            struct Sink : IStreamer {
+                std::string text;
+                void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
+            } sink;
+            xml_generator g(&sink, true);
+            SetupGenerator(g, ns);
+            g.GenStructOptional("", &envelope_desc, env);
+            g.leave_all_nodes();
+            // A message reported whole is whole.
+            if (g.error == 0) {
+                EXPECT_EQ(sink.text, reference) << c.name;
+            }
+            return g.error == 0;
+        });
+        FreeParsedXMLStructComplete(&envelope_desc, env);
+    }
+}
+
+TEST(CwmpMethodsAllocationFailures, Reading) {
     for (const Case &c : Cases()) {
         const std::string xml = AcsEnvelope(c.minor, c.body);
         tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &run) {
