@@ -55,7 +55,12 @@ class Acs {
             std::vector<std::string> argv = {"python3",    ACS_SIMULATOR_PATH, "--port",     std::to_string(port_),
                                              "--password", kPassword,          "--sessions", "0"};
             argv.insert(argv.end(), args.begin(), args.end());
-            return server_.Start(argv, log_, {port_});
+            // The server answering is this one: its log names the port (a
+            // server of another test may have taken it first).
+            std::string mine = "listening on http://127.0.0.1:" + std::to_string(port_) + "/acs";
+            return server_.Start(argv, log_, {port_}, [this, mine]() {
+                return tolvnet_test::ReadFile(log_).find(mine) != std::string::npos;
+            });
         });
     }
     void Stop() { server_.Stop(); }
@@ -250,6 +255,20 @@ TEST_F(CwmpAgent, EveryMethodOnTheModel) {
         {Gpv({"Device.WiFi."}),
          {"<- GetParameterValuesResponse: Device.WiFi.SSID.2.Enable = false (xsd:boolean); Device.WiFi.SSID.2.SSID = "
           "tolvnet (xsd:string); Device.WiFi.SSIDNumberOfEntries = 1 (xsd:unsignedInt) (cwmp:ID"}},
+        // Numbers are not given out again: after deleting instance 3, the
+        // next one is 4.
+        {"<cwmp:AddObject><ObjectName>Device.WiFi.SSID.</ObjectName><ParameterKey>key-4</ParameterKey>"
+         "</cwmp:AddObject>",
+         {"<- AddObjectResponse: InstanceNumber 3; Status 0 (cwmp:ID"}},
+        {"<cwmp:DeleteObject><ObjectName>Device.WiFi.SSID.3.</ObjectName><ParameterKey>key-5</ParameterKey>"
+         "</cwmp:DeleteObject>",
+         {"<- DeleteObjectResponse: Status 0 (cwmp:ID"}},
+        {"<cwmp:AddObject><ObjectName>Device.WiFi.SSID.</ObjectName><ParameterKey>key-6</ParameterKey>"
+         "</cwmp:AddObject>",
+         {"<- AddObjectResponse: InstanceNumber 4; Status 0 (cwmp:ID"}},
+        {"<cwmp:DeleteObject><ObjectName>Device.WiFi.SSID.4.</ObjectName><ParameterKey>key-7</ParameterKey>"
+         "</cwmp:DeleteObject>",
+         {"<- DeleteObjectResponse: Status 0 (cwmp:ID"}},
         {"<cwmp:SetParameterAttributes><ParameterList soap-enc:arrayType=\"cwmp:SetParameterAttributesStruct[1]\">"
          "<SetParameterAttributesStruct><Name>Device.WiFi.SSID.2.</Name><NotificationChange>1</NotificationChange>"
          "<Notification>2</Notification><AccessListChange>0</AccessListChange><AccessList/>"

@@ -341,7 +341,7 @@ bool DeviceModel::AddInstance(const std::string &table, uint32_t *instance) {
     const Param *t = TableTemplate(table);
     if (!t || !t->writable)
         return false;
-    uint32_t highest = 0;
+    uint32_t highest = last_instance_[table];
     ForEach([&](const Param &p) {
         if (StartsWith(p.name, table)) {
             size_t dot = p.name.find('.', table.size());
@@ -353,6 +353,7 @@ bool DeviceModel::AddInstance(const std::string &table, uint32_t *instance) {
     if (highest == UINT32_MAX)
         return false;
     uint32_t n = highest + 1;
+    last_instance_[table] = n;
     std::string prefix = table + "{i}.";
     std::string object = table + std::to_string(n) + ".";
     for (const Param &p : base_->params()) {
@@ -393,6 +394,8 @@ bool DeviceModel::DeleteInstance(const std::string &object) {
 
 std::string DeviceModel::Save() const {
     std::string out;
+    for (const auto &kv : last_instance_)
+        out += "#\t" + EscapeField(kv.first) + "\t" + std::to_string(kv.second) + "\n";
     for (const auto &kv : own_) {
         const Param &p = kv.second.param;
         if (kv.second.deleted)
@@ -405,7 +408,7 @@ std::string DeviceModel::Save() const {
 }
 
 bool DeviceModel::Restore(const std::string &text) {
-    own_.clear();
+    Reset();
     for (size_t pos = 0; pos < text.size();) {
         size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
@@ -413,7 +416,9 @@ bool DeviceModel::Restore(const std::string &text) {
         if (line.empty())
             continue;
         std::vector<std::string> f = SplitFields(line);
-        if (f[0] == "-" && f.size() == 2) {
+        if (f[0] == "#" && f.size() == 3) {
+            last_instance_[f[1]] = (uint32_t)strtoul(f[2].c_str(), nullptr, 10);
+        } else if (f[0] == "-" && f.size() == 2) {
             std::string name = f[1];
             MakeOwn(name);
             own_[name].deleted = true;

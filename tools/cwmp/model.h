@@ -95,17 +95,22 @@ class DeviceModel {
     void SetNotification(const std::string &name, int notification);
     // A table "X." that has a template "X.{i}.": the template object.
     const Param *TableTemplate(const std::string &table) const;
-    // Makes instance number n of the table from its template: false when
-    // the table has none or the instance exists.
+    // Makes the next instance of the table from its template (a number
+    // above every one the table had, deleted ones included): false when the
+    // table has no writable template.
     bool AddInstance(const std::string &table, uint32_t *instance);
     // Deletes "X.n." and everything under it: false when it is no instance
     // of a writable table.
     bool DeleteInstance(const std::string &object);
     // Back to the shared model (factory reset).
-    void Reset() { own_.clear(); }
+    void Reset() {
+        own_.clear();
+        last_instance_.clear();
+    }
 
     // This device's own entries, for saving and loading its state: one
-    // line each, "+" (changed or added) or "-" (deleted), then the fields.
+    // line each, "+" (changed or added) or "-" (deleted), then the fields;
+    // "#" lines keep the highest instance number each table gave out.
     std::string Save() const;
     bool Restore(const std::string &text);
     size_t OwnEntries() const { return own_.size(); }
@@ -123,6 +128,7 @@ class DeviceModel {
 
     std::shared_ptr<const Model> base_;
     std::map<std::string, Own> own_;
+    std::map<std::string, uint32_t> last_instance_;
 };
 
 }  // namespace tolvnet_cwmp
