@@ -450,6 +450,8 @@ def main():
     ap.add_argument("--namespace", default="1-0", help="the cwmp namespace of the answers (1-0 to 1-4)")
     ap.add_argument("--bom-cdata", action="store_true", help="a byte order mark and CDATA sections in the answers")
     ap.add_argument("--quiet-inform", action="store_true", help="print no line per Inform (load tests)")
+    ap.add_argument("--tls-cert", help="serve https with this PEM certificate (and --tls-key)")
+    ap.add_argument("--tls-key", help="the PEM key of --tls-cert")
     ap.add_argument("--workers", type=int, default=1,
                     help="processes sharing the listening socket (load tests; counts are per process)")
     ap.add_argument("--cpe", nargs=argparse.REMAINDER, help="run this device program against the ACS")
@@ -474,9 +476,16 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(acs))
     server.daemon_threads = True
     server.request_queue_size = 4096
+    scheme = "http"
+    if args.tls_cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
     port = server.server_address[1]
-    url = f"http://127.0.0.1:{port}/acs"
-    acs.base = f"http://127.0.0.1:{port}"
+    url = f"{scheme}://127.0.0.1:{port}/acs"
+    acs.base = f"{scheme}://127.0.0.1:{port}"
     acs.say(f"listening on {url}")
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:

@@ -24,6 +24,7 @@
 #include "run_command.h"
 #include "server_process.h"
 #include "temp_dir.h"
+#include "tls_test.h"
 #include "test_files.h"
 #include "xmldata.h"
 #include "zelcsock_loop.h"
@@ -57,14 +58,15 @@ class Acs {
             argv.insert(argv.end(), args.begin(), args.end());
             // The server answering is this one: its log names the port (a
             // server of another test may have taken it first).
-            std::string mine = "listening on http://127.0.0.1:" + std::to_string(port_) + "/acs";
+            std::string mine = "listening on " + Url();
             return server_.Start(argv, log_, {port_}, [this, mine]() {
                 return tolvnet_test::ReadFile(log_).find(mine) != std::string::npos;
             });
         });
     }
     void Stop() { server_.Stop(); }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/acs"; }
+    std::string Url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/acs"; }
+    void UseTls() { scheme_ = "https"; }
     std::string Log() const { return tolvnet_test::ReadFile(log_); }
 
   private:
@@ -73,6 +75,7 @@ class Acs {
     std::string log_;
     uint16_t port_ = 0;
     int starts_ = 0;
+    std::string scheme_ = "http";
 };
 
 class CwmpAgent : public ::testing::Test {
@@ -416,6 +419,30 @@ TEST_F(CwmpAgent, AcsInputThatReachesTheStateFolder) {
     EXPECT_HAS(log, "events ['1 BOOT', '7 TRANSFER COMPLETE', 'M Download']");
     EXPECT_EQ(dir_.Read("state/download-evil").size(), 10u);
     EXPECT_EQ(tolvnet_test::ReadFile(dir_.path() + "/evil"), "");
+}
+
+// https: the ACS's certificate checked against --cacert (refused without
+// it), or not at all with --insecure.
+TEST_F(CwmpAgent, HttpsWithTheCaGivenOrInsecure) {
+    tolvnet_test::TestPki pki;
+    std::string cert, key;
+    ASSERT_TRUE(pki.IssueServer("acs", {"127.0.0.1"}, &cert, &key));
+    acs_.UseTls();
+    ASSERT_TRUE(acs_.Start({"--tls-cert", cert, "--tls-key", key, Rpc(Gpv({"Device.DeviceInfo.SoftwareVersion"}))}));
+    CommandResult trusted = Run("--once --cacert " + Quote(pki.ca_file()));
+    EXPECT_EQ(trusted.status, 0) << trusted.out << acs_.Log();
+    CommandResult unknown = Run("--once");
+    EXPECT_EQ(unknown.status, 1) << unknown.out;
+    EXPECT_HAS(unknown.out, "-- session failed: no answer: ");
+    CommandResult insecure = Run("--once --insecure");
+    EXPECT_EQ(insecure.status, 0) << insecure.out;
+    // Two sessions got as far as the GetParameterValues, the refused one not.
+    std::string log = acs_.Log();
+    const std::string answer = "<- GetParameterValuesResponse: Device.DeviceInfo.SoftwareVersion = 1.0.0";
+    size_t answers = 0;
+    for (size_t at = 0; (at = log.find(answer, at)) != std::string::npos; at++)
+        answers++;
+    EXPECT_EQ(answers, 2u) << log;
 }
 
 // The session ends on an empty 200 as on a 204.
