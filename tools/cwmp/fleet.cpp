@@ -71,12 +71,10 @@ void Fleet::SessionEnded(Device *device, bool ok, int cause) {
 int Fleet::Tick(ctimer *, void *arg) {
     Fleet *f = static_cast<Fleet *>(arg);
     size_t n = f->devices_.size();
-    size_t target = n;
-    if (f->opt_.rate > 0) {
-        double due = (double)(NowMs() - f->start_ms_) * f->opt_.rate / 1000.0 + 1;
-        target = std::min(n, (size_t)due);
-    }
-    while (f->started_ < target)
+    size_t due = n;
+    if (f->opt_.rate > 0)
+        due = std::min(n, (size_t)((double)(NowMs() - f->start_ms_) * f->opt_.rate / 1000.0) + 1);
+    while (f->started_ < due && !f->TooManyEvents())
         f->devices_[f->started_++]->BeginSession();
     if (f->started_ < n)
         ctimer_setup_internal(nullptr, &f->timer_, 2, 0, 5, 1, Tick, f, nullptr, nullptr);
@@ -120,6 +118,10 @@ int Fleet::Run() {
     long rss_idle = StatusKiB("VmRSS");
     double cpu0 = CpuSeconds();
     start_ms_ = last_progress_ms_ = NowMs();
+    if (opt_.rate >= 1)
+        Config((unsigned)(opt_.rate + 0.5), 1000);
+    else if (opt_.rate > 0)
+        Config(1, (unsigned)(1000 / opt_.rate + 0.5));
     Tick(nullptr, this);
     size_t n = devices_.size();
     for (;;) {

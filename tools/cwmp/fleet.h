@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <dovovi/ratelimiter.h>
+
 #include "agent.h"
 
 namespace tolvnet_cwmp {
@@ -16,7 +18,10 @@ namespace tolvnet_cwmp {
 // Set by SIGTERM and SIGINT: the loops end.
 extern volatile sig_atomic_t g_stop_requested;
 
-class Fleet {
+// The sessions start at the rate asked for: a tick every 5 ms starts those
+// that are due since the start, and the library's rate limiter holds them
+// to at most the rate in any window of a second.
+class Fleet : public dovovi::CRateLimiter {
   public:
     Fleet(const Options &options, std::shared_ptr<const Model> model);
     ~Fleet();
