@@ -139,7 +139,7 @@ bool ConnectionRequestListener::CheckDigest(const std::string &authorization, co
     return true;
 }
 
-std::string ConnectionRequestListener::Answer(const std::string &head) {
+std::string ConnectionRequestListener::Respond(const std::string &head) {
     size_t eol = head.find("\r\n");
     std::string line = head.substr(0, eol);
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
@@ -190,7 +190,7 @@ void ConnectionRequestListener::Poll() {
         size_t end = c.in.find("\r\n\r\n");
         std::string reply;
         if (end != std::string::npos && end <= kMaxHead)
-            reply = Answer(c.in.substr(0, end + 2));
+            reply = Respond(c.in.substr(0, end + 2));
         else if (c.in.size() > kMaxHead)
             reply = Response("431 Request Header Fields Too Large", "");
         if (!reply.empty()) {

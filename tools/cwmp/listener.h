@@ -34,6 +34,10 @@ class ConnectionRequestListener {
     const std::string &url() const { return url_; }
     // Accepts, reads and answers what is ready; never blocks.
     void Poll();
+    // The answer to one request head (up to its empty line), as Poll
+    // sends it; SetPath replaces the path Open made (for fuzzing).
+    std::string Respond(const std::string &head);
+    void SetPath(const std::string &path) { path_ = path; }
 
   private:
     struct Client {
@@ -41,8 +45,6 @@ class ConnectionRequestListener {
         std::string in;
         long long deadline_ms;
     };
-    // The answer to one request head.
-    std::string Answer(const std::string &head);
     bool CheckDigest(const std::string &authorization, const std::string &uri);
     std::string Challenge(bool stale);
 
