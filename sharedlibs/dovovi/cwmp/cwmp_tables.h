@@ -174,17 +174,19 @@ struct Reboot {
     char *command_key;
 };
 
+// (The two numbers come last so that the structure is no larger than the
+// Inform, the largest message of the Body before the device methods.)
 struct Download {
     char *command_key;
     char *file_type;  // "1 Firmware Upgrade Image", "3 Vendor Configuration File", ...
     char *url;
     char *username;
     char *password;
-    uint32_t file_size;
     char *target_file_name;
-    uint32_t delay_seconds;
     char *success_url;
     char *failure_url;
+    uint32_t file_size;
+    uint32_t delay_seconds;
 };
 
 struct DownloadResponse {
