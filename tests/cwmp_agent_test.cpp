@@ -284,6 +284,9 @@ TEST_F(CwmpAgent, EveryMethodOnTheModel) {
           "notification 2; Device.DeviceInfo.SoftwareVersion notification 2 (cwmp:ID"}},
         {"<cwmp:ScheduleInform><DelaySeconds>3600</DelaySeconds><CommandKey>later</CommandKey></cwmp:ScheduleInform>",
          {"<- ScheduleInformResponse (cwmp:ID"}},
+        {"<cwmp:Download><CommandKey>f</CommandKey><FileType>1 Firmware Upgrade Image</FileType>"
+         "<URL>ftp://files.example/fw.bin</URL><FileSize>1</FileSize></cwmp:Download>",
+         {"<- Fault 9013 (cwmp:ID"}},
         {"<cwmp:Upload><CommandKey>u</CommandKey><FileType>1</FileType><URL>x</URL></cwmp:Upload>",
          {"<- Fault 9000 (cwmp:ID"}},
     };

@@ -967,7 +967,7 @@ void Device::DoDownload(cwmp::Envelope *env, const char *id) {
     const cwmp::Download &d = env->body.u.download;
     std::string url = d.url ? d.url : "";
     if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0) {
-        Fault(id, 9003, "unsupported protocol for file transfer", nullptr);
+        Fault(id, 9013, nullptr, nullptr);
         return;
     }
     if (state_.download.pending) {
