@@ -59,7 +59,7 @@ TEST(CwmpSession, OverClosingConnectionsBehindALoadBalancer) {
         int status = -1;
         std::string out = RunSession(flags, &status);
         EXPECT_EQ(status, 0) << flags << "\n" << out;
-        for (const char *step : {"parsed InformResponse", "empty POST in session", "<- 204", "session complete"})
+        for (const char *step : {"parsed InformResponse", "parsed GetParameterValues", "<- 204", "session complete"})
             EXPECT_NE(out.find(step), std::string::npos) << flags << ": " << step << "\n" << out;
     }
 }

@@ -3,7 +3,9 @@
 // GetParameterValuesResponse and answers, and the library reads every field
 // of the answers; what a gSOAP client writes with multi-reference accessors
 // (shared strings, a shared structure) parses into the same structures as
-// the same data without sharing.
+// the same data without sharing; the device methods both ways (the
+// library's GetParameterNames and TransferComplete served, a gSOAP ACS's
+// Download and AddObject read).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,6 +128,38 @@ int cwmp__Echo(struct soap *soap, struct StringArray Names, int I, unsigned int 
     response->Items = Items;
     return SOAP_OK;
 }
+
+int cwmp__GetParameterNames(struct soap *soap, char *ParameterPath, bool NextLevel,
+                            struct cwmp__GetParameterNamesResponse *response) {
+    g_seen.push_back(std::string("ParameterPath=") + (ParameterPath ? ParameterPath : "(null)"));
+    g_seen.push_back(std::string("NextLevel=") + (NextLevel ? "true" : "false"));
+    static const char *const names[] = {"Device.WiFi.SSID.", "Device.WiFi.SSIDNumberOfEntries"};
+    response->ParameterList.__size = 2;
+    response->ParameterList.__ptr =
+        static_cast<cwmp__ParameterInfoStruct *>(soap_malloc(soap, 2 * sizeof(cwmp__ParameterInfoStruct)));
+    for (int i = 0; i < 2; i++) {
+        response->ParameterList.__ptr[i].Name = soap_strdup(soap, names[i]);
+        response->ParameterList.__ptr[i].Writable = i == 0;
+    }
+    return SOAP_OK;
+}
+
+int cwmp__TransferComplete(struct soap *, char *CommandKey, struct cwmp__FaultStruct FaultStruct, time_t StartTime,
+                           time_t CompleteTime, struct cwmp__TransferCompleteResponse *) {
+    g_seen.push_back(std::string("CommandKey=") + (CommandKey ? CommandKey : "(null)"));
+    g_seen.push_back("FaultCode=" + std::to_string(FaultStruct.FaultCode));
+    g_seen.push_back(std::string("FaultString=") + (FaultStruct.FaultString ? FaultStruct.FaultString : "(null)"));
+    g_seen.push_back("StartTime=" + std::to_string((long long)StartTime));
+    g_seen.push_back("CompleteTime=" + std::to_string((long long)CompleteTime));
+    return SOAP_OK;
+}
+
+// Written by the client side only.
+int cwmp__Download(struct soap *, char *, char *, char *, char *, char *, unsigned int, char *, unsigned int, char *,
+                   char *, struct cwmp__DownloadResponse *) {
+    return SOAP_NO_METHOD;
+}
+int cwmp__AddObject(struct soap *, char *, char *, struct cwmp__AddObjectResponse *) { return SOAP_NO_METHOD; }
 
 namespace {
 
@@ -408,6 +442,99 @@ struct ScopedTimeZone {
 };
 
 }  // namespace
+
+// The library's GetParameterNames and TransferComplete as gSOAP's service
+// reads them, and its answers as the tables read them.
+TEST_F(Gsoap, ServiceTakesGetParameterNamesAndTransferComplete) {
+    g_seen.clear();
+    void *p = nullptr;
+    ASSERT_EQ(AllocXMLParsedStruct(&cwmp::envelope_desc, &p), 0);
+    cwmp::Envelope *gpn = static_cast<cwmp::Envelope *>(p);
+    gpn->body.method = cwmp::kGetParameterNames;
+    gpn->body.u.get_parameter_names.parameter_path = DV_STRDUP("Device.WiFi.");
+    gpn->body.u.get_parameter_names.next_level = 1;
+    std::string answer = serve(cwmp::Generate(gpn));
+    FreeParsedXMLStructComplete(&cwmp::envelope_desc, gpn);
+    cwmp::Envelope *env = nullptr;
+    ASSERT_EQ(cwmp::ParseMessage(answer.data(), answer.size(), &env, nullptr), 0) << answer;
+    ASSERT_EQ(env->body.method, (uint32_t)cwmp::kGetParameterNamesResponse) << answer;
+    std::vector<std::string> got;
+    for (const cwmp::ParameterInfoStruct *i = env->body.u.get_parameter_names_response.parameters; i; i = i->next)
+        got.push_back(std::string(i->name ? i->name : "(null)") + (i->writable ? " w" : " r"));
+    EXPECT_EQ(got, (std::vector<std::string>{"Device.WiFi.SSID. w", "Device.WiFi.SSIDNumberOfEntries r"}));
+    FreeParsedXMLStructComplete(&cwmp::envelope_desc, env);
+
+    ASSERT_EQ(AllocXMLParsedStruct(&cwmp::envelope_desc, &p), 0);
+    cwmp::Envelope *tc = static_cast<cwmp::Envelope *>(p);
+    tc->body.method = cwmp::kTransferComplete;
+    tc->body.u.transfer_complete.command_key = DV_STRDUP("fw & 2");
+    tc->body.u.transfer_complete.fault_struct.fault_code = 9010;
+    tc->body.u.transfer_complete.fault_struct.fault_string = DV_STRDUP("the file has 100 bytes, not 4096");
+    tc->body.u.transfer_complete.start_time = 1709294400L;
+    tc->body.u.transfer_complete.complete_time = 1709294407L;
+    answer = serve(cwmp::Generate(tc));
+    FreeParsedXMLStructComplete(&cwmp::envelope_desc, tc);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"ParameterPath=Device.WiFi.", "NextLevel=true", "CommandKey=fw & 2",
+                                                "FaultCode=9010", "FaultString=the file has 100 bytes, not 4096",
+                                                "StartTime=1709294400", "CompleteTime=1709294407"}));
+    ASSERT_EQ(cwmp::ParseMessage(answer.data(), answer.size(), &env, nullptr), 0) << answer;
+    EXPECT_EQ(env->body.method, (uint32_t)cwmp::kTransferCompleteResponse) << answer;
+    FreeParsedXMLStructComplete(&cwmp::envelope_desc, env);
+}
+
+// Download and AddObject as a gSOAP client writes them, one string shared
+// by several fields (multi-reference accessors), read field by field.
+TEST_F(Gsoap, ClientsDownloadAndAddObjectRead) {
+    std::string download = client_request([](struct soap *soap, bool mark) {
+        static char shared[] = "fw.bin";
+        static struct cwmp__Download d;
+        d.CommandKey = (char *)"key <1>";
+        d.FileType = (char *)"1 Firmware Upgrade Image";
+        d.URL = (char *)"http://files.example/fw.bin?a=1&b=2";
+        d.Username = shared;
+        d.Password = (char *)"";
+        d.FileSize = 4096;
+        d.TargetFileName = shared;
+        d.DelaySeconds = 7;
+        d.SuccessURL = shared;
+        d.FailureURL = nullptr;
+        if (mark)
+            soap_serialize_cwmp__Download(soap, &d);
+        else
+            soap_put_cwmp__Download(soap, &d, "cwmp:Download", "");
+    });
+    EXPECT_NE(download.find("href=\"#"), std::string::npos) << download;
+    cwmp::Envelope *env = nullptr;
+    const char *ns = nullptr;
+    ASSERT_EQ(cwmp::ParseMessage(download.data(), download.size(), &env, &ns), 0) << download;
+    ASSERT_EQ(env->body.method, (uint32_t)cwmp::kDownload) << download;
+    EXPECT_EQ(ns, cwmp::kNamespace);
+    const cwmp::Download &d = env->body.u.download;
+    EXPECT_STREQ(d.command_key, "key <1>");
+    EXPECT_STREQ(d.file_type, "1 Firmware Upgrade Image");
+    EXPECT_STREQ(d.url, "http://files.example/fw.bin?a=1&b=2");
+    EXPECT_STREQ(d.username, "fw.bin");
+    EXPECT_STREQ(d.target_file_name, "fw.bin");
+    EXPECT_STREQ(d.success_url, "fw.bin");
+    EXPECT_EQ(d.file_size, 4096u);
+    EXPECT_EQ(d.delay_seconds, 7u);
+    FreeParsedXMLStructComplete(&cwmp::envelope_desc, env);
+
+    std::string add = client_request([](struct soap *soap, bool mark) {
+        static struct cwmp__AddObject a;
+        a.ObjectName = (char *)"Device.WiFi.SSID.";
+        a.ParameterKey = (char *)"k-\xC3\xA9";
+        if (mark)
+            soap_serialize_cwmp__AddObject(soap, &a);
+        else
+            soap_put_cwmp__AddObject(soap, &a, "cwmp:AddObject", "");
+    });
+    ASSERT_EQ(cwmp::ParseMessage(add.data(), add.size(), &env, nullptr), 0) << add;
+    ASSERT_EQ(env->body.method, (uint32_t)cwmp::kAddObject) << add;
+    EXPECT_STREQ(env->body.u.add_object.object_name, "Device.WiFi.SSID.");
+    EXPECT_STREQ(env->body.u.add_object.parameter_key, "k-\xC3\xA9");
+    FreeParsedXMLStructComplete(&cwmp::envelope_desc, env);
+}
 
 TEST_F(Gsoap, SimpleValuesListsAndDateTimesBothWays) {
     // Our side writes the time with an offset (a zone one hour west); gSOAP

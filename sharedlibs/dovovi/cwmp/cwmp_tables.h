@@ -1,9 +1,17 @@
-// Descriptor tables for a realistic subset of TR-069 (CWMP 1.0) SOAP
-// messages: the Envelope with its Header (cwmp:ID, sent with
-// soap:mustUnderstand="1") and a Body holding one of Inform,
-// InformResponse, GetParameterValues, GetParameterValuesResponse,
-// SetParameterValues, SetParameterValuesResponse or a SOAP Fault with a
-// cwmp:Fault detail.
+// Descriptor tables of the TR-069 (CWMP) SOAP messages a device exchanges
+// with its ACS: the Envelope with its Header (cwmp:ID, sent with
+// soap:mustUnderstand="1"; HoldRequests and NoMoreRequests read) and a Body
+// holding one message: the device methods GetRPCMethods,
+// GetParameterNames, GetParameterValues, SetParameterValues,
+// GetParameterAttributes, SetParameterAttributes, AddObject, DeleteObject,
+// Reboot, Download, ScheduleInform and FactoryReset with their responses,
+// the ACS methods Inform and TransferComplete with theirs, and a SOAP Fault
+// with a cwmp:Fault detail (SetParameterValuesFault entries included).
+//
+// Namespaces: element names are matched without their prefixes, so a
+// message in any of the cwmp namespaces urn:dslforum-org:cwmp-1-0 to 1-4 is
+// read alike; ParseMessage tells which one the peer used, and
+// SetupGenerator(g, ns) answers in it.
 //
 // The structures are plain C structures; the tables tell
 // dovovi::xml_generator how to write them and dovovi::xml_to_data_parser
@@ -16,9 +24,10 @@
 // Envelope is a slab block (slab_dstrdup, ...); a whole Envelope is released
 // with dovovi::FreeParsedXMLStructComplete(&cwmp::envelope_desc, env).
 //
-// What does not survive a round trip: the parser reads no attributes, so
-// ParameterValueStruct::value_type (written as xsi:type) comes back as
-// DT_None; GetParameterValues::parameter_names comes back in reverse order
+// What does not survive a round trip: the struct parser reads no
+// attributes, so ParameterValueStruct::value_type (written as xsi:type)
+// comes back as DT_None (ParseMessage reads it); every string list
+// (ParameterNames, MethodList, AccessList) comes back in reverse order
 // (string lists are filled from the front).
 #ifndef DOVOVI_CWMP_CWMP_TABLES_H
 #define DOVOVI_CWMP_CWMP_TABLES_H
@@ -32,6 +41,8 @@ namespace cwmp {
 // The namespace of CWMP 1.0, declared with the prefix "cwmp" on the
 // Envelope.
 extern const char kNamespace[];
+// The cwmp namespaces read: urn:dslforum-org:cwmp-1-0 to 1-4, in that order.
+extern const char *const kNamespaces[5];
 
 // Identifies the device (Inform).
 struct DeviceId {
@@ -79,6 +90,130 @@ struct GetParameterValuesResponse {
     ParameterValueStruct *parameters;
 };
 
+// ---- Device methods (the ACS asks, the device answers)
+
+// No arguments.  (The members of argument-less messages only give the
+// structures a size; they are never read or written.)
+struct GetRPCMethods {
+    uint32_t unused;
+};
+
+struct GetRPCMethodsResponse {
+    dovovi::string_list_elem *method_list;  // "string" items
+};
+
+struct GetParameterNames {
+    char *parameter_path;  // a full name, a partial path ending in '.', or ""
+    int next_level;        // 1: only the next level below the path
+};
+
+// A name and whether it is writable, linked into a list.
+struct ParameterInfoStruct {
+    ParameterInfoStruct *next;
+    char *name;
+    int writable;
+};
+
+struct GetParameterNamesResponse {
+    ParameterInfoStruct *parameters;
+};
+
+struct GetParameterAttributes {
+    dovovi::string_list_elem *parameter_names;
+};
+
+// A parameter's notification (0 off, 1 passive, 2 active) and access list.
+struct ParameterAttributeStruct {
+    ParameterAttributeStruct *next;
+    char *name;
+    int notification;
+    dovovi::string_list_elem *access_list;
+};
+
+struct GetParameterAttributesResponse {
+    ParameterAttributeStruct *parameters;
+};
+
+struct SetParameterAttributesStruct {
+    SetParameterAttributesStruct *next;
+    char *name;
+    int notification_change;  // 1: set notification
+    int notification;
+    int access_list_change;  // 1: set access_list
+    dovovi::string_list_elem *access_list;
+};
+
+struct SetParameterAttributes {
+    SetParameterAttributesStruct *parameters;
+};
+
+struct Empty {
+    uint32_t unused;
+};
+
+struct AddObject {
+    char *object_name;  // a table path ending in '.'
+    char *parameter_key;
+};
+
+struct AddObjectResponse {
+    uint32_t instance_number;
+    int status;  // 0: created, 1: created, applied after a reboot
+};
+
+struct DeleteObject {
+    char *object_name;  // an instance path ending in '.'
+    char *parameter_key;
+};
+
+struct DeleteObjectResponse {
+    int status;
+};
+
+struct Reboot {
+    char *command_key;
+};
+
+// (The two numbers come last so that the structure is no larger than the
+// Inform, the largest message of the Body before the device methods.)
+struct Download {
+    char *command_key;
+    char *file_type;  // "1 Firmware Upgrade Image", "3 Vendor Configuration File", ...
+    char *url;
+    char *username;
+    char *password;
+    char *target_file_name;
+    char *success_url;
+    char *failure_url;
+    uint32_t file_size;
+    uint32_t delay_seconds;
+};
+
+struct DownloadResponse {
+    int status;          // 0: done, 1: not yet done (a TransferComplete follows)
+    long start_time;     // -1 (written as the unknown time) with status 1
+    long complete_time;  // likewise
+};
+
+struct ScheduleInform {
+    uint32_t delay_seconds;
+    char *command_key;
+};
+
+// ---- ACS method TransferComplete (the device asks)
+
+struct FaultStruct {
+    uint32_t fault_code;  // 0: no fault
+    char *fault_string;
+};
+
+struct TransferComplete {
+    char *command_key;
+    FaultStruct fault_struct;
+    long start_time;
+    long complete_time;
+};
+
 struct SetParameterValues {
     ParameterValueStruct *parameters;
     char *parameter_key;
@@ -115,6 +250,12 @@ struct SoapFault {
 
 struct Header {
     char *id;  // cwmp:ID, written with soap:mustUnderstand="1"
+    // ACS to device: 1 while the ACS wants no requests from the device (the
+    // empty POST stays the device's only message); written only when 1.
+    int hold_requests;
+    // Device to ACS (CWMP 1.0): no further requests from the ACS wanted;
+    // written only when 1.
+    int no_more_requests;
 };
 
 // Which message the Body holds (the discriminator of its union).
@@ -127,7 +268,34 @@ enum Method : uint32_t {
     kSetParameterValues = 5,
     kSetParameterValuesResponse = 6,
     kFault = 7,
+    kGetRPCMethods = 8,
+    kGetRPCMethodsResponse = 9,
+    kGetParameterNames = 10,
+    kGetParameterNamesResponse = 11,
+    kGetParameterAttributes = 12,
+    kGetParameterAttributesResponse = 13,
+    kSetParameterAttributes = 14,
+    kSetParameterAttributesResponse = 15,
+    kAddObject = 16,
+    kAddObjectResponse = 17,
+    kDeleteObject = 18,
+    kDeleteObjectResponse = 19,
+    kReboot = 20,
+    kRebootResponse = 21,
+    kDownload = 22,
+    kDownloadResponse = 23,
+    kScheduleInform = 24,
+    kScheduleInformResponse = 25,
+    kFactoryReset = 26,
+    kFactoryResetResponse = 27,
+    kTransferComplete = 28,
+    kTransferCompleteResponse = 29,
+    kMethodCount = 30,
 };
+
+// The element name of a message without its prefix ("GetParameterNames"),
+// or NULL for kNoMethod and unknown values.
+const char *MethodName(uint32_t method);
 
 struct Body {
     uint32_t method;  // a Method
@@ -139,6 +307,23 @@ struct Body {
         SetParameterValues set_parameter_values;
         SetParameterValuesResponse set_parameter_values_response;
         SoapFault fault;
+        GetRPCMethods get_rpc_methods;
+        GetRPCMethodsResponse get_rpc_methods_response;
+        GetParameterNames get_parameter_names;
+        GetParameterNamesResponse get_parameter_names_response;
+        GetParameterAttributes get_parameter_attributes;
+        GetParameterAttributesResponse get_parameter_attributes_response;
+        SetParameterAttributes set_parameter_attributes;
+        AddObject add_object;
+        AddObjectResponse add_object_response;
+        DeleteObject delete_object;
+        DeleteObjectResponse delete_object_response;
+        Reboot reboot;
+        Download download;
+        DownloadResponse download_response;
+        ScheduleInform schedule_inform;
+        TransferComplete transfer_complete;
+        Empty empty;  // the responses without content, FactoryReset
     } u;
 };
 
@@ -160,12 +345,36 @@ extern dovovi::XMLStructDescription event_desc;
 extern dovovi::XMLStructDescription parameter_value_desc;
 extern dovovi::XMLStructDescription fault_desc;
 extern dovovi::XMLStructDescription set_parameter_values_fault_desc;
+extern dovovi::XMLStructDescription parameter_info_desc;
+extern dovovi::XMLStructDescription parameter_attribute_desc;
+extern dovovi::XMLStructDescription set_parameter_attributes_struct_desc;
 extern dovovi::XMLStructListDescription event_links;
 extern dovovi::XMLStructListDescription parameter_value_links;
 extern dovovi::XMLStructListDescription set_parameter_values_fault_links;
+extern dovovi::XMLStructListDescription parameter_info_links;
+extern dovovi::XMLStructListDescription parameter_attribute_links;
+extern dovovi::XMLStructListDescription set_parameter_attributes_struct_links;
 
-// Declares the cwmp namespace on the Envelope of what g generates.
-void SetupGenerator(dovovi::xml_generator &g);
+// Declares the cwmp namespace on the Envelope of what g generates: ns (one
+// of kNamespaces, e.g. the one ParseMessage found; NULL: kNamespace).  The
+// text must outlive the generation.
+void SetupGenerator(dovovi::xml_generator &g, const char *ns = nullptr);
+
+// Results of ParseMessage beyond the struct parser's own (xmldata.h).
+enum : int {
+    kCwmpNotEnvelope = -1100,  // no Envelope, or nothing but white space
+};
+
+// Reads a whole message of n bytes (UTF-8) into a new Envelope (*out,
+// released by the caller), like xml_to_data_parser::ParseStructOptional on
+// envelope_desc, and then reads what the struct parser leaves: the xsi:type
+// of each ParameterValueStruct's Value (into value_type: xsd:string,
+// xsd:int, xsd:unsignedInt, xsd:boolean, xsd:dateTime, xsd:base64, whatever
+// the prefix; DT_None when absent or another type) and the cwmp namespace
+// the document declares (*ns, when ns is given: one of kNamespaces, or NULL
+// when it declares none of them).  0, a parser or tokenizer result, or
+// kCwmpNotEnvelope; on failure *out is NULL.
+int ParseMessage(const char *text, size_t n, Envelope **out, const char **ns);
 
 }  // namespace cwmp
 

@@ -63,3 +63,39 @@ struct cwmp__EchoResponse {
 };
 int cwmp__Echo(struct StringArray Names, int I, unsigned int U, bool B, time_t T, struct ParameterValueList Items,
                struct cwmp__EchoResponse *response);
+// The device methods and TransferComplete.  The service takes the library's
+// GetParameterNames and TransferComplete and answers them; the client
+// writes Download and AddObject as an ACS built on gSOAP would (shared
+// strings as multi-reference accessors).
+struct cwmp__ParameterInfoStruct {
+    char *Name;
+    bool Writable;
+};
+struct ParameterInfoList {
+    struct cwmp__ParameterInfoStruct *__ptr;
+    int __size;
+};
+struct cwmp__GetParameterNamesResponse {
+    struct ParameterInfoList ParameterList;
+};
+int cwmp__GetParameterNames(char *ParameterPath, bool NextLevel, struct cwmp__GetParameterNamesResponse *response);
+struct cwmp__FaultStruct {
+    unsigned int FaultCode;
+    char *FaultString;
+};
+struct cwmp__TransferCompleteResponse {};
+int cwmp__TransferComplete(char *CommandKey, struct cwmp__FaultStruct FaultStruct, time_t StartTime,
+                           time_t CompleteTime, struct cwmp__TransferCompleteResponse *response);
+struct cwmp__DownloadResponse {
+    int Status;
+    time_t StartTime;
+    time_t CompleteTime;
+};
+int cwmp__Download(char *CommandKey, char *FileType, char *URL, char *Username, char *Password, unsigned int FileSize,
+                   char *TargetFileName, unsigned int DelaySeconds, char *SuccessURL, char *FailureURL,
+                   struct cwmp__DownloadResponse *response);
+struct cwmp__AddObjectResponse {
+    unsigned int InstanceNumber;
+    int Status;
+};
+int cwmp__AddObject(char *ObjectName, char *ParameterKey, struct cwmp__AddObjectResponse *response);
