@@ -124,8 +124,14 @@ BENCHMARK(BM_Ours)->Name("collect/tolvnet")->Arg(1 << 20)->Arg(16 << 20);
 BENCHMARK(BM_String)->Name("collect/std_string")->Arg(1 << 20)->Arg(16 << 20);
 
 int main(int argc, char **argv) {
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    // TOLVNET_BENCH_DEFAULT_MALLOC=1: the C library's own thresholds, as a
+    // user's program has them (scripts/bench runs both).
+    const char *defaults = getenv("TOLVNET_BENCH_DEFAULT_MALLOC");
+    bool tuned = !defaults || strcmp(defaults, "1") != 0;
+    if (tuned) {
+        mallopt(M_MMAP_THRESHOLD, 256 << 20);
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    }
     // The heap is grown and touched once before any case runs, so that the
     // side that runs first does not pay the kernel's first touch of pages
     // the other one then reuses.
@@ -134,7 +140,8 @@ int main(int argc, char **argv) {
         benchmark::DoNotOptimize(warm);
         free(warm);
     }
-    printf("Collected in %zu-byte writes; malloc thresholds fixed (no mmap below 256 MiB)\n", kPiece);
+    printf("Collected in %zu-byte writes; %s\n", kPiece,
+           tuned ? "malloc thresholds fixed (no mmap below 256 MiB)" : "the C library's default malloc thresholds");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
