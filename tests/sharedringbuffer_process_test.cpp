@@ -435,7 +435,9 @@ TEST_F(SharedRingProcess, SeveralProcessesAtOnce) {
 }
 
 // A process dies holding the lock: a process waiting for it gets it, and
-// the ring is as the dead one left it.
+// the ring is as the dead one left it, less the entry it had made and not
+// given back (its writer never unlocked, so it counts as unfinished, however
+// much of it was written).
 TEST_F(SharedRingProcess, HolderKilledWhileLocked) {
     if (const char *why = tolvnet_test::RobustMutexesMissing())
         GTEST_SKIP() << why;
@@ -475,13 +477,15 @@ TEST_F(SharedRingProcess, HolderKilledWhileLocked) {
         SharedRingBuffer ring(0, 4096);
         if (!ring.init(name.c_str()) || ring.Lock() != 1)
             _exit(1);
-        if (CheckRing(ring) != 6)
+        if (CheckRing(ring) != 5)
             _exit(2);
         void *p = ring.AllocSpaceForLast(30);
         if (!p)
             _exit(3);
         Stamp(p, 30, 8, 1);
-        _exit(CheckRing(ring) == 7 ? 0 : 4);
+        int rc = CheckRing(ring) == 6 ? 0 : 4;
+        ring.Unlock(1);  // (dying with the lock would drop this entry too)
+        _exit(rc);
     }
     kill(holder, SIGKILL);
     EXPECT_EQ(WaitChild(holder), -1);
@@ -490,8 +494,11 @@ TEST_F(SharedRingProcess, HolderKilledWhileLocked) {
     ASSERT_TRUE(ring.init(name.c_str()));
     unsigned int t = ring.Lock();
     ASSERT_EQ(t, 1u);
-    EXPECT_EQ(CheckRing(ring), 7);
+    EXPECT_EQ(CheckRing(ring), 6);
+    // The dead holder's id is not handed out again.
     EXPECT_EQ(ring.GetID(ring.GetLast()), 7u);
+    for (void *p = ring.GetFirst(); p; p = ring.GetNext(p))
+        EXPECT_EQ(ring.GetEntry(p)->marker, SHARED_ENTRY_MARKER);
     ring.Unlock(t);
     close(ready[0]);
     close(ready[1]);

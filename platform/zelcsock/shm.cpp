@@ -140,19 +140,25 @@ cmmap *cmmap_mapmem(const char *name, size_t size) {
     return map;
 }
 
-void *cmmap_lock(cmmap *map) {
+void *cmmap_lock_ex(cmmap *map, int *holder_died) {
+    if (holder_died)
+        *holder_died = 0;
     if (!map)
         return nullptr;
     Control *c = static_cast<Control *>(map->mem);
     int rc = pthread_mutex_lock(&c->mutex);
     if (rc == EOWNERDEAD) {
         // The holder died; what it left in the area is the caller's to judge.
+        if (holder_died)
+            *holder_died = 1;
         rc = pthread_mutex_consistent(&c->mutex);
     }
     if (rc != 0)
         return nullptr;  // ENOTRECOVERABLE, or EDEADLK for a second lock by the holder
     return static_cast<char *>(map->mem) + kHeaderSize;
 }
+
+void *cmmap_lock(cmmap *map) { return cmmap_lock_ex(map, nullptr); }
 
 void cmmap_unlock(cmmap *map) {
     if (!map)

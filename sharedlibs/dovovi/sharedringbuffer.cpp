@@ -31,6 +31,17 @@ constexpr uint32_t kRingHeader = sizeof(SharedRingHeader);
 
 static_assert(sizeof(SharedEntry) == 20, "entry header is 20 bytes");
 static_assert(sizeof(SharedRingHeader) == 12, "ring header is 12 bytes");
+static_assert((SHARED_ENTRY_MARKER ^ SHARED_ENTRY_PENDING) == 1u, "live and pending differ in bit 0");
+
+// While a compaction moves entries their markers are turned off by
+// flipping them with the live marker: a live entry's reads 0 (as a deleted
+// one's), a pending entry's 1; neither is taken for an entry, and both
+// come back as they were at the new place.
+constexpr uint32_t kMovingPending = SHARED_ENTRY_MARKER ^ SHARED_ENTRY_PENDING;
+// (An entry a compaction did not have to move keeps its marker.)
+inline uint32_t marker_after_move(uint32_t moving) {
+    return moving == kMovingPending || moving == SHARED_ENTRY_PENDING ? SHARED_ENTRY_PENDING : SHARED_ENTRY_MARKER;
+}
 
 // The user data of an entry (right after its header), or NULL for none.
 inline void *dataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + kEntryHeader : nullptr; }
@@ -43,7 +54,40 @@ inline void *dataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + k
 __attribute__((tls_model("initial-exec"))) thread_local int32_t t_thread_id = 0;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
-void forget_thread_id() { t_thread_id = 0; }
+// The rings whose current hold by this thread made entries that are still
+// pending (SHARED_ENTRY_PENDING), so that the outermost Unlock finishes just
+// those and a hold that made none (a reader's) touches no entry: whether
+// one of them was an insertion (pending entries anywhere in the ring) or
+// only appends (pending entries are the newest ones).  A note lives from the
+// first new entry of a hold to the end of that hold (or of the object).  A
+// thread holding more rings at once than there are notes finishes the
+// entries of the longest-noted one early.
+struct PendingNote {
+    SharedRingBuffer *ring;
+    bool inserted;
+};
+constexpr unsigned kPendingNotes = 4;
+__attribute__((tls_model("initial-exec"))) thread_local PendingNote t_pending[kPendingNotes];
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_pending_count = 0;
+
+// Removes the note of ring; whether it had one, and its kind.
+bool take_note(const SharedRingBuffer *ring, bool *inserted) {
+    for (unsigned i = 0; i < t_pending_count; i++) {
+        if (t_pending[i].ring != ring)
+            continue;
+        *inserted = t_pending[i].inserted;
+        t_pending[i] = t_pending[--t_pending_count];
+        return true;
+    }
+    return false;
+}
+
+// A child made by fork holds no lock (its thread is another one), so the
+// notes it inherited are not its own either.
+void forget_thread_id() {
+    t_thread_id = 0;
+    t_pending_count = 0;
+}
 void register_atfork() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
 
 // The first look-up of a thread, out of line so that the usual one is a
@@ -140,11 +184,14 @@ SharedRingBuffer::SharedRingBuffer(unsigned int user_header_size_, unsigned int 
 SharedRingBuffer::~SharedRingBuffer() {
     // A lock still held by this thread would stay taken for every other
     // process until this one ends: give it back first.
+    // (Given back as by the last Unlock: the entries this hold made count as
+    // written.)
     if (mapping && lock_depth != 0 && __atomic_load_n(&lock_owner, __ATOMIC_RELAXED) == current_thread()) {
         lock_depth = 0;
-        __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
-        cmmap_unlock(mapping);
+        release();
     }
+    bool inserted;
+    take_note(this, &inserted);
     base = nullptr;
     if (mapping)
         cmmap_unmap(mapping);
@@ -165,22 +212,6 @@ bool SharedRingBuffer::init(const char *name) {
     return mapping != nullptr;
 }
 
-// Unlock for a caller not recognised at once (no cached thread id), out of
-// line so that the usual Unlock needs no stack frame.
-namespace {
-
-__attribute__((noinline, cold)) void unlock_checked(SharedRingBuffer *ring, unsigned int token) {
-    if (!held_by_caller(ring) || token != ring->lock_depth)
-        return;
-    if (--ring->lock_depth == 0) {
-        __atomic_store_n(&ring->lock_owner, -1, __ATOMIC_RELAXED);
-        ring->base = nullptr;
-        cmmap_unlock(ring->mapping);
-    }
-}
-
-}  // namespace
-
 unsigned int SharedRingBuffer::Lock() {
     if (!mapping)
         return 0;
@@ -190,26 +221,125 @@ unsigned int SharedRingBuffer::Lock() {
             return 0;
         return ++lock_depth;
     }
-    void *p = cmmap_lock(mapping);
+    int holder_died = 0;
+    void *p = cmmap_lock_ex(mapping, &holder_died);
     if (!p)
         return 0;
     base = p;
     lock_depth = 1;
     __atomic_store_n(&lock_owner, me, __ATOMIC_RELAXED);
+    if (__builtin_expect(holder_died, 0))
+        dropUnfinished();
     return 1;
+}
+
+// The end of the outermost hold: the entries it made are written.
+inline void SharedRingBuffer::release() {
+    if (t_pending_count != 0)
+        finishPending();
+    __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
+    base = nullptr;
+    cmmap_unlock(mapping);
 }
 
 void SharedRingBuffer::Unlock(unsigned int token) {
     if (token == 0)
         return;
-    if (__builtin_expect(!surely_held_by_caller(this), 0))
-        return unlock_checked(this, token);
+    // (A thread whose id is not cached yet is asked for it.)
+    if (__builtin_expect(!surely_held_by_caller(this), 0) && !held_by_caller(this))
+        return;
     if (token != lock_depth)
         return;
-    if (--lock_depth == 0) {
-        __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
-        base = nullptr;
-        cmmap_unlock(mapping);
+    if (--lock_depth == 0)
+        release();
+}
+
+// ---------------------------------------------------------------------------
+// Pending entries
+
+// Notes that this hold made a pending entry (appended, or inserted).
+inline void SharedRingBuffer::notePending(bool inserted) {
+    if (__builtin_expect(t_pending_count != 0 && t_pending[0].ring == this, 1)) {
+        t_pending[0].inserted |= inserted;
+        return;
+    }
+    notePendingSlow(inserted);
+}
+
+__attribute__((noinline)) void SharedRingBuffer::notePendingSlow(bool inserted) {
+    for (unsigned i = 0; i < t_pending_count; i++) {
+        if (t_pending[i].ring == this) {
+            t_pending[i].inserted |= inserted;
+            return;
+        }
+    }
+    if (t_pending_count == kPendingNotes) {
+        // Every note taken: the first noted ring's entries are finished now
+        // (that ring is held by this thread: notes end with the hold).
+        PendingNote old = t_pending[0];
+        t_pending[0] = t_pending[--t_pending_count];
+        old.ring->finishEntries(old.inserted);
+    }
+    t_pending[t_pending_count++] = PendingNote{this, inserted};
+}
+
+__attribute__((noinline)) void SharedRingBuffer::finishPending() {
+    bool inserted;
+    if (take_note(this, &inserted))
+        finishEntries(inserted);
+}
+
+// Turns the pending entries of this hold into live ones: the newest ones
+// when the hold only appended, all of them after an insertion.
+void SharedRingBuffer::finishEntries(bool inserted) {
+    if (!base)
+        return;
+    const SharedRingHeader *h = GetHeader();
+    uint32_t offset = inserted ? h->first_entry : h->last_entry;
+    for (uint32_t steps = maxEntries(); steps > 0; steps--) {
+        SharedEntry *e = entryAt(offset);
+        if (!e)
+            return;
+        if (e->marker == SHARED_ENTRY_PENDING)
+            e->marker = SHARED_ENTRY_MARKER;
+        else if (!inserted)
+            return;  // older than the appends of this hold
+        if (offset == (inserted ? h->last_entry : h->first_entry))
+            return;
+        offset = inserted ? e->next_offset : e->prev_offset;
+    }
+}
+
+// The holder before this one died holding the lock: entries it had not
+// finished are dropped (the newest by relinking, any others as Delete drops
+// them), and the header is brought back in line with the entries first.
+void SharedRingBuffer::dropUnfinished() {
+    Geometry g;
+    for (uint32_t steps = maxEntries(); steps > 0; steps--) {
+        if (!repairRing(&g) || g.empty || g.newest->marker != SHARED_ENTRY_PENDING)
+            break;
+        Delete(dataOf(g.newest));
+    }
+    for (uint32_t rounds = maxEntries(); rounds > 0; rounds--) {
+        if (!repairRing(&g) || g.empty)
+            return;
+        SharedEntry *found = nullptr;
+        uint32_t offset = g.first;
+        SharedEntry *e = g.oldest;
+        for (uint32_t steps = maxEntries(); e && steps > 0; steps--) {
+            if (e->marker == SHARED_ENTRY_PENDING) {
+                found = e;
+                break;
+            }
+            if (offset == g.last)
+                break;
+            SharedEntry *n = nextOf(g, offset, e);
+            offset = n ? e->next_offset : 0;
+            e = n;
+        }
+        if (!found)
+            return;
+        Delete(dataOf(found));
     }
 }
 
@@ -235,7 +365,8 @@ inline __attribute__((always_inline)) SharedEntry *SharedRingBuffer::entryAt(uin
     if ((uint64_t)rel + data_start + kEntryHeader > area_size || (rel & 3) != 0)
         return nullptr;
     SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + offset);
-    if (e->marker != SHARED_ENTRY_MARKER)
+    // Live or pending (the two values differ in the lowest bit only).
+    if ((e->marker | 1u) != SHARED_ENTRY_MARKER)
         return nullptr;
     // offset + 20 <= area_size, so the room after the header does not wrap,
     // and a size below 20 wraps round above it: one comparison for both.
@@ -499,8 +630,8 @@ void SharedRingBuffer::relinkRun(uint32_t last, bool revive) {
         if (size < kEntryHeader || (size & 3) != 0 || offset + size > area_size)
             break;
         if (revive)
-            e->marker = SHARED_ENTRY_MARKER;
-        else if (e->marker != SHARED_ENTRY_MARKER)
+            e->marker = marker_after_move(e->marker);
+        else if ((e->marker | 1u) != SHARED_ENTRY_MARKER)
             break;
         e->prev_offset = prev;
         e->next_offset = (uint32_t)(offset + size);
@@ -593,7 +724,8 @@ inline void *SharedRingBuffer::linkNewest(const Geometry &g, uint32_t place, uin
     e->next_offset = 0;
     e->entry_size = need;
     e->entry_id = nextId();
-    e->marker = SHARED_ENTRY_MARKER;
+    e->marker = SHARED_ENTRY_PENDING;
+    notePending(false);
     if (g.empty)
         h->first_entry = place;
     else
@@ -761,7 +893,7 @@ void SharedRingBuffer::clearMarkers(uint32_t from, uint64_t end) {
     for (uint32_t steps = maxEntries(); steps > 0 && offset < end && offset + kEntryHeader <= area_size; steps--) {
         SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + offset);
         uint32_t size = e->entry_size;
-        e->marker = 0;
+        e->marker ^= SHARED_ENTRY_MARKER;
         if (size < kEntryHeader)
             break;
         offset += size;
@@ -798,7 +930,7 @@ void SharedRingBuffer::moveEntries(SharedEntry *from, unsigned long shift) {
     offset = start + shift;
     for (uint32_t steps = maxEntries(); steps > 0 && offset <= g.last + shift; steps--) {
         SharedEntry *e = reinterpret_cast<SharedEntry *>(area + offset);
-        e->marker = SHARED_ENTRY_MARKER;
+        e->marker = marker_after_move(e->marker);
         if (offset != start + shift && e->prev_offset != 0)
             e->prev_offset += (uint32_t)shift;
         if (e->next_offset != 0)
@@ -826,7 +958,8 @@ void SharedRingBuffer::linkEntry(SharedEntry *entry, unsigned int size) {
     entry->next_offset = o + size;
     entry->entry_size = size;
     entry->entry_id = nextId();
-    entry->marker = SHARED_ENTRY_MARKER;
+    entry->marker = SHARED_ENTRY_PENDING;
+    notePending(true);
     if (p)
         p->next_offset = o;
     follower->prev_offset = o;
@@ -856,7 +989,7 @@ void *SharedRingBuffer::AllocSpaceInbetween(void *before, unsigned int size) {
         return nullptr;  // nothing was moved
     SharedEntry *fresh = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + t);
     linkEntry(fresh, need);
-    if (fresh->marker != SHARED_ENTRY_MARKER || fresh->entry_size != need)
+    if (fresh->marker != SHARED_ENTRY_PENDING || fresh->entry_size != need)
         return nullptr;
     return dataOf(fresh);
 }
@@ -907,10 +1040,11 @@ void SharedRingBuffer::Delete(void *data) {
         uint32_t dest = area_size - hole >= size ? hole : data_start;
         SharedEntry *moved = m;
         if (dest != m_offset) {
+            uint32_t mark = m->marker;  // live or pending, as it stays
             m->marker = 0;
             memmove(area + dest, area + m_offset, size);
             moved = reinterpret_cast<SharedEntry *>(area + dest);
-            moved->marker = SHARED_ENTRY_MARKER;
+            moved->marker = mark;
         }
         moved->prev_offset = prev;
         if (prev)
