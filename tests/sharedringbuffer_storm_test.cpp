@@ -41,11 +41,11 @@ constexpr int kReaders = 2;
 // Counters every process adds to, in memory shared with the test: they
 // survive the kills.
 struct Tally {
-    uint64_t written;   // records whose writer gave the lock back
-    uint64_t checked;   // records a reader found whole
-    uint64_t broken;    // records a reader found not whole
-    uint64_t taken;     // records readers dropped after checking
-    uint64_t rounds;    // reader rounds
+    uint64_t written;  // records whose writer gave the lock back
+    uint64_t checked;  // records a reader found whole
+    uint64_t broken;   // records a reader found not whole
+    uint64_t taken;    // records readers dropped after checking
+    uint64_t rounds;   // reader rounds
 };
 
 void Add(uint64_t *counter, uint64_t n) { __atomic_fetch_add(counter, n, __ATOMIC_RELAXED); }
@@ -285,8 +285,8 @@ TEST_F(SharedRingStorm, KilledWritersLeaveNoHalfWrittenRecord) {
     printf("storm: %llu kills, %llu records written, %llu checked whole by readers, %llu taken, %llu reader rounds, "
            "%llu not whole; %u left in the ring, %u of them not whole\n",
            (unsigned long long)kills, (unsigned long long)tally->written, (unsigned long long)tally->checked,
-           (unsigned long long)tally->taken, (unsigned long long)tally->rounds, (unsigned long long)tally->broken,
-           left, left_broken);
+           (unsigned long long)tally->taken, (unsigned long long)tally->rounds, (unsigned long long)tally->broken, left,
+           left_broken);
     EXPECT_EQ(died, 0u) << "a child ended by itself";
     EXPECT_EQ(tally->broken, 0u) << "readers took half-written records";
     EXPECT_EQ(left_broken, 0u) << "half-written records left in the ring";

@@ -70,6 +70,54 @@ bool init_mutex(pthread_mutex_t *m) {
     return ok;
 }
 
+// A pause for a spinning wait (lets the other hyperthread run, saves power).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+    __asm__ __volatile__("yield" ::: "memory");
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
+// Takes the mutex, waiting first by spinning for a while before sleeping in
+// the kernel.  Holders keep the lock for a few copies at most, so a taker on
+// another core nearly always gets it within the spin; sleeping at once
+// instead (a robust mutex never spins by itself) costs a futex wait for the
+// taker and a futex wake for the holder's release, and lines the processes
+// up behind each other (a lock convoy).  The spin only reads the lock word
+// while it is taken and tries the take once it reads free, so that it does
+// not pull the line away from the holder.  On one core it would only delay
+// the holder: there it sleeps at once.
+// About 20 to 60 microseconds of spinning (a pause is 10 to 50 ns, the
+// cores' clock decides): far beyond an append or a take, short of a
+// compaction of a large ring, which then sleeps as before.
+constexpr int kSpins = 1000;
+
+int take_mutex(pthread_mutex_t *m) {
+    int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY)
+        return rc;
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores > 1) {
+        for (int spins = 0; spins < kSpins; spins++) {
+#if defined(__GLIBC__)
+            // glibc's lock word: 0 while free.
+            if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) != 0) {
+                cpu_relax();
+                continue;
+            }
+#endif
+            rc = pthread_mutex_trylock(m);
+            if (rc != EBUSY)
+                return rc;
+            cpu_relax();
+        }
+    }
+    return pthread_mutex_lock(m);
+}
+
 }  // namespace
 
 struct cmmap {
@@ -146,7 +194,7 @@ void *cmmap_lock_ex(cmmap *map, int *holder_died) {
     if (!map)
         return nullptr;
     Control *c = static_cast<Control *>(map->mem);
-    int rc = pthread_mutex_lock(&c->mutex);
+    int rc = take_mutex(&c->mutex);
     if (rc == EOWNERDEAD) {
         // The holder died; what it left in the area is the caller's to judge.
         if (holder_died)

@@ -54,39 +54,46 @@ inline void *dataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + k
 __attribute__((tls_model("initial-exec"))) thread_local int32_t t_thread_id = 0;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
-// The rings whose current hold by this thread made entries that are still
-// pending (SHARED_ENTRY_PENDING), so that the outermost Unlock finishes just
-// those and a hold that made none (a reader's) touches no entry: whether
-// one of them was an insertion (pending entries anywhere in the ring) or
-// only appends (pending entries are the newest ones).  A note lives from the
-// first new entry of a hold to the end of that hold (or of the object).  A
-// thread holding more rings at once than there are notes finishes the
-// entries of the longest-noted one early.
+// Per thread, the rings it used to make entries, each with the number of
+// entries its current hold made that are still pending (SHARED_ENTRY_PENDING)
+// and whether one of them was an insertion (then they may lie anywhere in
+// the ring; otherwise they are the newest ones).  The outermost Unlock
+// finishes just those, so a hold that made none (a reader's) touches no
+// entry.  A ring keeps its note until it is destroyed, so that the usual
+// case (one ring, or the first ring noted) finds it in the first slot.  A
+// note with a count belongs to a ring this thread holds.  A thread making
+// entries in more rings at once than there are notes finishes the entries
+// of one of them early.
 struct PendingNote {
     SharedRingBuffer *ring;
+    uint32_t count;
     bool inserted;
 };
 constexpr unsigned kPendingNotes = 4;
 __attribute__((tls_model("initial-exec"))) thread_local PendingNote t_pending[kPendingNotes];
-__attribute__((tls_model("initial-exec"))) thread_local unsigned t_pending_count = 0;
 
-// Removes the note of ring; whether it had one, and its kind.
-bool take_note(const SharedRingBuffer *ring, bool *inserted) {
-    for (unsigned i = 0; i < t_pending_count; i++) {
-        if (t_pending[i].ring != ring)
-            continue;
-        *inserted = t_pending[i].inserted;
-        t_pending[i] = t_pending[--t_pending_count];
-        return true;
-    }
-    return false;
+// The note of ring, or NULL.
+PendingNote *note_of(const SharedRingBuffer *ring) {
+    for (PendingNote &n : t_pending)
+        if (n.ring == ring)
+            return &n;
+    return nullptr;
+}
+
+// Empties note n; what it held goes to *count and *inserted.
+inline void empty_note(PendingNote *n, uint32_t *count, bool *inserted) {
+    *count = n->count;
+    *inserted = n->inserted;
+    n->count = 0;
+    n->inserted = false;
 }
 
 // A child made by fork holds no lock (its thread is another one), so the
 // notes it inherited are not its own either.
 void forget_thread_id() {
     t_thread_id = 0;
-    t_pending_count = 0;
+    for (PendingNote &n : t_pending)
+        n = PendingNote{nullptr, 0, false};
 }
 void register_atfork() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
 
@@ -190,8 +197,8 @@ SharedRingBuffer::~SharedRingBuffer() {
         lock_depth = 0;
         release();
     }
-    bool inserted;
-    take_note(this, &inserted);
+    if (PendingNote *n = note_of(this))
+        *n = PendingNote{nullptr, 0, false};
     base = nullptr;
     if (mapping)
         cmmap_unmap(mapping);
@@ -235,8 +242,23 @@ unsigned int SharedRingBuffer::Lock() {
 
 // The end of the outermost hold: the entries it made are written.
 inline void SharedRingBuffer::release() {
-    if (t_pending_count != 0)
+    PendingNote &n = t_pending[0];
+    if (__builtin_expect(n.ring == this, 1)) {
+        if (n.count == 1 && !n.inserted) {
+            // The usual hold: one entry appended, the newest.
+            n.count = 0;
+            SharedEntry *e = entryAt(GetHeader()->last_entry);
+            if (e && e->marker == SHARED_ENTRY_PENDING)
+                e->marker = SHARED_ENTRY_MARKER;
+        } else if (n.count != 0) {
+            uint32_t count;
+            bool inserted;
+            empty_note(&n, &count, &inserted);
+            finishEntries(count, inserted);
+        }
+    } else {
         finishPending();
+    }
     __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
     base = nullptr;
     cmmap_unlock(mapping);
@@ -259,54 +281,82 @@ void SharedRingBuffer::Unlock(unsigned int token) {
 
 // Notes that this hold made a pending entry (appended, or inserted).
 inline void SharedRingBuffer::notePending(bool inserted) {
-    if (__builtin_expect(t_pending_count != 0 && t_pending[0].ring == this, 1)) {
-        t_pending[0].inserted |= inserted;
+    PendingNote &n = t_pending[0];
+    if (__builtin_expect(n.ring == this, 1)) {
+        n.count++;
+        n.inserted |= inserted;
         return;
     }
     notePendingSlow(inserted);
 }
 
 __attribute__((noinline)) void SharedRingBuffer::notePendingSlow(bool inserted) {
-    for (unsigned i = 0; i < t_pending_count; i++) {
-        if (t_pending[i].ring == this) {
-            t_pending[i].inserted |= inserted;
-            return;
+    PendingNote *n = note_of(this);
+    if (!n)
+        n = note_of(nullptr);
+    if (!n) {
+        // Every note taken: one without pending entries goes, else the
+        // entries of the last note are finished now (that ring is held by
+        // this thread: a count ends with the hold).
+        for (PendingNote &o : t_pending)
+            if (o.count == 0)
+                n = &o;
+        if (!n) {
+            n = &t_pending[kPendingNotes - 1];
+            uint32_t count;
+            bool early;
+            empty_note(n, &count, &early);
+            n->ring->finishEntries(count, early);
         }
+        *n = PendingNote{nullptr, 0, false};
     }
-    if (t_pending_count == kPendingNotes) {
-        // Every note taken: the first noted ring's entries are finished now
-        // (that ring is held by this thread: notes end with the hold).
-        PendingNote old = t_pending[0];
-        t_pending[0] = t_pending[--t_pending_count];
-        old.ring->finishEntries(old.inserted);
-    }
-    t_pending[t_pending_count++] = PendingNote{this, inserted};
+    n->ring = this;
+    n->count++;
+    n->inserted |= inserted;
 }
 
+// release() for a ring whose note is not in the first slot.
 __attribute__((noinline)) void SharedRingBuffer::finishPending() {
-    bool inserted;
-    if (take_note(this, &inserted))
-        finishEntries(inserted);
+    PendingNote *n = note_of(this);
+    if (n && n->count != 0) {
+        uint32_t count;
+        bool inserted;
+        empty_note(n, &count, &inserted);
+        finishEntries(count, inserted);
+    }
 }
 
-// Turns the pending entries of this hold into live ones: the newest ones
-// when the hold only appended, all of them after an insertion.
-void SharedRingBuffer::finishEntries(bool inserted) {
+// Turns the count pending entries of this hold into live ones: the
+// newest ones when the hold only appended, all of them after an insertion.
+// Every pending entry of the ring is this hold's: the earlier holders'
+// were finished or, for one that died, dropped.
+void SharedRingBuffer::finishEntries(uint32_t count, bool inserted) {
     if (!base)
         return;
     const SharedRingHeader *h = GetHeader();
-    uint32_t offset = inserted ? h->first_entry : h->last_entry;
+    if (!inserted) {
+        uint32_t offset = h->last_entry;
+        for (; count > 0; count--) {
+            SharedEntry *e = entryAt(offset);
+            if (!e || e->marker != SHARED_ENTRY_PENDING)
+                return;
+            e->marker = SHARED_ENTRY_MARKER;
+            if (offset == h->first_entry)
+                return;
+            offset = e->prev_offset;
+        }
+        return;
+    }
+    uint32_t offset = h->first_entry;
     for (uint32_t steps = maxEntries(); steps > 0; steps--) {
         SharedEntry *e = entryAt(offset);
         if (!e)
             return;
         if (e->marker == SHARED_ENTRY_PENDING)
             e->marker = SHARED_ENTRY_MARKER;
-        else if (!inserted)
-            return;  // older than the appends of this hold
-        if (offset == (inserted ? h->last_entry : h->first_entry))
+        if (offset == h->last_entry)
             return;
-        offset = inserted ? e->next_offset : e->prev_offset;
+        offset = e->next_offset;
     }
 }
 

@@ -230,7 +230,7 @@ class DOVOVI_EXPORT SharedRingBuffer {
     void notePending(bool inserted);
     void notePendingSlow(bool inserted);
     void finishPending();
-    void finishEntries(bool inserted);
+    void finishEntries(uint32_t count, bool inserted);
     void dropUnfinished();
     void release();
 };
