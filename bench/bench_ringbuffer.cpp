@@ -517,6 +517,12 @@ struct Pinning {
         ok = found == 2 && PinTo(cpu[0]);
     }
     ~Pinning() { sched_setaffinity(0, sizeof saved, &saved); }
+    // Whether the case can run; skips it otherwise.
+    bool Usable(benchmark::State &state) const {
+        if (!ok)
+            state.SkipWithError("needs two CPUs (taskset -c A,B)");
+        return ok;
+    }
     static bool PinTo(int c) {
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -683,10 +689,8 @@ struct QueueStream {
 template <typename Stream>
 void Stream2(benchmark::State &state, unsigned size) {
     Pinning pin;
-    if (!pin.ok) {
-        state.SkipWithError("needs two CPUs (taskset -c A,B)");
+    if (!pin.Usable(state))
         return;
-    }
     std::string name = Name("stream2", size);
     Stream out(name, size, true);
     std::vector<char> payload = Record(size, 7);
@@ -722,10 +726,8 @@ void Stream2(benchmark::State &state, unsigned size) {
 template <typename Stream>
 void PingPong2(benchmark::State &state, unsigned size) {
     Pinning pin;
-    if (!pin.ok) {
-        state.SkipWithError("needs two CPUs (taskset -c A,B)");
+    if (!pin.Usable(state))
         return;
-    }
     std::string there = Name("ping", size), back = Name("pong", size);
     Stream out(there, size, true), in(back, size, true);
     std::vector<char> payload = Record(size, 7);

@@ -467,7 +467,8 @@ cmmap *cmmap_mapmem(const char *name, size_t size);
  * A holder that died holding the lock releases it: the next caller gets the
  * lock and the area as the dead holder left it.  NULL when the lock cannot
  * be had (the calling thread already holds it, or the lock is broken).
- * The lock is not recursive.
+ * The lock is not recursive.  A taker that finds the lock held spins for a
+ * short while (on more than one core) before it sleeps.
  */
 void *cmmap_lock(cmmap *map);
 /* As cmmap_lock(); in addition *holder_died (when not NULL) is set to 1 when

@@ -89,10 +89,10 @@ inline void cpu_relax() {
 // up behind each other (a lock convoy).  The spin only reads the lock word
 // while it is taken and tries the take once it reads free, so that it does
 // not pull the line away from the holder.  On one core it would only delay
-// the holder: there it sleeps at once.
-// About 20 to 60 microseconds of spinning (a pause is 10 to 50 ns, the
-// cores' clock decides): far beyond an append or a take, short of a
-// compaction of a large ring, which then sleeps as before.
+// the holder: there it sleeps at once.  A spin of kSpins pauses lasts some
+// 10 to 50 microseconds (a pause is 10 to 50 ns, the core decides): far
+// beyond an append or a take, short of a compaction of a large ring, whose
+// waiters then sleep as before.
 constexpr int kSpins = 1000;
 
 int take_mutex(pthread_mutex_t *m) {
