@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -86,36 +87,40 @@ inline void cpu_relax() {
 // another core nearly always gets it within the spin; sleeping at once
 // instead (a robust mutex never spins by itself) costs a futex wait for the
 // taker and a futex wake for the holder's release, and lines the processes
-// up behind each other (a lock convoy).  The spin only reads the lock word
+// up behind each other (a lock convoy).  The taker only reads the lock word
 // while it is taken and tries the take once it reads free, so that it does
-// not pull the line away from the holder.  On one core it would only delay
-// the holder: there it sleeps at once.  A spin of kSpins pauses lasts some
+// not pull the line away from the holder in the middle of its change.  On
+// one core a spin would only delay the holder: there it sleeps at once.  A spin of kSpins pauses lasts some
 // 10 to 50 microseconds (a pause is 10 to 50 ns, the core decides): far
 // beyond an append or a take, short of a compaction of a large ring, whose
 // waiters then sleep as before.
 constexpr int kSpins = 1000;
 
-int take_mutex(pthread_mutex_t *m) {
-    int rc = pthread_mutex_trylock(m);
-    if (rc != EBUSY)
-        return rc;
-    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cores > 1) {
-        for (int spins = 0; spins < kSpins; spins++) {
+// Whether the lock word reads taken by a live holder: glibc's word holds
+// the holder's thread id (the kernel clears it and sets FUTEX_OWNER_DIED when
+// the holder dies, and the take then reports EOWNERDEAD).  Elsewhere the
+// take is simply tried.
+inline bool reads_taken(pthread_mutex_t *m) {
 #if defined(__GLIBC__)
-            // glibc's lock word: 0 while free.
-            if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) != 0) {
-                cpu_relax();
-                continue;
-            }
+    return (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != 0;
+#else
+    (void)m;
+    return false;
 #endif
-            rc = pthread_mutex_trylock(m);
+}
+
+int take_mutex(pthread_mutex_t *m) {
+    for (int spins = 0;; spins++) {
+        if (!reads_taken(m)) {
+            int rc = pthread_mutex_trylock(m);
             if (rc != EBUSY)
                 return rc;
-            cpu_relax();
         }
+        static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        if (spins == kSpins || cores <= 1)
+            return pthread_mutex_lock(m);
+        cpu_relax();
     }
-    return pthread_mutex_lock(m);
 }
 
 }  // namespace
