@@ -5,8 +5,9 @@
 // writer, sequence, a checksum over the rest, the rest derived from those),
 // filling each one in pieces while they hold the lock, so that many kills
 // fall in the middle of a record.  Readers check every record they meet and
-// take some.  No reader may ever take a record that is not whole, and the
-// ring must check out at the end.
+// take some (and take every record that is not whole, counting it once).
+// No reader may ever meet a record that is not whole, and the ring must
+// check out at the end.
 //
 // The ordinary run lasts a few seconds; TOLVNET_RING_STORM_SECONDS sets
 // another length (the long runs are made by hand: 60 seconds and more).
@@ -162,7 +163,10 @@ void FillRecord(void *data, unsigned len, uint32_t writer, uint32_t seq, std::mt
             SharedEntry *e = ring.GetEntry(p);
             void *next = ring.GetNext(p);
             if (!e || !RecordIsWhole(p, e->entry_size - 20)) {
+                // Counted once: a reader takes it as it would a whole one.
                 broken++;
+                ring.Delete(p);
+                next = ring.GetEntry(p) ? p : nullptr;
             } else {
                 whole++;
                 // Take about one record in three (deleting moves the newer
