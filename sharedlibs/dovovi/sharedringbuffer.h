@@ -119,8 +119,9 @@ class DOVOVI_EXPORT SharedRingBuffer {
     void *GetUserHeader() { return static_cast<char *>(base) + 12; }
 
     // The live entry whose data starts at data, or NULL: the header must lie
-    // in the entry area at an entry position, carry the live marker and have
-    // a size that fits the area.
+    // in the entry area at an entry position, carry the live marker (or the
+    // pending one: an entry of the caller's own hold counts as live to it)
+    // and have a size that fits the area.
     SharedEntry *GetEntry(void *data);
     // As GetEntry, and the entry's id must be id.
     SharedEntry *GetEntryWithID(void *data, unsigned int id);
