@@ -115,6 +115,10 @@ inline bool held_by_caller(const SharedRingBuffer *ring) {
     return __atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == current_thread();
 }
 
+// held_by_caller out of line, for a caller whose first look failed: the
+// usual Unlock then needs no stack frame.
+__attribute__((noinline, cold)) bool held_asked(const SharedRingBuffer *ring) { return held_by_caller(ring); }
+
 // The same answer without a call, for the operations' first look: the lock
 // owner is a thread id (never 0) or -1, and a thread whose id is not cached
 // yet has never taken the lock through Lock.  False may still mean held
@@ -267,8 +271,8 @@ inline void SharedRingBuffer::release() {
 void SharedRingBuffer::Unlock(unsigned int token) {
     if (token == 0)
         return;
-    // (A thread whose id is not cached yet is asked for it.)
-    if (__builtin_expect(!surely_held_by_caller(this), 0) && !held_by_caller(this))
+    // (A thread whose id is not cached yet is asked for it, out of line.)
+    if (__builtin_expect(!surely_held_by_caller(this), 0) && !held_asked(this))
         return;
     if (token != lock_depth)
         return;
