@@ -110,17 +110,21 @@ inline bool reads_taken(pthread_mutex_t *m) {
 }
 
 int take_mutex(pthread_mutex_t *m) {
-    for (int spins = 0;; spins++) {
-        if (!reads_taken(m)) {
-            int rc = pthread_mutex_trylock(m);
-            if (rc != EBUSY)
-                return rc;
-        }
-        static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        if (spins == kSpins || cores <= 1)
-            return pthread_mutex_lock(m);
+    // The first try at once: the lock is nearly always free, and its word
+    // then usually in this core's cache already.
+    int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY)
+        return rc;
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int spins = 0; cores > 1 && spins < kSpins; spins++) {
         cpu_relax();
+        if (reads_taken(m))
+            continue;
+        rc = pthread_mutex_trylock(m);
+        if (rc != EBUSY)
+            return rc;
     }
+    return pthread_mutex_lock(m);
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 struct PendingNote {
     SharedRingBuffer *ring;
     uint32_t count;
+    uint32_t last;  // offset of the entry appended last
     bool inserted;
 };
 constexpr unsigned kPendingNotes = 4;
@@ -93,7 +94,7 @@ inline void empty_note(PendingNote *n, uint32_t *count, bool *inserted) {
 void forget_thread_id() {
     t_thread_id = 0;
     for (PendingNote &n : t_pending)
-        n = PendingNote{nullptr, 0, false};
+        n = PendingNote{nullptr, 0, 0, false};
 }
 void register_atfork() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
 
@@ -202,7 +203,7 @@ SharedRingBuffer::~SharedRingBuffer() {
         release();
     }
     if (PendingNote *n = note_of(this))
-        *n = PendingNote{nullptr, 0, false};
+        *n = PendingNote{nullptr, 0, 0, false};
     base = nullptr;
     if (mapping)
         cmmap_unmap(mapping);
@@ -248,11 +249,12 @@ unsigned int SharedRingBuffer::Lock() {
 inline void SharedRingBuffer::release() {
     PendingNote &n = t_pending[0];
     if (__builtin_expect(n.ring == this, 1)) {
-        if (n.count == 1 && !n.inserted) {
-            // The usual hold: one entry appended, the newest.
+        if (n.count == 1 && !n.inserted && n.last == GetHeader()->last_entry) {
+            // The usual hold: one entry appended, still the newest where it
+            // was made (a place this hold found inside the area).
             n.count = 0;
-            SharedEntry *e = entryAt(GetHeader()->last_entry);
-            if (e && e->marker == SHARED_ENTRY_PENDING)
+            SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + n.last);
+            if (e->marker == SHARED_ENTRY_PENDING)
                 e->marker = SHARED_ENTRY_MARKER;
         } else if (n.count != 0) {
             uint32_t count;
@@ -283,18 +285,20 @@ void SharedRingBuffer::Unlock(unsigned int token) {
 // ---------------------------------------------------------------------------
 // Pending entries
 
-// Notes that this hold made a pending entry (appended, or inserted).
-inline void SharedRingBuffer::notePending(bool inserted) {
+// Notes that this hold made a pending entry at offset place (appended, or
+// inserted).
+inline void SharedRingBuffer::notePending(uint32_t place, bool inserted) {
     PendingNote &n = t_pending[0];
     if (__builtin_expect(n.ring == this, 1)) {
         n.count++;
+        n.last = place;
         n.inserted |= inserted;
         return;
     }
-    notePendingSlow(inserted);
+    notePendingSlow(place, inserted);
 }
 
-__attribute__((noinline)) void SharedRingBuffer::notePendingSlow(bool inserted) {
+__attribute__((noinline)) void SharedRingBuffer::notePendingSlow(uint32_t place, bool inserted) {
     PendingNote *n = note_of(this);
     if (!n)
         n = note_of(nullptr);
@@ -312,10 +316,11 @@ __attribute__((noinline)) void SharedRingBuffer::notePendingSlow(bool inserted) 
             empty_note(n, &count, &early);
             n->ring->finishEntries(count, early);
         }
-        *n = PendingNote{nullptr, 0, false};
+        *n = PendingNote{nullptr, 0, 0, false};
     }
     n->ring = this;
     n->count++;
+    n->last = place;
     n->inserted |= inserted;
 }
 
@@ -779,7 +784,7 @@ inline void *SharedRingBuffer::linkNewest(const Geometry &g, uint32_t place, uin
     e->entry_size = need;
     e->entry_id = nextId();
     e->marker = SHARED_ENTRY_PENDING;
-    notePending(false);
+    notePending(place, false);
     if (g.empty)
         h->first_entry = place;
     else
@@ -1013,7 +1018,7 @@ void SharedRingBuffer::linkEntry(SharedEntry *entry, unsigned int size) {
     entry->entry_size = size;
     entry->entry_id = nextId();
     entry->marker = SHARED_ENTRY_PENDING;
-    notePending(true);
+    notePending(o, true);
     if (p)
         p->next_offset = o;
     follower->prev_offset = o;

@@ -228,8 +228,8 @@ class DOVOVI_EXPORT SharedRingBuffer {
     void *linkNewest(const Geometry &g, uint32_t place, uint32_t need);
     void *allocDropping(uint32_t need);
     int deleteFirstRepaired();
-    void notePending(bool inserted);
-    void notePendingSlow(bool inserted);
+    void notePending(uint32_t place, bool inserted);
+    void notePendingSlow(uint32_t place, bool inserted);
     void finishPending();
     void finishEntries(uint32_t count, bool inserted);
     void dropUnfinished();
