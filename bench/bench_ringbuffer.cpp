@@ -33,6 +33,27 @@
 //                          floor, not the ring's own work, bounds the ratio of
 //                          the one-by-one queue case.
 //
+//   stream2/<impl>/<bytes>  two processes on two cores (the first two CPUs
+//                          the program may run on, one process pinned to
+//                          each): a producer sends records as fast as it
+//                          can, a consumer in the other process takes them
+//                          and checks every one (its number, in order, and
+//                          its bytes).  Nothing is dropped: the ring's
+//                          producer waits while the records in flight fill
+//                          the area (the consumer counts what it took in the
+//                          user header), the queue's send waits while it is
+//                          full.  The ring's consumer takes everything
+//                          waiting under one lock, the queue's receives one
+//                          message at a time.  Time from the first record
+//                          sent to the consumer's answer after the last.
+//   pingpong2/<impl>/<bytes>  the same two processes with one record
+//                          outstanding: the consumer checks each record and
+//                          sends it back on a second ring (queue), and the
+//                          producer waits for it before the next.  Time per
+//                          round trip.
+//   Waiting for a record, the ring's side looks again after a short spin
+//   (it has no blocking receive); the queue's sleeps in its receive.
+//
 // Before timing, every case runs its cycle once with numbered records and
 // checks that what comes out is what went in, in order, on both sides; the
 // timed loops check the counts.  Both sides hold about the same number of
@@ -41,9 +62,13 @@
 // iteration (heap_bytes_per_op, heap_allocs_per_op; bench/heap_counter.h).
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
@@ -442,6 +467,305 @@ void QueueDrain(benchmark::State &state, unsigned size) {
     state.SetBytesProcessed(state.iterations() * kBurst * size);
 }
 
+// ---------------------------------------------------------------------------
+// two processes
+
+// Record n of a stream: the fixed payload with n in its first and last four
+// bytes.  The consumer checks both numbers and the bytes between.
+void StampRecord(char *rec, unsigned size, uint32_t n) {
+    memcpy(rec, &n, 4);
+    memcpy(rec + size - 4, &n, 4);
+}
+
+bool RecordIs(const char *rec, const char *payload, unsigned size, uint32_t n) {
+    uint32_t a, b;
+    memcpy(&a, rec, 4);
+    memcpy(&b, rec + size - 4, 4);
+    return a == n && b == n && memcmp(rec + 4, payload + 4, size - 8) == 0;
+}
+
+// The number that ends a stream.
+constexpr uint32_t kEnd = 0xFFFFFFFFu;
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
+double NowSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Two CPUs of the program's set: this process runs on the first for the
+// case, the other process on the second.
+struct Pinning {
+    bool ok = false;
+    cpu_set_t saved;
+    int cpu[2] = {-1, -1};
+    Pinning() {
+        if (sched_getaffinity(0, sizeof saved, &saved) != 0)
+            return;
+        int found = 0;
+        for (int c = 0; c < CPU_SETSIZE && found < 2; c++)
+            if (CPU_ISSET(c, &saved))
+                cpu[found++] = c;
+        ok = found == 2 && PinTo(cpu[0]);
+    }
+    ~Pinning() { sched_setaffinity(0, sizeof saved, &saved); }
+    // Whether the case can run; skips it otherwise.
+    bool Usable(benchmark::State &state) const {
+        if (!ok)
+            state.SkipWithError("needs two CPUs (taskset -c A,B)");
+        return ok;
+    }
+    static bool PinTo(int c) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+};
+
+// The other process: runs body (which gives its exit code) pinned to cpu.
+// Its answer comes through the pipe.
+struct Peer {
+    pid_t pid = -1;
+    int answer[2] = {-1, -1};
+    template <typename F>
+    bool Start(int cpu, F body) {
+        if (pipe(answer) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            close(answer[0]);
+            Pinning::PinTo(cpu);
+            uint32_t result = body();
+            ssize_t w = write(answer[1], &result, sizeof result);
+            _exit(w == sizeof result ? 0 : 1);
+        }
+        close(answer[1]);
+        return pid > 0;
+    }
+    // The body's result (records checked, or kEnd on a failed check).
+    uint32_t Finish() {
+        uint32_t result = kEnd;
+        if (read(answer[0], &result, sizeof result) != sizeof result)
+            result = kEnd;
+        close(answer[0]);
+        int status;
+        waitpid(pid, &status, 0);
+        return result;
+    }
+};
+
+// The ring's ends of a two-process stream.  The user header holds the
+// number of records the consumer took (the producer keeps at most `room`
+// in flight so that no append drops one).
+struct RingStream {
+    static constexpr unsigned kUser = 8;
+    // The first end makes the area (owner), the other maps it by name.
+    RingStream(const std::string &name_, unsigned size_, bool owner_)
+        : name(name_), ring(kUser, kArea), size(size_), owner(owner_) {
+        if (owner)
+            cmmap_unlink(name.c_str());
+        ok = ring.init(name.c_str());
+        room = (kArea - 12 - kUser) / ((size + 20 + 3) / 4 * 4) - 1;
+    }
+    ~RingStream() {
+        if (owner)
+            cmmap_unlink(name.c_str());
+    }
+    uint32_t *Taken() { return static_cast<uint32_t *>(ring.GetUserHeader()); }
+    // Appends record n, waiting while `room` records are in flight.
+    void Send(const char *payload, uint32_t n, uint32_t *sent) {
+        for (;;) {
+            unsigned t = ring.Lock();
+            if (*sent - *Taken() < room) {
+                char *p = static_cast<char *>(ring.AllocSpaceForLast(size));
+                memcpy(p, payload, size);
+                StampRecord(p, size, n);
+                ring.Unlock(t);
+                ++*sent;
+                return;
+            }
+            ring.Unlock(t);
+            for (int i = 0; i < 32; i++)
+                Relax();
+        }
+    }
+    // Takes and checks everything waiting; the number taken, or kEnd on a
+    // wrong record.  *next is the number expected next; *ended is set by
+    // the end record.
+    uint32_t Receive(const char *payload, uint32_t *next, bool *ended) {
+        unsigned t = ring.Lock();
+        uint32_t n = 0;
+        bool bad = false;
+        for (char *p; (p = static_cast<char *>(ring.GetFirst())) != nullptr; n++) {
+            uint32_t got;
+            memcpy(&got, p, 4);
+            if (got == kEnd)
+                *ended = true;
+            else if (!RecordIs(p, payload, size, *next))
+                bad = true;
+            else
+                ++*next;
+            ring.DeleteFirst();
+        }
+        *Taken() += n;
+        ring.Unlock(t);
+        return bad ? kEnd : n;
+    }
+    std::string name;
+    SharedRingBuffer ring;
+    unsigned size;
+    bool owner;
+    uint32_t room;
+    bool ok;
+};
+
+// Waits for at least one record (spinning between looks).
+template <typename F>
+uint32_t Await(F take) {
+    for (;;) {
+        uint32_t n = take();
+        if (n != 0)
+            return n;
+        for (int i = 0; i < 16; i++)
+            Relax();
+    }
+}
+
+// The message queue's ends of a stream, one message a record.
+struct QueueStream {
+    QueueStream(const std::string &name_, unsigned size_, bool owner_) : name(name_), size(size_), owner(owner_) {
+        if (owner) {
+            bip::message_queue::remove(name.c_str());
+            mq = new bip::message_queue(bip::create_only, name.c_str(), RingCapacity(size), size);
+        } else {
+            mq = new bip::message_queue(bip::open_only, name.c_str());
+        }
+        scratch.resize(size);
+    }
+    ~QueueStream() {
+        delete mq;
+        if (owner)
+            bip::message_queue::remove(name.c_str());
+    }
+    void Send(const char *payload, uint32_t n, uint32_t *sent) {
+        memcpy(scratch.data(), payload, size);
+        StampRecord(scratch.data(), size, n);
+        mq->send(scratch.data(), size, 0);
+        ++*sent;
+    }
+    uint32_t Receive(const char *payload, uint32_t *next, bool *ended) {
+        bip::message_queue::size_type got;
+        unsigned prio;
+        mq->receive(scratch.data(), size, got, prio);
+        uint32_t n;
+        memcpy(&n, scratch.data(), 4);
+        if (n == kEnd) {
+            *ended = true;
+            return 1;
+        }
+        if (got != size || !RecordIs(scratch.data(), payload, size, *next))
+            return kEnd;
+        ++*next;
+        return 1;
+    }
+    std::string name;
+    unsigned size;
+    bool owner;
+    bip::message_queue *mq;
+    std::vector<char> scratch;
+};
+
+// Streaming: records 0, 1, ... then the end record; the consumer answers
+// with the number it checked.
+template <typename Stream>
+void Stream2(benchmark::State &state, unsigned size) {
+    Pinning pin;
+    if (!pin.Usable(state))
+        return;
+    std::string name = Name("stream2", size);
+    Stream out(name, size, true);
+    std::vector<char> payload = Record(size, 7);
+    Peer consumer;
+    bool started = consumer.Start(pin.cpu[1], [&]() -> uint32_t {
+        Stream in(name, size, false);
+        uint32_t next = 0;
+        bool ended = false;
+        while (!ended)
+            if (Await([&] { return in.Receive(payload.data(), &next, &ended); }) == kEnd)
+                return kEnd;
+        return next;
+    });
+    if (!started) {
+        state.SkipWithError("cannot start the consumer");
+        return;
+    }
+    uint32_t sent = 0, n = 0;
+    double start = NowSeconds();
+    for (auto _ : state)
+        out.Send(payload.data(), n++, &sent);
+    out.Send(payload.data(), kEnd, &sent);
+    uint32_t checked = consumer.Finish();
+    state.SetIterationTime(NowSeconds() - start);
+    if (checked != n)
+        state.SkipWithError("the consumer did not get every record whole and in order");
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+// One record outstanding: the other process checks each record and sends
+// it back on a second stream; the next goes out once it is back.
+template <typename Stream>
+void PingPong2(benchmark::State &state, unsigned size) {
+    Pinning pin;
+    if (!pin.Usable(state))
+        return;
+    std::string there = Name("ping", size), back = Name("pong", size);
+    Stream out(there, size, true), in(back, size, true);
+    std::vector<char> payload = Record(size, 7);
+    Peer echo;
+    bool started = echo.Start(pin.cpu[1], [&]() -> uint32_t {
+        Stream from(there, size, false), to(back, size, false);
+        uint32_t next = 0, sent = 0;
+        bool ended = false;
+        while (!ended) {
+            uint32_t expect = next;
+            if (Await([&] { return from.Receive(payload.data(), &next, &ended); }) == kEnd)
+                return kEnd;
+            if (!ended)
+                to.Send(payload.data(), expect, &sent);
+        }
+        return next;
+    });
+    if (!started) {
+        state.SkipWithError("cannot start the other process");
+        return;
+    }
+    uint32_t sent = 0, n = 0, next = 0;
+    bool ended = false, bad = false;
+    double start = NowSeconds();
+    for (auto _ : state) {
+        out.Send(payload.data(), n++, &sent);
+        if (Await([&] { return in.Receive(payload.data(), &next, &ended); }) == kEnd)
+            bad = true;
+    }
+    out.Send(payload.data(), kEnd, &sent);
+    uint32_t checked = echo.Finish();
+    state.SetIterationTime(NowSeconds() - start);
+    if (bad || checked != n || next != n)
+        state.SkipWithError("a record did not come back whole and in order");
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
 int Register() {
     for (unsigned size : {64u, 1024u}) {
         std::string s = std::to_string(size);
@@ -454,6 +778,12 @@ int Register() {
         benchmark::RegisterBenchmark(("queue/lock_floor/" + s).c_str(), LockFloor, size);
         benchmark::RegisterBenchmark(("queue_drain/tolvnet/" + s).c_str(), RingDrain, size);
         benchmark::RegisterBenchmark(("queue_drain/boost_mq/" + s).c_str(), QueueDrain, size);
+        benchmark::RegisterBenchmark(("stream2/tolvnet/" + s).c_str(), Stream2<RingStream>, size)->UseManualTime();
+        benchmark::RegisterBenchmark(("stream2/boost_mq/" + s).c_str(), Stream2<QueueStream>, size)->UseManualTime();
+        benchmark::RegisterBenchmark(("pingpong2/tolvnet/" + s).c_str(), PingPong2<RingStream>, size)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark(("pingpong2/boost_mq/" + s).c_str(), PingPong2<QueueStream>, size)
+            ->UseManualTime();
     }
     return 0;
 }

@@ -240,15 +240,19 @@ TEST_F(ShmTest, HolderKilledWhileHoldingTheLockDoesNotBlockTheOthers) {
     ASSERT_TRUE(WIFSIGNALED(status));
 
     // Another process gets the lock (bounded: a hang would be killed by the
-    // alarm), sees what the holder left, and passes it on in order.
+    // alarm), learns that the holder died, sees what it left, and passes it
+    // on in order.
     pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
         alarm(20);
         cmmap *m = cmmap_mapmem(n.c_str(), 128);
-        char *p = m ? static_cast<char *>(cmmap_lock(m)) : nullptr;
+        int died = -1;
+        char *p = m ? static_cast<char *>(cmmap_lock_ex(m, &died)) : nullptr;
         if (!p)
             _exit(2);
+        if (died != 1)
+            _exit(5);
         int rc = strcmp(p, "left by the holder") == 0 ? 0 : 4;
         strcpy(p, "after recovery");
         cmmap_unlock(m);
@@ -258,8 +262,11 @@ TEST_F(ShmTest, HolderKilledWhileHoldingTheLockDoesNotBlockTheOthers) {
     EXPECT_TRUE(child_succeeded(other));
     cmmap *m = cmmap_mapmem(n.c_str(), 128);
     ASSERT_NE(m, nullptr);
-    char *p = static_cast<char *>(cmmap_lock(m));
+    // The one after that is told nothing: the lock came from a live holder.
+    int died = -1;
+    char *p = static_cast<char *>(cmmap_lock_ex(m, &died));
     ASSERT_NE(p, nullptr);
+    EXPECT_EQ(died, 0);
     EXPECT_STREQ(p, "after recovery");
     cmmap_unlock(m);
     cmmap_unmap(m);

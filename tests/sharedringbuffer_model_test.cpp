@@ -141,7 +141,8 @@ void CheckLayout(HeapRing &h, uint32_t data_start, uint32_t area_size, std::vect
         ASSERT_GE(offset, data_start);
         ASSERT_LE(offset + 20, area_size);
         const SharedEntry *e = h.entry_at(offset);
-        ASSERT_EQ(e->marker, SHARED_ENTRY_MARKER);
+        // Every entry was made in the heap ring's one hold: still pending.
+        ASSERT_EQ(e->marker, SHARED_ENTRY_PENDING);
         ASSERT_EQ(e->prev_offset, prev);
         ASSERT_EQ(e->entry_size % 4, 0u);
         ASSERT_LE(offset + e->entry_size, area_size);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -188,6 +189,103 @@ TEST_F(SharedRingProcess, LockTokensNestAndReleaseInReverseOrder) {
     EXPECT_TRUE(ring.IsValidPointer(p, 1));
     EXPECT_FALSE(ring.IsValidPointer(p, 2));
     EXPECT_EQ(ring.base, nullptr);
+}
+
+// The markers of every entry of the ring, oldest first (under the caller's
+// lock).
+std::vector<uint32_t> Markers(SharedRingBuffer &ring) {
+    std::vector<uint32_t> m;
+    for (void *p = ring.GetFirst(); p && m.size() < 1000; p = ring.GetNext(p))
+        m.push_back(ring.GetEntry(p)->marker);
+    return m;
+}
+
+constexpr uint32_t kLive = SHARED_ENTRY_MARKER;
+constexpr uint32_t kPending = SHARED_ENTRY_PENDING;
+
+// An entry is pending from its allocation to the holder's outermost Unlock,
+// then live, whatever the hold did in between: appends, nested locks, drops
+// of the oldest entries, an insertion that compacts a wrapped ring, entries
+// in several rings at once (more rings than the thread keeps notes for).
+TEST_F(SharedRingProcess, EntriesArePendingUntilTheOutermostUnlock) {
+    SharedRingBuffer ring(0, 200);  // room for 7 entries of 24 bytes
+    ASSERT_TRUE(ring.init(name.c_str()));
+    unsigned t = ring.Lock();
+    for (int i = 0; i < 5; i++)
+        ASSERT_NE(ring.AllocSpaceForLast(4), nullptr);
+    EXPECT_EQ(Markers(ring), std::vector<uint32_t>(5, kPending));
+    unsigned inner = ring.Lock();
+    ASSERT_NE(ring.AllocSpaceForLast(4), nullptr);
+    ring.Unlock(inner);  // not the outermost: still pending
+    EXPECT_EQ(Markers(ring), std::vector<uint32_t>(6, kPending));
+    ring.Unlock(t);
+    t = ring.Lock();
+    EXPECT_EQ(Markers(ring), std::vector<uint32_t>(6, kLive));
+    // Three more drop the two oldest and wrap the ring; then one goes in
+    // before the newest, which compacts it.
+    for (int i = 0; i < 3; i++)
+        ASSERT_NE(ring.AllocSpaceForLast(4), nullptr);
+    ASSERT_TRUE(ring.wrapsAround());
+    ASSERT_NE(ring.AllocSpace(4, ring.GetPrev(ring.GetLast())), nullptr);
+    EXPECT_FALSE(ring.wrapsAround());
+    EXPECT_EQ(Markers(ring), (std::vector<uint32_t>{kLive, kLive, kLive, kPending, kPending, kPending, kPending}));
+    ring.Unlock(t);
+    {
+        // Another mapping of the area sees every entry live.
+        SharedRingBuffer other(0, 200);
+        ASSERT_TRUE(other.init(name.c_str()));
+        unsigned o = other.Lock();
+        EXPECT_EQ(Markers(other), std::vector<uint32_t>(7, kLive));
+        other.Unlock(o);
+    }
+    // Six rings held at once by one thread, an entry made in each.
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<SharedRingBuffer>> rings;
+    std::vector<unsigned> tokens;
+    for (int i = 0; i < 6; i++) {
+        names.push_back(name + "-" + std::to_string(i));
+        cmmap_unlink(names.back().c_str());
+        rings.emplace_back(new SharedRingBuffer(0, 256));
+        ASSERT_TRUE(rings.back()->init(names.back().c_str()));
+        tokens.push_back(rings.back()->Lock());
+        ASSERT_NE(rings.back()->AllocSpaceForLast(8), nullptr);
+    }
+    for (int i = 0; i < 6; i++) {
+        // (One of them was finished early to make room for another's note.)
+        std::vector<uint32_t> m = Markers(*rings[i]);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_TRUE(m[0] == kPending || m[0] == kLive);
+        rings[i]->Unlock(tokens[i]);
+    }
+    for (int i = 0; i < 6; i++) {
+        unsigned u = rings[i]->Lock();
+        EXPECT_EQ(Markers(*rings[i]), std::vector<uint32_t>(1, kLive)) << "ring " << i;
+        rings[i]->Unlock(u);
+        rings[i].reset();
+        cmmap_unlink(names[i].c_str());
+    }
+}
+
+// The insertion into a wrapped ring takes a heap block: whether it has it or
+// not, the entries of the hold are live once it ends.
+TEST_F(SharedRingProcess, HoldThatInsertsFinishesItsEntriesWithoutMemoryToo) {
+    std::string n = name;
+    tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &) {
+        SharedRingBuffer ring(0, 200);
+        if (!ring.init(n.c_str()))
+            return false;
+        ring.DeleteAll();
+        unsigned t = ring.Lock();
+        for (int i = 0; i < 9; i++)
+            ring.AllocSpaceForLast(4);
+        bool ok = ring.wrapsAround() && ring.AllocSpace(4, ring.GetLast()) != nullptr;
+        ring.Unlock(t);
+        t = ring.Lock();
+        std::vector<uint32_t> m = Markers(ring);
+        ring.Unlock(t);
+        EXPECT_EQ(m, std::vector<uint32_t>(ok ? 7 : 6, kLive));
+        return ok;
+    });
 }
 
 // Every operation that locks for itself: inside the caller's lock it leaves
@@ -435,7 +533,9 @@ TEST_F(SharedRingProcess, SeveralProcessesAtOnce) {
 }
 
 // A process dies holding the lock: a process waiting for it gets it, and
-// the ring is as the dead one left it.
+// the ring is as the dead one left it, less the entry it had made and not
+// given back (its writer never unlocked, so it counts as unfinished, however
+// much of it was written).
 TEST_F(SharedRingProcess, HolderKilledWhileLocked) {
     if (const char *why = tolvnet_test::RobustMutexesMissing())
         GTEST_SKIP() << why;
@@ -475,13 +575,15 @@ TEST_F(SharedRingProcess, HolderKilledWhileLocked) {
         SharedRingBuffer ring(0, 4096);
         if (!ring.init(name.c_str()) || ring.Lock() != 1)
             _exit(1);
-        if (CheckRing(ring) != 6)
+        if (CheckRing(ring) != 5)
             _exit(2);
         void *p = ring.AllocSpaceForLast(30);
         if (!p)
             _exit(3);
         Stamp(p, 30, 8, 1);
-        _exit(CheckRing(ring) == 7 ? 0 : 4);
+        int rc = CheckRing(ring) == 6 ? 0 : 4;
+        ring.Unlock(1);  // (dying with the lock would drop this entry too)
+        _exit(rc);
     }
     kill(holder, SIGKILL);
     EXPECT_EQ(WaitChild(holder), -1);
@@ -490,8 +592,11 @@ TEST_F(SharedRingProcess, HolderKilledWhileLocked) {
     ASSERT_TRUE(ring.init(name.c_str()));
     unsigned int t = ring.Lock();
     ASSERT_EQ(t, 1u);
-    EXPECT_EQ(CheckRing(ring), 7);
+    EXPECT_EQ(CheckRing(ring), 6);
+    // The dead holder's id is not handed out again.
     EXPECT_EQ(ring.GetID(ring.GetLast()), 7u);
+    for (void *p = ring.GetFirst(); p; p = ring.GetNext(p))
+        EXPECT_EQ(ring.GetEntry(p)->marker, SHARED_ENTRY_MARKER);
     ring.Unlock(t);
     close(ready[0]);
     close(ready[1]);

@@ -90,7 +90,9 @@ TEST(SharedRingLayout, EntriesAsStoredInTheArea) {
         EXPECT_EQ(Word(h, x.offset + 4), x.next);
         EXPECT_EQ(Word(h, x.offset + 8), x.size);
         EXPECT_EQ(Word(h, x.offset + 12), x.id);
-        EXPECT_EQ(Word(h, x.offset + 16), kMarker);
+        // Written in this hold, which has not ended: pending (the live
+        // marker follows at the outermost Unlock; the process tests see it).
+        EXPECT_EQ(Word(h, x.offset + 16), SHARED_ENTRY_PENDING);
     }
     EXPECT_EQ(h.ring.getAvailableSpace(), 400u - 20 - 72);
     EXPECT_EQ(h.ring.P2O(b), 60u);

@@ -482,9 +482,15 @@ cmmap *cmmap_mapmem(const char *name, size_t size);
  * A holder that died holding the lock releases it: the next caller gets the
  * lock and the area as the dead holder left it.  NULL when the lock cannot
  * be had (the calling thread already holds it, or the lock is broken).
- * The lock is not recursive.
+ * The lock is not recursive.  A taker that finds the lock held spins for a
+ * short while (on more than one core) before it sleeps.
  */
 void *cmmap_lock(cmmap *map);
+/* As cmmap_lock(); in addition *holder_died (when not NULL) is set to 1 when
+ * the lock came from a holder that died holding it (the area is then as
+ * that holder left it, possibly in the middle of a change), else to 0.  Of
+ * the callers that follow a dead holder, only the first learns of it. */
+void *cmmap_lock_ex(cmmap *map, int *holder_died);
 /* Releases the lock the calling thread holds; does nothing otherwise. */
 void cmmap_unlock(cmmap *map);
 /* Releases the lock if the calling thread holds it, then the mapping and

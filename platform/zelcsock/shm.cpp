@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,6 +69,62 @@ bool init_mutex(pthread_mutex_t *m) {
               pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 && pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
     return ok;
+}
+
+// A pause for a spinning wait (lets the other hyperthread run, saves power).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+    __asm__ __volatile__("yield" ::: "memory");
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
+// Takes the mutex, waiting first by spinning for a while before sleeping in
+// the kernel.  Holders keep the lock for a few copies at most, so a taker on
+// another core nearly always gets it within the spin; sleeping at once
+// instead (a robust mutex never spins by itself) costs a futex wait for the
+// taker and a futex wake for the holder's release, and lines the processes
+// up behind each other (a lock convoy).  The taker only reads the lock word
+// while it is taken and tries the take once it reads free, so that it does
+// not pull the line away from the holder in the middle of its change.  On
+// one core a spin would only delay the holder: there it sleeps at once.  A spin of kSpins pauses lasts some
+// 10 to 50 microseconds (a pause is 10 to 50 ns, the core decides): far
+// beyond an append or a take, short of a compaction of a large ring, whose
+// waiters then sleep as before.
+constexpr int kSpins = 1000;
+
+// Whether the lock word reads taken by a live holder: glibc's word holds
+// the holder's thread id (the kernel clears it and sets FUTEX_OWNER_DIED when
+// the holder dies, and the take then reports EOWNERDEAD).  Elsewhere the
+// take is simply tried.
+inline bool reads_taken(pthread_mutex_t *m) {
+#if defined(__GLIBC__)
+    return (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != 0;
+#else
+    (void)m;
+    return false;
+#endif
+}
+
+int take_mutex(pthread_mutex_t *m) {
+    // The first try at once: the lock is nearly always free, and its word
+    // then usually in this core's cache already.
+    int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY)
+        return rc;
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int spins = 0; cores > 1 && spins < kSpins; spins++) {
+        cpu_relax();
+        if (reads_taken(m))
+            continue;
+        rc = pthread_mutex_trylock(m);
+        if (rc != EBUSY)
+            return rc;
+    }
+    return pthread_mutex_lock(m);
 }
 
 }  // namespace
@@ -140,19 +197,25 @@ cmmap *cmmap_mapmem(const char *name, size_t size) {
     return map;
 }
 
-void *cmmap_lock(cmmap *map) {
+void *cmmap_lock_ex(cmmap *map, int *holder_died) {
+    if (holder_died)
+        *holder_died = 0;
     if (!map)
         return nullptr;
     Control *c = static_cast<Control *>(map->mem);
-    int rc = pthread_mutex_lock(&c->mutex);
+    int rc = take_mutex(&c->mutex);
     if (rc == EOWNERDEAD) {
         // The holder died; what it left in the area is the caller's to judge.
+        if (holder_died)
+            *holder_died = 1;
         rc = pthread_mutex_consistent(&c->mutex);
     }
     if (rc != 0)
         return nullptr;  // ENOTRECOVERABLE, or EDEADLK for a second lock by the holder
     return static_cast<char *>(map->mem) + kHeaderSize;
 }
+
+void *cmmap_lock(cmmap *map) { return cmmap_lock_ex(map, nullptr); }
 
 void cmmap_unlock(cmmap *map) {
     if (!map)

@@ -31,6 +31,17 @@ constexpr uint32_t kRingHeader = sizeof(SharedRingHeader);
 
 static_assert(sizeof(SharedEntry) == 20, "entry header is 20 bytes");
 static_assert(sizeof(SharedRingHeader) == 12, "ring header is 12 bytes");
+static_assert((SHARED_ENTRY_MARKER ^ SHARED_ENTRY_PENDING) == 1u, "live and pending differ in bit 0");
+
+// While a compaction moves entries their markers are turned off by
+// flipping them with the live marker: a live entry's reads 0 (as a deleted
+// one's), a pending entry's 1; neither is taken for an entry, and both
+// come back as they were at the new place.
+constexpr uint32_t kMovingPending = SHARED_ENTRY_MARKER ^ SHARED_ENTRY_PENDING;
+// (An entry a compaction did not have to move keeps its marker.)
+inline uint32_t marker_after_move(uint32_t moving) {
+    return moving == kMovingPending || moving == SHARED_ENTRY_PENDING ? SHARED_ENTRY_PENDING : SHARED_ENTRY_MARKER;
+}
 
 // The user data of an entry (right after its header), or NULL for none.
 inline void *dataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + kEntryHeader : nullptr; }
@@ -43,7 +54,48 @@ inline void *dataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + k
 __attribute__((tls_model("initial-exec"))) thread_local int32_t t_thread_id = 0;
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
-void forget_thread_id() { t_thread_id = 0; }
+// Per thread, the rings it used to make entries, each with the number of
+// entries its current hold made that are still pending (SHARED_ENTRY_PENDING)
+// and whether one of them was an insertion (then they may lie anywhere in
+// the ring; otherwise they are the newest ones).  The outermost Unlock
+// finishes just those, so a hold that made none (a reader's) touches no
+// entry.  A ring keeps its note until it is destroyed, so that the usual
+// case (one ring, or the first ring noted) finds it in the first slot.  A
+// note with a count belongs to a ring this thread holds.  A thread making
+// entries in more rings at once than there are notes finishes the entries
+// of one of them early.
+struct PendingNote {
+    SharedRingBuffer *ring;
+    uint32_t count;
+    uint32_t last;  // offset of the entry appended last
+    bool inserted;
+};
+constexpr unsigned kPendingNotes = 4;
+__attribute__((tls_model("initial-exec"))) thread_local PendingNote t_pending[kPendingNotes];
+
+// The note of ring, or NULL.
+PendingNote *note_of(const SharedRingBuffer *ring) {
+    for (PendingNote &n : t_pending)
+        if (n.ring == ring)
+            return &n;
+    return nullptr;
+}
+
+// Empties note n; what it held goes to *count and *inserted.
+inline void empty_note(PendingNote *n, uint32_t *count, bool *inserted) {
+    *count = n->count;
+    *inserted = n->inserted;
+    n->count = 0;
+    n->inserted = false;
+}
+
+// A child made by fork holds no lock (its thread is another one), so the
+// notes it inherited are not its own either.
+void forget_thread_id() {
+    t_thread_id = 0;
+    for (PendingNote &n : t_pending)
+        n = PendingNote{nullptr, 0, 0, false};
+}
 void register_atfork() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
 
 // The first look-up of a thread, out of line so that the usual one is a
@@ -63,6 +115,10 @@ inline int32_t current_thread() {
 inline bool held_by_caller(const SharedRingBuffer *ring) {
     return __atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == current_thread();
 }
+
+// held_by_caller out of line, for a caller whose first look failed: the
+// usual Unlock then needs no stack frame.
+__attribute__((noinline, cold)) bool held_asked(const SharedRingBuffer *ring) { return held_by_caller(ring); }
 
 // The same answer without a call, for the operations' first look: the lock
 // owner is a thread id (never 0) or -1, and a thread whose id is not cached
@@ -140,11 +196,14 @@ SharedRingBuffer::SharedRingBuffer(unsigned int user_header_size_, unsigned int 
 SharedRingBuffer::~SharedRingBuffer() {
     // A lock still held by this thread would stay taken for every other
     // process until this one ends: give it back first.
+    // (Given back as by the last Unlock: the entries this hold made count as
+    // written.)
     if (mapping && lock_depth != 0 && __atomic_load_n(&lock_owner, __ATOMIC_RELAXED) == current_thread()) {
         lock_depth = 0;
-        __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
-        cmmap_unlock(mapping);
+        release();
     }
+    if (PendingNote *n = note_of(this))
+        *n = PendingNote{nullptr, 0, 0, false};
     base = nullptr;
     if (mapping)
         cmmap_unmap(mapping);
@@ -165,22 +224,6 @@ bool SharedRingBuffer::init(const char *name) {
     return mapping != nullptr;
 }
 
-// Unlock for a caller not recognised at once (no cached thread id), out of
-// line so that the usual Unlock needs no stack frame.
-namespace {
-
-__attribute__((noinline, cold)) void unlock_checked(SharedRingBuffer *ring, unsigned int token) {
-    if (!held_by_caller(ring) || token != ring->lock_depth)
-        return;
-    if (--ring->lock_depth == 0) {
-        __atomic_store_n(&ring->lock_owner, -1, __ATOMIC_RELAXED);
-        ring->base = nullptr;
-        cmmap_unlock(ring->mapping);
-    }
-}
-
-}  // namespace
-
 unsigned int SharedRingBuffer::Lock() {
     if (!mapping)
         return 0;
@@ -190,26 +233,172 @@ unsigned int SharedRingBuffer::Lock() {
             return 0;
         return ++lock_depth;
     }
-    void *p = cmmap_lock(mapping);
+    int holder_died = 0;
+    void *p = cmmap_lock_ex(mapping, &holder_died);
     if (!p)
         return 0;
     base = p;
     lock_depth = 1;
     __atomic_store_n(&lock_owner, me, __ATOMIC_RELAXED);
+    if (__builtin_expect(holder_died, 0))
+        dropUnfinished();
     return 1;
+}
+
+// The end of the outermost hold: the entries it made are written.
+inline void SharedRingBuffer::release() {
+    PendingNote &n = t_pending[0];
+    if (__builtin_expect(n.ring == this, 1)) {
+        if (n.count == 1 && !n.inserted && n.last == GetHeader()->last_entry) {
+            // The usual hold: one entry appended, still the newest where it
+            // was made (a place this hold found inside the area).
+            n.count = 0;
+            SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + n.last);
+            if (e->marker == SHARED_ENTRY_PENDING)
+                e->marker = SHARED_ENTRY_MARKER;
+        } else if (n.count != 0) {
+            uint32_t count;
+            bool inserted;
+            empty_note(&n, &count, &inserted);
+            finishEntries(count, inserted);
+        }
+    } else {
+        finishPending();
+    }
+    __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
+    base = nullptr;
+    cmmap_unlock(mapping);
 }
 
 void SharedRingBuffer::Unlock(unsigned int token) {
     if (token == 0)
         return;
-    if (__builtin_expect(!surely_held_by_caller(this), 0))
-        return unlock_checked(this, token);
+    // (A thread whose id is not cached yet is asked for it, out of line.)
+    if (__builtin_expect(!surely_held_by_caller(this), 0) && !held_asked(this))
+        return;
     if (token != lock_depth)
         return;
-    if (--lock_depth == 0) {
-        __atomic_store_n(&lock_owner, -1, __ATOMIC_RELAXED);
-        base = nullptr;
-        cmmap_unlock(mapping);
+    if (--lock_depth == 0)
+        release();
+}
+
+// ---------------------------------------------------------------------------
+// Pending entries
+
+// Notes that this hold made a pending entry at offset place (appended, or
+// inserted).
+inline void SharedRingBuffer::notePending(uint32_t place, bool inserted) {
+    PendingNote &n = t_pending[0];
+    if (__builtin_expect(n.ring == this, 1)) {
+        n.count++;
+        n.last = place;
+        n.inserted |= inserted;
+        return;
+    }
+    notePendingSlow(place, inserted);
+}
+
+__attribute__((noinline)) void SharedRingBuffer::notePendingSlow(uint32_t place, bool inserted) {
+    PendingNote *n = note_of(this);
+    if (!n)
+        n = note_of(nullptr);
+    if (!n) {
+        // Every note taken: one without pending entries goes, else the
+        // entries of the last note are finished now (that ring is held by
+        // this thread: a count ends with the hold).
+        for (PendingNote &o : t_pending)
+            if (o.count == 0)
+                n = &o;
+        if (!n) {
+            n = &t_pending[kPendingNotes - 1];
+            uint32_t count;
+            bool early;
+            empty_note(n, &count, &early);
+            n->ring->finishEntries(count, early);
+        }
+        *n = PendingNote{nullptr, 0, 0, false};
+    }
+    n->ring = this;
+    n->count++;
+    n->last = place;
+    n->inserted |= inserted;
+}
+
+// release() for a ring whose note is not in the first slot.
+__attribute__((noinline)) void SharedRingBuffer::finishPending() {
+    PendingNote *n = note_of(this);
+    if (n && n->count != 0) {
+        uint32_t count;
+        bool inserted;
+        empty_note(n, &count, &inserted);
+        finishEntries(count, inserted);
+    }
+}
+
+// Turns the count pending entries of this hold into live ones: the
+// newest ones when the hold only appended, all of them after an insertion.
+// Every pending entry of the ring is this hold's: the earlier holders'
+// were finished or, for one that died, dropped.
+void SharedRingBuffer::finishEntries(uint32_t count, bool inserted) {
+    if (!base)
+        return;
+    const SharedRingHeader *h = GetHeader();
+    if (!inserted) {
+        uint32_t offset = h->last_entry;
+        for (; count > 0; count--) {
+            SharedEntry *e = entryAt(offset);
+            if (!e || e->marker != SHARED_ENTRY_PENDING)
+                return;
+            e->marker = SHARED_ENTRY_MARKER;
+            if (offset == h->first_entry)
+                return;
+            offset = e->prev_offset;
+        }
+        return;
+    }
+    uint32_t offset = h->first_entry;
+    for (uint32_t steps = maxEntries(); steps > 0; steps--) {
+        SharedEntry *e = entryAt(offset);
+        if (!e)
+            return;
+        if (e->marker == SHARED_ENTRY_PENDING)
+            e->marker = SHARED_ENTRY_MARKER;
+        if (offset == h->last_entry)
+            return;
+        offset = e->next_offset;
+    }
+}
+
+// The holder before this one died holding the lock: entries it had not
+// finished are dropped (the newest by relinking, any others as Delete drops
+// them), and the header is brought back in line with the entries first.
+void SharedRingBuffer::dropUnfinished() {
+    Geometry g;
+    for (uint32_t steps = maxEntries(); steps > 0; steps--) {
+        if (!repairRing(&g) || g.empty || g.newest->marker != SHARED_ENTRY_PENDING)
+            break;
+        Delete(dataOf(g.newest));
+    }
+    for (uint32_t rounds = maxEntries(); rounds > 0; rounds--) {
+        if (!repairRing(&g) || g.empty)
+            return;
+        SharedEntry *found = nullptr;
+        uint32_t offset = g.first;
+        SharedEntry *e = g.oldest;
+        for (uint32_t steps = maxEntries(); e && steps > 0; steps--) {
+            if (e->marker == SHARED_ENTRY_PENDING) {
+                found = e;
+                break;
+            }
+            if (offset == g.last)
+                break;
+            SharedEntry *n = nextOf(g, offset, e);
+            offset = n ? e->next_offset : 0;
+            e = n;
+        }
+        if (!found)
+            return;
+        Delete(dataOf(found));
     }
 }
 
@@ -235,7 +424,8 @@ inline __attribute__((always_inline)) SharedEntry *SharedRingBuffer::entryAt(uin
     if ((uint64_t)rel + data_start + kEntryHeader > area_size || (rel & 3) != 0)
         return nullptr;
     SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + offset);
-    if (e->marker != SHARED_ENTRY_MARKER)
+    // Live or pending (the two values differ in the lowest bit only).
+    if ((e->marker | 1u) != SHARED_ENTRY_MARKER)
         return nullptr;
     // offset + 20 <= area_size, so the room after the header does not wrap,
     // and a size below 20 wraps round above it: one comparison for both.
@@ -499,8 +689,8 @@ void SharedRingBuffer::relinkRun(uint32_t last, bool revive) {
         if (size < kEntryHeader || (size & 3) != 0 || offset + size > area_size)
             break;
         if (revive)
-            e->marker = SHARED_ENTRY_MARKER;
-        else if (e->marker != SHARED_ENTRY_MARKER)
+            e->marker = marker_after_move(e->marker);
+        else if ((e->marker | 1u) != SHARED_ENTRY_MARKER)
             break;
         e->prev_offset = prev;
         e->next_offset = (uint32_t)(offset + size);
@@ -593,7 +783,8 @@ inline void *SharedRingBuffer::linkNewest(const Geometry &g, uint32_t place, uin
     e->next_offset = 0;
     e->entry_size = need;
     e->entry_id = nextId();
-    e->marker = SHARED_ENTRY_MARKER;
+    e->marker = SHARED_ENTRY_PENDING;
+    notePending(place, false);
     if (g.empty)
         h->first_entry = place;
     else
@@ -761,7 +952,7 @@ void SharedRingBuffer::clearMarkers(uint32_t from, uint64_t end) {
     for (uint32_t steps = maxEntries(); steps > 0 && offset < end && offset + kEntryHeader <= area_size; steps--) {
         SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + offset);
         uint32_t size = e->entry_size;
-        e->marker = 0;
+        e->marker ^= SHARED_ENTRY_MARKER;
         if (size < kEntryHeader)
             break;
         offset += size;
@@ -798,7 +989,7 @@ void SharedRingBuffer::moveEntries(SharedEntry *from, unsigned long shift) {
     offset = start + shift;
     for (uint32_t steps = maxEntries(); steps > 0 && offset <= g.last + shift; steps--) {
         SharedEntry *e = reinterpret_cast<SharedEntry *>(area + offset);
-        e->marker = SHARED_ENTRY_MARKER;
+        e->marker = marker_after_move(e->marker);
         if (offset != start + shift && e->prev_offset != 0)
             e->prev_offset += (uint32_t)shift;
         if (e->next_offset != 0)
@@ -826,7 +1017,8 @@ void SharedRingBuffer::linkEntry(SharedEntry *entry, unsigned int size) {
     entry->next_offset = o + size;
     entry->entry_size = size;
     entry->entry_id = nextId();
-    entry->marker = SHARED_ENTRY_MARKER;
+    entry->marker = SHARED_ENTRY_PENDING;
+    notePending(o, true);
     if (p)
         p->next_offset = o;
     follower->prev_offset = o;
@@ -856,7 +1048,7 @@ void *SharedRingBuffer::AllocSpaceInbetween(void *before, unsigned int size) {
         return nullptr;  // nothing was moved
     SharedEntry *fresh = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + t);
     linkEntry(fresh, need);
-    if (fresh->marker != SHARED_ENTRY_MARKER || fresh->entry_size != need)
+    if (fresh->marker != SHARED_ENTRY_PENDING || fresh->entry_size != need)
         return nullptr;
     return dataOf(fresh);
 }
@@ -907,10 +1099,11 @@ void SharedRingBuffer::Delete(void *data) {
         uint32_t dest = area_size - hole >= size ? hole : data_start;
         SharedEntry *moved = m;
         if (dest != m_offset) {
+            uint32_t mark = m->marker;  // live or pending, as it stays
             m->marker = 0;
             memmove(area + dest, area + m_offset, size);
             moved = reinterpret_cast<SharedEntry *>(area + dest);
-            moved->marker = SHARED_ENTRY_MARKER;
+            moved->marker = mark;
         }
         moved->prev_offset = prev;
         if (prev)

@@ -31,7 +31,9 @@
 // a change leaves a ring that checks out up to the entry it was changing
 // (an append or a drop of the oldest entry is completed or undone by the
 // next change; a Delete or an insertion that moved entries may lose the
-// moved ones).
+// moved ones).  Entries a holder made count as written only once it gives
+// the lock back: those of a holder that died holding it are dropped by the
+// next one (see SHARED_ENTRY_PENDING).
 //
 // Entries are seen by their data pointer (20 bytes after the header).  Such a
 // pointer is meaningful only while the caller holds the lock, or until the
@@ -48,6 +50,16 @@
 #include "zelcsock.h"
 
 #define SHARED_ENTRY_MARKER 0xFE5AFC4Bu
+// The marker of an entry whose writer has not finished it yet: set when the
+// entry is allocated, turned into SHARED_ENTRY_MARKER when its writer gives
+// the lock back (the outermost Unlock).  Only the lock holder can meet such
+// an entry (it is its own), unless the writer died holding the lock: the
+// next holder then drops every entry still so marked before it does
+// anything else, so no reader takes a half-written entry.  A value of the
+// marker field that older versions of the library never wrote and do not
+// take for a live entry (they end the ring in front of it), so the layout
+// stays as it was.
+#define SHARED_ENTRY_PENDING 0xFE5AFC4Au
 
 // At offset 0 of the shared area.
 struct SharedRingHeader {
@@ -62,7 +74,8 @@ struct SharedEntry {
     uint32_t next_offset;  // next newer entry, 0 for the newest
     uint32_t entry_size;   // header and data, a multiple of 4
     uint32_t entry_id;     // never 0
-    uint32_t marker;       // SHARED_ENTRY_MARKER while live, 0 once deleted
+    uint32_t marker;       // SHARED_ENTRY_MARKER while live, SHARED_ENTRY_PENDING
+                           // until its writer unlocks, 0 once deleted
 };
 
 // One object per process and area.  Fields are owned by the object: callers
@@ -106,8 +119,9 @@ class DOVOVI_EXPORT SharedRingBuffer {
     void *GetUserHeader() { return static_cast<char *>(base) + 12; }
 
     // The live entry whose data starts at data, or NULL: the header must lie
-    // in the entry area at an entry position, carry the live marker and have
-    // a size that fits the area.
+    // in the entry area at an entry position, carry the live marker (or the
+    // pending one: an entry of the caller's own hold counts as live to it)
+    // and have a size that fits the area.
     SharedEntry *GetEntry(void *data);
     // As GetEntry, and the entry's id must be id.
     SharedEntry *GetEntryWithID(void *data, unsigned int id);
@@ -136,7 +150,9 @@ class DOVOVI_EXPORT SharedRingBuffer {
 
     // Allocation: the caller holds the lock around the call and the filling
     // of the data (which is not initialised), so that no other process sees
-    // a half-written entry.  Entries take size + 20 bytes rounded up to a
+    // a half-written entry.  The new entry is pending (SHARED_ENTRY_PENDING)
+    // until the caller's outermost Unlock; if the caller dies before, the
+    // next holder drops it.  Entries take size + 20 bytes rounded up to a
     // multiple of 4 and get the next id (after 0xFFFFFFFF comes 1).
 
     // AllocSpaceForLast when before is NULL, else AllocSpaceInbetween.
@@ -212,6 +228,12 @@ class DOVOVI_EXPORT SharedRingBuffer {
     void *linkNewest(const Geometry &g, uint32_t place, uint32_t need);
     void *allocDropping(uint32_t need);
     int deleteFirstRepaired();
+    void notePending(uint32_t place, bool inserted);
+    void notePendingSlow(uint32_t place, bool inserted);
+    void finishPending();
+    void finishEntries(uint32_t count, bool inserted);
+    void dropUnfinished();
+    void release();
 };
 
 #endif
