@@ -747,6 +747,47 @@ TEST_F(TolvnetGet, EndlessLinesAndHeadersFailAtTheLimit) {
     }
 }
 
+// What ends a response, beside curl: a second response behind the first in
+// the same write is not content; Transfer-Encoding lists end in chunked
+// (gzip before it decoded) and override a Content-Length; a NUL in a header
+// fails the response; a length past 32 bits is read as the body arrives.
+TEST_F(TolvnetGet, ResponseFramingAsCurlReadsIt) {
+    const std::string doc = "the document\n";
+    const std::string gz = tolvnet_test::GzipMember(doc);
+    std::string chunked_gz;
+    for (size_t at = 0; at < gz.size(); at += 5) {
+        std::string piece = gz.substr(at, 5);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked_gz += size + piece + "\r\n";
+    }
+    chunked_gz += "0\r\n\r\n";
+    const struct {
+        const char *name;
+        std::string response;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"helloFORGED",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+         "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED",
+         0, "hello"},
+        {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_gz, 0, doc},
+        {"gzip, chunked with a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_gz, 0, doc},
+        {"NUL in a header", "HTTP/1.1 200 OK\r\nContent-Length: 5" + std::string(1, '\0') + " 99\r\n\r\nhello", 8, ""},
+        {"5 GiB that end early", "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\nhello", 18, "hello"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.Reply(c.response, ScriptedHttpServer::After::kClose);
+        ToolResult r = Run({"--timeout", "30", Url(server)});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 // Waiting on a peer that has gone silent costs no processor time: the tool
 // sleeps until its timeout, also with a long partial line waiting.  A line
 // that has reached the limit fails at once instead of waiting.

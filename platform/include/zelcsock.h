@@ -234,7 +234,8 @@ void csock_set_netmark(csock *sock, uint32_t mark);
  * owner (csock_close, csock_fastclose) leaves when nothing went wrong
  * before.  The values never collide with the HTTP client's own reasons
  * (0 closed by the client, 1 failure found by the client, 2 input timeout,
- * 3 closed by the receiver at the end of a response).
+ * 3 closed by the receiver at the end of a response, 4 closed by the
+ * receiver for input no request asked for, 5 a request not written whole).
  */
 #define CSOCK_REASON_NONE 0
 #define CSOCK_REASON_FAILURE 1      /* unclassified failure */

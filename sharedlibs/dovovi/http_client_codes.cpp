@@ -11,6 +11,8 @@ const CodeText kCloseTexts[] = {
     {HTTP_CLOSE_FAILURE, "a failure found by the client"},
     {HTTP_CLOSE_INPUT_TIMEOUT, "timed out waiting for the server"},
     {HTTP_CLOSE_AFTER_RESPONSE, "closed after the response (the next request needs a new connection)"},
+    {HTTP_CLOSE_UNEXPECTED_INPUT, "closed: the server sent data no request asked for"},
+    {HTTP_CLOSE_WRITE_FAILED, "closed: the request could not be written whole"},
 };
 
 const CodeText kRequestTexts[] = {
@@ -19,6 +21,7 @@ const CodeText kRequestTexts[] = {
     {HTTP_REQ_ERR_FAILED, "no connection, wrong mode or method, or no memory"},
     {HTTP_REQ_ERR_METHOD, "a method without text, or a multipart header that could not be formatted"},
     {HTTP_REQ_ERR_GZIP, "the gzip body could not be finished"},
+    {HTTP_REQ_ERR_WRITE, "the request could not be written whole (connection closed)"},
 };
 
 }  // namespace
