@@ -226,9 +226,43 @@ bool http_receiver::body_out_of_input() {
     return true;
 }
 
+void http_receiver::read_binary_body(csock *sock) {
+    for (;;) {
+        // The block goes to the output straight from the socket's input
+        // (the output may change the bytes it is given: they are taken as
+        // read right after).
+        const void *data = nullptr;
+        size_t waiting = remaining != 0 ? csock_peekdata(sock, &data) : 0;
+        size_t n = waiting < kPlainBinaryBlock ? waiting : kPlainBinaryBlock;
+        if (remaining != kOpenEnded && n > remaining)
+            n = (size_t)remaining;
+        if (n == 0 || !data) {
+            body_out_of_input();
+            return;
+        }
+        log_csock_trace_received_body(client->data_debug_handle, data, n, n);
+        if (delivering())
+            output->Binary(static_cast<unsigned char *>(const_cast<void *>(data)), n);
+        csock_consume(sock, n);
+        if (remaining != kOpenEnded)
+            remaining -= n;
+        if (remaining == 0) {
+            body_out_of_input();
+            return;
+        }
+    }
+}
+
 void http_receiver::read_body(csock *sock) {
     if (!buffer_pos)
         empty_line_buffer();
+    // Binary content needs no line buffer.  (A switch of the content kind
+    // inside a body cannot happen: it is fixed with the headers, and the
+    // line buffer is empty at the start of every body.)
+    if (binary_content && buffer_pos == line_buffer) {
+        read_binary_body(sock);
+        return;
+    }
     for (;;) {
         uint32_t n = (remaining == kOpenEnded || remaining > buffer_room) ? buffer_room : (uint32_t)remaining;
         size_t got = n ? csock_getdata(sock, buffer_pos, n) : 0;

@@ -24,6 +24,8 @@
 // read and dropped.  End comes for every status from 200 to 599 except 401.
 // Text lines end at LF or CR LF (the line end is not delivered); a line of
 // 1023 bytes without an end goes out as a Binary block of that size.
+// Binary content without gzip goes out in Binary blocks of at most
+// kPlainBinaryBlock bytes, handed over straight from the socket's input.
 //
 // Header lines: a line that starts with a blank or a tab continues the
 // header before it (obsolete folding) and is joined to it with one blank; a
@@ -161,6 +163,9 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     static const uint32_t kGzipHeaderLimit = 65536;
     // The largest Binary block of inflated content.
     static const uint32_t kGzipBinaryBlock = 1024;
+    // The largest Binary block of content without gzip (as a full line
+    // buffer gives).
+    static const uint32_t kPlainBinaryBlock = 1023;
 
     explicit http_receiver(http_client *c = nullptr, IOutputStream *out = nullptr) : client(c), output(out) {}
     http_receiver(const http_receiver &) = delete;
@@ -289,6 +294,9 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     friend struct header_table;  // the header handlers (http_receiver_headers.cpp)
 
     void read_body(csock *sock);
+    // Binary content without gzip: blocks of at most kPlainBinaryBlock
+    // bytes from the socket's input to the output, without a copy.
+    void read_binary_body(csock *sock);
     // At the end of the headers: the framing Transfer-Encoding and
     // Content-Length give together.
     void settle_framing();
