@@ -228,28 +228,39 @@ bool http_receiver::body_out_of_input() {
 
 void http_receiver::read_binary_body(csock *sock) {
     for (;;) {
-        // The block goes to the output straight from the socket's input
-        // (the output may change the bytes it is given: they are taken as
-        // read right after).
+        // The blocks go to the output straight from the socket's input,
+        // which stays in place until it is taken as read; the output may
+        // change the bytes it is given.  What waits is taken in one go,
+        // unless the output has let go of the connection meanwhile.
         const void *data = nullptr;
         size_t waiting = remaining != 0 ? csock_peekdata(sock, &data) : 0;
-        size_t n = waiting < kPlainBinaryBlock ? waiting : kPlainBinaryBlock;
-        if (remaining != kOpenEnded && n > remaining)
-            n = (size_t)remaining;
-        if (n == 0 || !data) {
+        if (remaining != kOpenEnded && waiting > remaining)
+            waiting = (size_t)remaining;
+        if (waiting == 0 || !data) {
             body_out_of_input();
             return;
         }
-        log_csock_trace_received_body(client->data_debug_handle, data, n, n);
-        if (delivering())
-            output->Binary(static_cast<unsigned char *>(const_cast<void *>(data)), n);
-        csock_consume(sock, n);
+        unsigned char *bytes = static_cast<unsigned char *>(const_cast<void *>(data));
+        size_t taken = 0;
+        bool deliver = delivering();
+        while (taken < waiting) {
+            size_t n = waiting - taken < kPlainBinaryBlock ? waiting - taken : kPlainBinaryBlock;
+            log_csock_trace_received_body(client->data_debug_handle, bytes + taken, n, n);
+            if (deliver)
+                output->Binary(bytes + taken, n);
+            taken += n;
+            if (deliver && !still_on(sock))
+                break;
+        }
+        csock_consume(sock, taken);
         if (remaining != kOpenEnded)
-            remaining -= n;
+            remaining -= taken;
         if (remaining == 0) {
             body_out_of_input();
             return;
         }
+        if (!still_on(sock))
+            return;
     }
 }
 
