@@ -453,7 +453,10 @@ void http_receiver::read_input(csock *sock) {
             continue;
         }
         log_csock_trace_received_line(client->data_debug_handle, line);
-        if ((parse_state == RS_Headers || parse_state == RS_Trailers) && !clean_field_line(line, taken)) {
+        // (A line that starts with a CR still ends the headers, as it always
+        // has: only field lines are checked.)
+        bool field_line = parse_state == RS_Trailers || (parse_state == RS_Headers && !is_empty_line(line));
+        if (field_line && !clean_field_line(line, taken)) {
             failure_code = RF_HeaderControlChar;
             continue;
         }
