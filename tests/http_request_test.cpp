@@ -867,6 +867,9 @@ TEST_F(HttpRequestTest, AllocationFailuresOverEveryBodyKind) {
 TEST_F(HttpRequestTest, AllocationFailuresWithABodyLargerThanTheOutputBlock) {
     ASSERT_TRUE(server_.ok());
     const std::string blob = mixed_body(40000, 11);
+    // Above the 64 KiB the client queues before it holds output back: the
+    // rest goes out from the output-resume callback.
+    const std::string large = mixed_body(300000, 12);
     struct Kind {
         const char *name;
         std::function<int(http_client &)> compose;
@@ -889,6 +892,14 @@ TEST_F(HttpRequestTest, AllocationFailuresWithABodyLargerThanTheOutputBlock) {
              return r < 0 ? r : c.request_end(nullptr);
          },
          [&](const RecordedRequest &q) { return q.target == "/chunks" && !q.malformed && q.body == blob; }},
+        {"held back and resumed",
+         [&](http_client &c) {
+             int r = c.request_begin_ex(dovovi::POST, "h", "/large");
+             if (r == 0)
+                 r = c.post_data(large.data(), large.size());
+             return r ? r : c.request_end(nullptr);
+         },
+         [&](const RecordedRequest &q) { return q.target == "/large" && q.body == large; }},
     };
     tolvnet_test::AllocFailureOptions options = tolvnet_test::LoopSettledOptions();
     options.expect_reported_failure = false;
@@ -908,9 +919,18 @@ TEST_F(HttpRequestTest, AllocationFailuresWithABodyLargerThanTheOutputBlock) {
                             result = kind.compose(c);
                     }
                     if (result == 0) {
-                        // Reported as sent: it arrives whole.
-                        EXPECT_TRUE(RunLoopUntil([&] { return server_.RequestCount() > before; }, 10000))
+                        // Under way: it arrives whole, or (output held back
+                        // and resumed later) the connection ends with the
+                        // reason of a write that failed.
+                        EXPECT_TRUE(
+                            RunLoopUntil([&] { return server_.RequestCount() > before || !r.reasons.empty(); }, 10000))
                             << "allocation " << run.fail_at;
+                        if (server_.RequestCount() == before) {
+                            EXPECT_EQ(r.reasons, std::vector<int>{dovovi::HTTP_CLOSE_WRITE_FAILED})
+                                << "allocation " << run.fail_at;
+                            write_failures++;
+                            result = dovovi::HTTP_REQ_ERR_WRITE;
+                        }
                     } else {
                         EXPECT_STRNE(dovovi::http_request_strerror(result), "unknown") << result;
                         if (result == dovovi::HTTP_REQ_ERR_WRITE) {
