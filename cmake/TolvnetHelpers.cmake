@@ -75,7 +75,7 @@ endfunction()
 # the linker diverts each csock_* call the library makes to __wrap_csock_*.
 function(tolvnet_use_memory_csock target)
   set(calls connect connection setibuf setinputtimeout set_tcclass set_netmark get_reason getdata
-      getline input_bytes_left vprintf bwrite flush output_bytes_left setoutputresume close fastclose)
+      peekdata consume getline input_bytes_left vprintf bwrite flush output_bytes_left setoutputresume close fastclose)
   foreach(call IN LISTS calls)
     target_link_options(${target} PRIVATE "LINKER:--wrap=csock_${call}")
   endforeach()

@@ -115,8 +115,11 @@ class CheckingStream : public dovovi::IOutputStream {
     }
     void End() override {
         started_ = false;
+        ends++;
         ReadAccessors(r_);
     }
+
+    size_t ends = 0;
 
   private:
     dovovi::http_receiver &r_;
@@ -169,9 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (size_t i = step; i < response.size(); i += step)
                 cuts.push_back(i);
         link.FeedCut(response, cuts);
-        // A receiver that failed on a limit closed the connection itself.
+        // A receiver that failed closed the connection itself.
         uint32_t failure = r.failure_code;
-        if (failure >= dovovi::http_receiver::RF_LineTooLong && !link.memory.closed_by_owner())
+        if (failure != 0 && !link.memory.closed_by_owner())
             abort();
         // What waits unread in a state that reads lines is a partial line,
         // which stays below the line limit.
@@ -181,6 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
         link.ClosePeer();
         ReadAccessors(r);
+        // One End at most per request sent (the first, and repeats after a
+        // 401): what follows a response is never another one.
+        size_t requests = 0;
+        const std::string &sent = link.memory.output();
+        for (size_t at = 0; (at = sent.find(" HTTP/1.1\r\n", at)) != std::string::npos; at++)
+            requests++;
+        if (out.ends > requests)
+            abort();
         // Nothing of the response is kept for a new connection.
         r.connected();
         if (r.failure_code != 0 || r.status_code != 0 || r.parse_state != 0 || r.GetLocationHeader() ||

@@ -154,6 +154,19 @@ TEST_F(ReceiverAllocation, DigestChallengeThenGzip) {
         body, true);
 }
 
+// gzip as a transfer coding under the chunked framing, a Content-Length
+// beside it (ignored), trailer fields after the last chunk, and a forged
+// second response behind it in the same read (never delivered: the
+// exchange would see its content as a second complete 200).
+TEST_F(ReceiverAllocation, TransferCodingsTrailersAndWhatFollows) {
+    std::string body = Body();
+    std::string chunks = tolvnet_test::Chunked(tolvnet_test::GzipMember(body), 300);
+    chunks.resize(chunks.size() - 2);  // the trailer section's empty line
+    Run({"HTTP/1.1 200 OK\r\nContent-Length: 12\r\nTransfer-Encoding: gzip, chunked\r\nX-Trace: t\r\n\r\n" + chunks +
+         "X-Sum: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED"},
+        body, false);
+}
+
 // Folded header lines are held and joined in the block the receivers share,
 // in a block of the receiver's own that grows once they outgrow it, and in
 // one of its own when a held line waits for a later read: every allocation

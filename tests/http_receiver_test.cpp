@@ -13,6 +13,7 @@
 
 #include "gzip_member.h"
 #include "dezivoclient_control.h"
+#include "dovovi_slab.h"
 #include "http_receiver.h"
 #include "http_receiver_internal.h"
 #include "loop_wait.h"
@@ -44,6 +45,12 @@ struct Exchange {
     Exchange() { r.output = &out; }
     bool Run(const std::string &response, dovovi::ehttpmethod m = dovovi::GET) {
         return link.Open(m) && link.Feed(response);
+    }
+    // Sends one more request on the open connection (before or after the
+    // response to the last one) and reads it on the server's side.
+    bool SendAnother(const char *uri) {
+        return link.client.request_begin_ex(dovovi::GET, "test.invalid", uri) == 0 &&
+               link.client.request_end(nullptr) == 0 && !link.ReadRequest().empty();
     }
 };
 
@@ -99,6 +106,16 @@ TEST(HttpDate, RetryAfterValues) {
         {"Sun, 31 Nov 1994 08:49:37 GMT", 2163600},  // only the ranges are checked
         {"soon", 0},
         {"", 0},
+        // Numbers past 32 bits are not read, never wrapped around into range.
+        {"4294967295", 4294967295u},
+        {"4294967296", 0},
+        {"4294967416", 0},  // 2^32 + 120
+        {"18446744073709551736", 0},
+        {"Sun, 4294967302 Nov 1994 08:49:37 GMT", 0},  // day 2^32 + 6
+        {"Sun, 06 Nov 4294969290 08:49:37 GMT", 0},    // year 2^32 + 1994
+        {"Sun, 06 Nov 1994 4294967304:49:37 GMT", 0},  // hour 2^32 + 8
+        {"Sunday, 4294967302-Nov-94 08:49:37 GMT", 0},
+        {"Sun Nov 4294967302 08:49:37 1994", 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(dovovi::http_retry_after_seconds(c.value, now), c.seconds) << c.value;
@@ -274,15 +291,20 @@ TEST(Receiver, KeepAliveServesTheNextResponse) {
     EXPECT_EQ(x.r.held_header, nullptr);
 }
 
-// Input that waits after a body's end is the next response: it is read at
-// once, not left until more bytes arrive.
+// With a second request sent before the first response came (pipelined by
+// the caller), input that waits after a body's end is the next response: it
+// is read at once, not left until more bytes arrive.
 TEST(Receiver, TwoResponsesInOneRead) {
     for (const char *first : {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na",
                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"}) {
         SCOPED_TRACE(first);
         Exchange x;
-        ASSERT_TRUE(x.Run(std::string(first) + "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nb"));
+        ASSERT_TRUE(x.link.Open());
+        ASSERT_TRUE(x.SendAnother("/2"));
+        ASSERT_TRUE(x.link.Feed(std::string(first) + "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nb"));
         EXPECT_EQ(x.out.Log(), "S0|L:a|E200+|S0|L:b|E201+");
+        EXPECT_FALSE(x.link.client.IsDisconnected());
+        EXPECT_EQ(x.link.client.responses_due, 0u);
     }
 }
 
@@ -342,10 +364,22 @@ TEST(Receiver, RedirectionWithoutLengthEndsWithTheClose) {
 TEST(Receiver, ContentLengthLimits) {
     {
         Exchange x;
-        ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nabc"));
+        ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nabc"));
         EXPECT_EQ(x.r.failure_code, 8u);
-        ASSERT_TRUE(x.link.ClosePeer());
+        EXPECT_TRUE(x.link.WaitDisconnected());  // closed at once
         EXPECT_EQ(x.out.Log(), "E200-");
+    }
+    for (const char *length : {"4294967295", "4294967296", "5368709120", "9223372036854775807"}) {
+        // Past 32 bits the length is taken whole (a 32-bit count would
+        // wrap 4294967296 around to 0 and end the body at once).
+        SCOPED_TRACE(length);
+        Exchange x;
+        ASSERT_TRUE(x.Run(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\nabc"));
+        EXPECT_EQ(x.r.failure_code, 0u);
+        EXPECT_EQ(x.r.content_length, strtoull(length, nullptr, 10));
+        EXPECT_EQ(x.r.remaining, strtoull(length, nullptr, 10) - 3);
+        ASSERT_TRUE(x.link.ClosePeer());
+        EXPECT_EQ(x.out.Log(), "S0|L:abc|E200-");
     }
     {
         Exchange x;
@@ -435,14 +469,14 @@ TEST(ReceiverHeaders, Table) {
                             "Set-Cookie2: v=2\r\n"
                             "LINK: <b>\r\n"
                             "Connection: keep-alive, close\r\n"
-                            "Transfer-Encoding: gzip, chunked\r\n"
+                            "Content-Encoding: identity\r\n"
                             "Content-Type: text/html; charset=UTF-8\r\n"
                             "X-TRACE: second\r\n"
                             "Content-Length: 3\r\n"
                             "Content-Length :5\r\n"
                             "\r\nabc"));
     // Text content of three bytes, complete: neither the blank before the
-    // colon nor "gzip, chunked" was taken.
+    // colon nor a coding other than gzip was taken.
     EXPECT_EQ(x.out.Log(), "S0|L:abc|E200+");
     ASSERT_EQ(x.out.ends.size(), 1u);
     EXPECT_FALSE(x.out.ends[0].connection_close);  // only the first token counts
@@ -557,6 +591,8 @@ TEST(ReceiverHeaders, NamesMatchWholeInAnyCase) {
 TEST(ReceiverHeaders, ContentTypeOfEachAnswer) {
     Exchange x;
     ASSERT_TRUE(x.link.Open());
+    for (const char *uri : {"/2", "/3", "/4"})
+        ASSERT_TRUE(x.SendAnother(uri));
     std::vector<std::string> seen;
     x.out.on_end = [&] { seen.push_back(x.r.GetContentType() ? x.r.GetContentType() : "(none)"); };
     ASSERT_TRUE(x.link.Feed("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n"
@@ -566,9 +602,14 @@ TEST(ReceiverHeaders, ContentTypeOfEachAnswer) {
     EXPECT_EQ(seen, (std::vector<std::string>{"text/xml", "text/xml", "text/XML", "text/xml; charset=utf-8"}));
 }
 
+// base64 is recorded, not decoded.  A Transfer-Encoding that does not end in
+// chunked runs to the close and overrides the Content-Length beside it.
 TEST(ReceiverHeaders, TransferEncodingBase64IsRecorded) {
     Exchange x;
     ASSERT_TRUE(x.Run("HTTP/1.1 200 OK\r\nTransfer-Encoding: Base64\r\nContent-Length: 4\r\n\r\nYWJj"));
+    EXPECT_TRUE(x.r.base64_encoded);
+    EXPECT_EQ(x.r.remaining, http_receiver::kOpenEnded);
+    ASSERT_TRUE(x.link.ClosePeer());
     EXPECT_EQ(x.out.Log(), "S0|L:YWJj|E200+");
 }
 
@@ -584,15 +625,16 @@ struct FailureCase {
 
 class ReceiverFailures : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(ReceiverFailures, FrozenUntilTheClose) {
+// A failed response closes the connection at once: nothing more of it is
+// read, so a server that goes on sending cannot keep the receiver busy.
+TEST_P(ReceiverFailures, ClosesAtOnce) {
     const FailureCase &c = GetParam();
     Exchange x;
-    ASSERT_TRUE(x.Run(c.response));
+    ASSERT_TRUE(x.Run(c.response + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     EXPECT_EQ(x.r.failure_code, c.failure_code);
-    // Everything after the failure is read and dropped.
-    ASSERT_TRUE(x.link.Feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-    EXPECT_EQ(csock_input_bytes_left(x.link.client.GetCsock()), 0u);
-    ASSERT_TRUE(x.link.ClosePeer());
+    EXPECT_TRUE(x.link.WaitClientClosed());
+    EXPECT_TRUE(x.link.WaitDisconnected());
+    EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_AFTER_RESPONSE);
     EXPECT_EQ(x.out.Log(), c.log_after_close);
     // The next connection starts clean.
     x.r.connected();
@@ -609,7 +651,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "E200-"},
         FailureCase{"LengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n", 7, "E200-"},
         FailureCase{"FirstChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 4, "E200-"},
-        FailureCase{"HugeChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n", 4, "E200-"},
+        FailureCase{"HugeChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\n", 4,
+                    "E200-"},
         FailureCase{"NegativeChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", 4, "E200-"},
         FailureCase{"NextChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n;\r\n", 5,
                     "S0|E200-"},
@@ -796,7 +839,7 @@ TEST(ReceiverNumbers, ContentLengthValues) {
     struct Case {
         const char *value;
         uint32_t failure_code;  // 0: taken
-        uint32_t length;
+        uint64_t length;
     } cases[] = {
         {"5", 0, 5},
         {"  5  ", 0, 5},
@@ -804,6 +847,10 @@ TEST(ReceiverNumbers, ContentLengthValues) {
         {"005", 0, 5},
         {"0", 0, 0},
         {"4294967294", 0, 4294967294u},
+        // Past 32 bits: the body is streamed, so any length up to 2^63 - 1 is read.
+        {"4294967295", 0, 4294967295u},
+        {"5368709120", 0, 5368709120ull},
+        {"9223372036854775807", 0, 9223372036854775807ull},
         {"0x5", http_receiver::RF_ContentLengthNaN, 0},
         {"5abc", http_receiver::RF_ContentLengthNaN, 0},
         {"+5", http_receiver::RF_ContentLengthNaN, 0},
@@ -813,13 +860,13 @@ TEST(ReceiverNumbers, ContentLengthValues) {
         {"5.0", http_receiver::RF_ContentLengthNaN, 0},
         {"", http_receiver::RF_ContentLengthNaN, 0},
         {"many", http_receiver::RF_ContentLengthNaN, 0},
-        {"4294967295", http_receiver::RF_ContentLengthHuge, 0},
+        {"9223372036854775808", http_receiver::RF_ContentLengthHuge, 0},
         {"18446744073709551616", http_receiver::RF_ContentLengthHuge, 0},  // 2^64 would wrap to 0
         {"99999999999999999999999999999999", http_receiver::RF_ContentLengthHuge, 0},
         {"99999999999999999999999999999999x", http_receiver::RF_ContentLengthNaN, 0},
     };
     for (const Case &c : cases) {
-        uint32_t length = 12345;
+        uint64_t length = 12345;
         EXPECT_EQ(dovovi::http_content_length(c.value, &length), c.failure_code) << c.value;
         if (c.failure_code == 0) {
             EXPECT_EQ(length, c.length) << c.value;
@@ -844,7 +891,7 @@ TEST(ReceiverNumbers, FramingFailures) {
         {"hex chunk size", kChunked + "0x10\r\n", http_receiver::RF_FirstChunkSize, false},
         {"chunk size with letters", kChunked + "10 xyz\r\n", http_receiver::RF_FirstChunkSize, false},
         {"chunk size with a sign", kChunked + "+1\r\n", http_receiver::RF_FirstChunkSize, false},
-        {"chunk size above 32 bits", kChunked + "100000001\r\n", http_receiver::RF_FirstChunkSize, false},
+        {"chunk size above 63 bits", kChunked + "8000000000000000\r\n", http_receiver::RF_FirstChunkSize, false},
         {"next chunk size in hex", kChunked + "1\r\na\r\n0x0\r\n\r\n", http_receiver::RF_NextChunkSize, false},
     };
     for (const Case &c : cases) {
@@ -873,7 +920,8 @@ TEST(ReceiverNumbers, ValidFramingStillTaken) {
         {"extensions", kChunked + "2;name=value\r\nok\r\n1 ; x\r\n!\r\n0;last\r\n\r\n", "S0|L:ok!|E200+"},
         {"blanks around a chunk size", kChunked + " 2 \r\nok\r\n0\r\n\r\n", "S0|L:ok|E200+"},
         {"upper-case and leading zeros", kChunked + "0000000A\r\n0123456789\r\n0\r\n\r\n", "S0|L:0123456789|E200+"},
-        {"largest chunk size", kChunked + "FFFFFFFE\r\nab", "S0"},
+        {"chunk size above 32 bits", kChunked + "100000001\r\nab", "S0"},
+        {"largest chunk size", kChunked + "7FFFFFFFFFFFFFFF\r\nab", "S0"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1283,13 +1331,16 @@ TEST(ReceiverGzip, RecordedServers) {
 }
 
 // nginx's chunked gzip response cut at every byte and then closed: the
-// content is reported complete only once the last chunk has come, and what
+// content is reported complete only once the last chunk and the trailer section have come, and what
 // was delivered before is always a start of the document.
 TEST(ReceiverGzip, ChunkedCutAtEveryByteIsIncomplete) {
     std::string response = Fixture("nginx_gzip_on.http");
     ASSERT_FALSE(response.empty());
     size_t body = response.find("\r\n\r\n") + 4;
-    size_t last_chunk = response.rfind("\r\n0\r\n") + 5;  // after the last chunk's line
+    // After the last chunk's line and the empty line that ends the trailer
+    // section.
+    ASSERT_EQ(response.compare(response.size() - 7, 7, "\r\n0\r\n\r\n"), 0);
+    size_t last_chunk = response.size();
     ASSERT_GT(last_chunk, body);
     std::string document;
     ASSERT_TRUE(tolvnet_test::GunzipWithZlib(Dechunk(response.substr(body)), &document));
@@ -1801,5 +1852,222 @@ TEST(ReceiverHostile, GarbageAndTruncation) {
         }
         EXPECT_LE(h.out.ends, 1u);
         h.ExpectUsableAgain();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The end of a response: what follows it is never read as another response
+// unless a request asked for one, and a response ends once.
+
+namespace {
+
+const std::string kForged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED";
+
+}  // namespace
+
+// Bytes behind a complete response, in the same read, before any further
+// request: the connection is closed with a reason of its own and the bytes
+// are never delivered (curl, too, writes only the first response).
+TEST(ReceiverEnd, BytesAfterAResponseCloseTheConnection) {
+    const std::string gz = tolvnet_test::GzipMember("zipped");
+    const struct {
+        const char *name;
+        std::string response;
+        std::string log;
+        dovovi::ehttpmethod method;
+    } cases[] = {
+        {"length", kOk + "Content-Length: 5\r\n\r\nhello", "S0|L:hello|E200+", dovovi::GET},
+        {"chunked", kChunked + "5\r\nhello\r\n0\r\n\r\n", "S0|L:hello|E200+", dovovi::GET},
+        {"chunked with trailers", kChunked + "5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", "S0|L:hello|E200+", dovovi::GET},
+        {"gzip", kOk + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz,
+         "S0|L:zipped|E200+", dovovi::GET},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", "S0|E204+", dovovi::GET},
+        {"redirection", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", "E302+", dovovi::GET},
+        {"interim, then the answer", "HTTP/1.1 100 Continue\r\n\r\n" + kOk + "Content-Length: 2\r\n\r\nok",
+         "S0|L:ok|E200+", dovovi::GET},
+    };
+    for (const auto &c : cases) {
+        for (const std::string &after : {kForged, std::string("\r\n"), std::string("x")}) {
+            SCOPED_TRACE(std::string(c.name) + " + " + after.substr(0, 8));
+            Exchange x;
+            ASSERT_TRUE(x.Run(c.response + after, c.method));
+            EXPECT_EQ(x.out.Log(), c.log);
+            EXPECT_TRUE(x.link.WaitClientClosed());
+            EXPECT_TRUE(x.link.WaitDisconnected());
+            EXPECT_EQ(x.out.Log(), c.log);  // nothing more, also at the close
+            EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_UNEXPECTED_INPUT);
+            EXPECT_STREQ(dovovi::http_close_reason_strerror(x.link.gate.last_reason),
+                         "closed: the server sent data no request asked for");
+        }
+    }
+    // The same responses alone keep the connection.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ASSERT_TRUE(x.Run(c.response, c.method));
+        EXPECT_EQ(x.out.Log(), c.log);
+        EXPECT_FALSE(x.link.client.IsDisconnected());
+    }
+}
+
+// An answer that arrives on an idle kept connection (a later read) is no
+// answer to anything: closed, never delivered.  The next request then goes
+// on a new connection.
+TEST(ReceiverEnd, AnswerOnAnIdleConnectionClosesIt) {
+    Exchange x;
+    ASSERT_TRUE(x.Run(kOk + "Content-Length: 1\r\n\r\na"));
+    ASSERT_EQ(x.out.Log(), "S0|L:a|E200+");
+    ASSERT_FALSE(x.link.client.IsDisconnected());
+    ASSERT_TRUE(x.link.Feed("HTTP/1.1 408 Request Timeout\r\nContent-Length: 4\r\n\r\nidle"));
+    EXPECT_TRUE(x.link.WaitClientClosed());
+    EXPECT_TRUE(x.link.WaitDisconnected());
+    EXPECT_EQ(x.out.Log(), "S0|L:a|E200+");
+    EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_UNEXPECTED_INPUT);
+    // The receiver takes a new connection cleanly.
+    ASSERT_TRUE(x.link.Open());
+    ASSERT_TRUE(x.link.Feed(kOk + "Content-Length: 1\r\n\r\nb"));
+    EXPECT_EQ(x.out.Log(), "S0|L:a|E200+|S0|L:b|E200+");
+}
+
+// Bytes behind a 401 are not taken as the answer to the repeat with
+// credentials: the request is repeated on a new connection instead.
+TEST(ReceiverEnd, BytesAfterAChallengeAreNoAnswerToTheRepeat) {
+    Exchange x;
+    x.link.client.username = DOVOVI_SLAB_STRDUP("u");
+    x.link.client.password = DOVOVI_SLAB_STRDUP("p");
+    ASSERT_TRUE(x.Run("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n" +
+                      kForged));
+    EXPECT_TRUE(x.link.WaitClientClosed());
+    EXPECT_EQ(x.link.ReadRequest(200), "");  // no repeat on this connection
+    EXPECT_TRUE(x.r.NeedReconnect());
+    EXPECT_EQ(x.out.Log(), "");
+    EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_UNEXPECTED_INPUT);
+}
+
+// The trailer section after the last chunk is read up to its empty line and
+// then the response ends, once: nothing in it starts another response.
+TEST(ReceiverEnd, TrailerSectionEndsTheResponseOnce) {
+    const struct {
+        const char *name;
+        std::string trailer;  // after "0\r\n"
+        std::string log;
+        uint32_t failure_code;
+    } cases[] = {
+        {"none", "\r\n", "S0|L:ab|E200+", 0},
+        {"fields", "X-Sum: 1\r\nX-Other:\t2\r\n\r\n", "S0|L:ab|E200+", 0},
+        {"a folded field", "X-Sum: 1\r\n 2\r\n\r\n", "S0|L:ab|E200+", 0},
+        {"a status line in it", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED", "S0|L:ab|E200-",
+         http_receiver::RF_HeaderWithoutColon},
+        {"a NUL in it", std::string("X-Sum: 1\0 2\r\n\r\n", 15), "S0|L:ab|E200-", http_receiver::RF_HeaderControlChar},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ASSERT_TRUE(x.Run(kChunked + "2\r\nab\r\n0\r\n" + c.trailer));
+        EXPECT_EQ(x.r.failure_code, c.failure_code);
+        if (c.failure_code) {
+            EXPECT_TRUE(x.link.WaitDisconnected());
+            EXPECT_EQ(x.link.gate.last_reason, dovovi::HTTP_CLOSE_AFTER_RESPONSE);
+        } else {
+            EXPECT_FALSE(x.link.client.IsDisconnected());
+            ASSERT_TRUE(x.link.ClosePeer());
+        }
+        EXPECT_EQ(x.out.Log(), c.log);
+        EXPECT_EQ(x.out.ends.size(), 1u);
+    }
+    // Cut before the trailer's empty line: the content is not whole.
+    Exchange x;
+    ASSERT_TRUE(x.Run(kChunked + "2\r\nab\r\n0\r\nX-Sum: 1\r\n"));
+    EXPECT_EQ(x.out.Log(), "S0|L:ab");
+    ASSERT_TRUE(x.link.ClosePeer());
+    EXPECT_EQ(x.out.Log(), "S0|L:ab|E200-");
+}
+
+// Framing as RFC 9112 section 6 gives it: a Transfer-Encoding whose last
+// coding is chunked is chunked framing, gzip before it the content's coding;
+// beside it a Content-Length is ignored and the connection not used again;
+// one that does not end in chunked runs to the close.
+TEST(ReceiverFraming, TransferEncodingLists) {
+    const std::string doc = "hello, gzip under chunks";
+    const std::string gz = tolvnet_test::GzipMember(doc);
+    const struct {
+        const char *name;
+        std::string headers;
+        std::string body;
+        std::string log;         // once the body has arrived (before any close by the server)
+        bool kept;               // the connection stays for the next request
+        std::string log_closed;  // when the server then closes ("" : as log)
+    } cases[] = {
+        {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", Chunked(gz, 7), "S0|L:" + doc + "|E200+", true, ""},
+        {"gzip, chunked with a length", "Content-Length: 8\r\nTransfer-Encoding: gzip, chunked\r\n", Chunked(gz, 7),
+         "S0|L:" + doc + "|E200+", false, ""},
+        {"length after the coding", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 8\r\n", Chunked(gz, 7),
+         "S0|L:" + doc + "|E200+", false, ""},
+        {"x-gzip and case", "Transfer-Encoding: X-GZIP , Chunked\r\n", Chunked(gz, 100), "S0|L:" + doc + "|E200+", true,
+         ""},
+        {"two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Chunked(gz, 3),
+         "S0|L:" + doc + "|E200+", true, ""},
+        {"chunked with a length", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n",
+         "S0|L:hello|E200+", false, ""},
+        {"chunked not last", "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n",
+         "S0|L:5|L:hello|L:0|L:", false, "S0|L:5|L:hello|L:0|L:|E200+"},
+        {"gzip alone", "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n", gz, "S0", false, "S0|L:" + doc + "|E200+"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ASSERT_TRUE(x.Run(kOk + c.headers + "\r\n" + c.body));
+        EXPECT_EQ(x.r.failure_code, 0u);
+        EXPECT_EQ(x.out.Log(), c.log);
+        if (c.kept) {
+            EXPECT_FALSE(x.link.client.IsDisconnected());
+        } else if (c.log_closed.empty()) {
+            EXPECT_TRUE(x.link.WaitClientClosed());  // the receiver closes after the response
+        } else {
+            ASSERT_TRUE(x.link.ClosePeer());
+            EXPECT_EQ(x.out.Log(), c.log_closed);
+        }
+    }
+    // gzip twice (as a transfer coding and as the content's) cannot be taken
+    // off by one decoder.
+    Exchange x;
+    ASSERT_TRUE(x.Run(kOk + "Content-Encoding: gzip\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + Chunked(gz, 7)));
+    EXPECT_TRUE(x.r.gzip_failed);
+    EXPECT_EQ(x.out.ends.size(), 1u);
+    EXPECT_TRUE(x.link.WaitDisconnected());
+}
+
+// A header line with a NUL or another control character (tab aside) fails
+// the response: it would hide text from this parser that another one reads
+// (curl refuses a NUL in a header too).
+TEST(ReceiverFraming, ControlCharactersInHeaderLines) {
+    const struct {
+        const char *name;
+        std::string line;
+        bool taken;
+    } cases[] = {
+        {"NUL in a length", std::string("Content-Length: 5\0 99", 21), false},
+        {"NUL after the name", std::string("X-A\0: 1", 7), false},
+        {"NUL before CR LF", std::string("X-A: 1\0", 7), false},
+        {"bare CR", "X-A: 1\r2", false},
+        {"other control", "X-A: 1\x01", false},
+        {"escape", "X-A: \x1b[31m", false},
+        {"DEL", "X-A: 1\x7f", false},
+        {"NUL in a folded line", std::string("X-A: 1\r\n 2\0", 11), false},
+        {"tab", "X-A:\t1\t2", true},
+        {"bytes above 127", "X-A: caf\xc3\xa9 \xff", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x;
+        ASSERT_TRUE(x.Run(kOk + c.line + "\r\nContent-Length: 5\r\n\r\nhello"));
+        if (c.taken) {
+            EXPECT_EQ(x.r.failure_code, 0u);
+            EXPECT_EQ(x.out.Log(), "S0|L:hello|E200+");
+        } else {
+            EXPECT_EQ(x.r.failure_code, (uint32_t)http_receiver::RF_HeaderControlChar);
+            EXPECT_TRUE(x.link.WaitDisconnected());
+            EXPECT_EQ(x.out.Log(), "E200-");
+        }
     }
 }

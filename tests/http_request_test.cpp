@@ -953,3 +953,95 @@ TEST_F(HttpRequestTest, AllocationFailuresOverEveryBodyKind) {
             options);
     }
 }
+
+// A body larger than the socket's shared output block (16 KiB) needs the
+// socket's own output buffer, which may not be there: every run either sends
+// the whole request or fails with a named code and closes the connection,
+// never reports success with bytes missing.
+TEST_F(HttpRequestTest, AllocationFailuresWithABodyLargerThanTheOutputBlock) {
+    ASSERT_TRUE(server_.ok());
+    const std::string blob = mixed_body(40000, 11);
+    // Above the 64 KiB the client queues before it holds output back: the
+    // rest goes out from the output-resume callback.
+    const std::string large = mixed_body(300000, 12);
+    struct Kind {
+        const char *name;
+        std::function<int(http_client &)> compose;
+        std::function<bool(const RecordedRequest &)> arrived_whole;
+    } kinds[] = {
+        {"plain",
+         [&](http_client &c) {
+             int r = c.request_begin_ex(dovovi::POST, "h", "/big");
+             if (r == 0)
+                 r = c.post_data(blob.data(), blob.size());
+             return r ? r : c.request_end("urn:x");
+         },
+         [&](const RecordedRequest &q) { return q.target == "/big" && q.body == blob; }},
+        {"chunked",
+         [&](http_client &c) {
+             int r = c.request_begin_ex(dovovi::PUT, "h", "/chunks");
+             c.SetChunkedEncoding(nullptr, nullptr);
+             if (r == 0)
+                 r = c.request_post_data_ex(blob.data(), (int)blob.size());
+             return r < 0 ? r : c.request_end(nullptr);
+         },
+         [&](const RecordedRequest &q) { return q.target == "/chunks" && !q.malformed && q.body == blob; }},
+        {"held back and resumed",
+         [&](http_client &c) {
+             int r = c.request_begin_ex(dovovi::POST, "h", "/large");
+             if (r == 0)
+                 r = c.post_data(large.data(), large.size());
+             return r ? r : c.request_end(nullptr);
+         },
+         [&](const RecordedRequest &q) { return q.target == "/large" && q.body == large; }},
+    };
+    tolvnet_test::AllocFailureOptions options = tolvnet_test::LoopSettledOptions();
+    options.expect_reported_failure = false;
+    for (const Kind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        int write_failures = 0;
+        tolvnet_test::ForEachAllocationFailure(
+            [&](const tolvnet_test::AllocRun &run) {
+                int result = dovovi::HTTP_REQ_ERR_FAILED;
+                size_t before = server_.RequestCount();
+                {
+                    http_client c;
+                    RawHttpReceiver r(&c);
+                    if (c.connect(false, kLoopback, server_.port(), 30, nullptr, nullptr, &r) == 0) {
+                        EXPECT_TRUE(RunLoopUntil([&] { return r.connected_count > 0 || !r.reasons.empty(); }));
+                        if (r.connected_count == 1)
+                            result = kind.compose(c);
+                    }
+                    if (result == 0) {
+                        // Under way: it arrives whole, or (output held back
+                        // and resumed later) the connection ends with the
+                        // reason of a write that failed.
+                        EXPECT_TRUE(
+                            RunLoopUntil([&] { return server_.RequestCount() > before || !r.reasons.empty(); }, 10000))
+                            << "allocation " << run.fail_at;
+                        if (server_.RequestCount() == before) {
+                            EXPECT_EQ(r.reasons, std::vector<int>{dovovi::HTTP_CLOSE_WRITE_FAILED})
+                                << "allocation " << run.fail_at;
+                            write_failures++;
+                            result = dovovi::HTTP_REQ_ERR_WRITE;
+                        }
+                    } else {
+                        EXPECT_STRNE(dovovi::http_request_strerror(result), "unknown") << result;
+                        if (result == dovovi::HTTP_REQ_ERR_WRITE) {
+                            write_failures++;
+                            // The connection goes at once, with the reason.
+                            EXPECT_TRUE(RunLoopUntil([&] { return !r.reasons.empty(); }));
+                            EXPECT_EQ(r.reasons, std::vector<int>{dovovi::HTTP_CLOSE_WRITE_FAILED});
+                        }
+                    }
+                }
+                // Whatever the outcome, no request the server took is wrong.
+                for (size_t i = before; i < server_.RequestCount(); i++)
+                    EXPECT_TRUE(kind.arrived_whole(server_.GetRequest(i))) << "allocation " << run.fail_at;
+                return result == 0 && server_.RequestCount() > before;
+            },
+            options);
+        // The runs did reach the socket's output buffer.
+        EXPECT_GT(write_failures, 0);
+    }
+}

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_failure.h"
@@ -36,6 +37,7 @@ struct Client {
     int connected_result = 0;
     bool read_lines = true;
     bool leave_input = false;  // receive reads nothing
+    bool peek = false;         // receive reads with csock_peekdata and csock_consume, 700 bytes a time
     bool fastclose_on_timeout = true;
     std::vector<std::string> lines;
     std::string data;
@@ -62,6 +64,18 @@ int on_receive(csock *s, void *u) {
     c->note("receive");
     if (c->leave_input)
         return 0;
+    if (c->peek) {
+        const void *d = nullptr;
+        size_t n;
+        while ((n = csock_peekdata(s, &d)) > 0) {
+            size_t take = n < 700 ? n : 700;
+            c->data.append(static_cast<const char *>(d), take);
+            csock_consume(s, take);
+        }
+        if (d)
+            c->note("data without bytes");
+        return 0;
+    }
     if (c->read_lines) {
         char *line;
         int rc;
@@ -231,6 +245,44 @@ TEST(Socket, BlocksArriveWholeAndInputLeftUnreadIsReadableInTheClosedCallback) {
     p.peer = -1;
     ASSERT_TRUE(RunLoopUntil([&] { return p.client.closed > 0; }));
     EXPECT_EQ(p.client.left_in_closed, "tail");
+}
+
+// Input taken without a copy: csock_peekdata shows what waits in one run,
+// csock_consume takes part of it, and reading goes on as with csock_getdata
+// (also past the 1 MiB at which reading pauses).
+TEST(Socket, PeekedInputIsTakenByConsume) {
+    Pair p;
+    p.client.peek = true;
+    ASSERT_TRUE(p.Connect());
+    std::string block;
+    for (int i = 0; i < 3000000; i++)
+        block += (char)('a' + i % 23);
+    block[1000] = '\0';
+    std::thread sender([&] { SendAll(p.peer, block); });
+    bool whole = RunLoopUntil([&] { return p.client.data.size() == block.size(); });
+    sender.join();
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(p.client.data == block);
+    EXPECT_EQ(std::count(p.client.log.begin(), p.client.log.end(), "data without bytes"), 0);
+
+    // Consuming more than waits takes what waits; then lines go on after it.
+    p.client.peek = false;
+    p.client.leave_input = true;
+    ASSERT_TRUE(SendAll(p.peer, "abc"));
+    ASSERT_TRUE(RunLoopUntil([&] { return csock_input_bytes_left(p.client.sock) == 3; }));
+    const void *d = nullptr;
+    ASSERT_EQ(csock_peekdata(p.client.sock, &d), 3u);
+    EXPECT_EQ(std::string(static_cast<const char *>(d), 3), "abc");
+    csock_consume(p.client.sock, 1);
+    ASSERT_EQ(csock_peekdata(p.client.sock, &d), 2u);
+    EXPECT_EQ(std::string(static_cast<const char *>(d), 2), "bc");
+    csock_consume(p.client.sock, 100);
+    EXPECT_EQ(csock_peekdata(p.client.sock, &d), 0u);
+    EXPECT_EQ(d, nullptr);
+    p.client.leave_input = false;
+    ASSERT_TRUE(SendAll(p.peer, "line\n"));
+    ASSERT_TRUE(RunLoopUntil([&] { return p.client.lines.size() == 1; }));
+    EXPECT_EQ(p.client.lines[0], "line");
 }
 
 TEST(Socket, OrderlyCloseSendsEverythingQueuedThenOneClosedCallback) {

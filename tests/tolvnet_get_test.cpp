@@ -404,9 +404,11 @@ TEST_F(TolvnetGet, LocationsAreEncodedResolvedOrRefused) {
         {"../../up/x y?a b#frag z", "GET /up/x%20y?a+b HTTP/1.1", 0},
         {"../../../../../etc", "GET /etc HTTP/1.1", 0},
         {"\t /lead\t ", "GET /lead HTTP/1.1", 0},
-        {"/p\x01q", nullptr, 3},
+        // A control character other than tab fails the response itself
+        // (exit 8); a tab in a Location is refused by the tool (exit 3).
+        {"/p\x01q", nullptr, 8},
         {"/p\tq", nullptr, 3},
-        {"/p\x7fq", nullptr, 3},
+        {"/p\x7fq", nullptr, 8},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.location);
@@ -422,10 +424,9 @@ TEST_F(TolvnetGet, LocationsAreEncodedResolvedOrRefused) {
     }
 }
 
-// A NUL cuts the Location's line: the response is unreadable (as curl's
-// exit 8) and the redirection is not followed.  This waits for the receiver
-// to fail a header line holding a NUL, which it does not yet.
-TEST_F(TolvnetGet, DISABLED_NulInALocationIsNotFollowed) {
+// A NUL in the Location's line: the response is unreadable (as curl's
+// exit 8) and the redirection is not followed.
+TEST_F(TolvnetGet, NulInALocationIsNotFollowed) {
     ScriptedHttpServer server;
     server.Reply(std::string("HTTP/1.1 302 Found\r\nLocation: /p\0q\r\nContent-Length: 0\r\n\r\n", 57));
     server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -1000,6 +1001,47 @@ TEST_F(TolvnetGet, EndlessLinesAndHeadersFailAtTheLimit) {
         EXPECT_EQ(r.rc, 8) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// What ends a response, beside curl: a second response behind the first in
+// the same write is not content; Transfer-Encoding lists end in chunked
+// (gzip before it decoded) and override a Content-Length; a NUL in a header
+// fails the response; a length past 32 bits is read as the body arrives.
+TEST_F(TolvnetGet, ResponseFramingAsCurlReadsIt) {
+    const std::string doc = "the document\n";
+    const std::string gz = tolvnet_test::GzipMember(doc);
+    std::string chunked_gz;
+    for (size_t at = 0; at < gz.size(); at += 5) {
+        std::string piece = gz.substr(at, 5);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked_gz += size + piece + "\r\n";
+    }
+    chunked_gz += "0\r\n\r\n";
+    const struct {
+        const char *name;
+        std::string response;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"helloFORGED",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+         "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED",
+         0, "hello"},
+        {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_gz, 0, doc},
+        {"gzip, chunked with a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_gz, 0, doc},
+        {"NUL in a header", "HTTP/1.1 200 OK\r\nContent-Length: 5" + std::string(1, '\0') + " 99\r\n\r\nhello", 8, ""},
+        {"5 GiB that end early", "HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\nhello", 18, "hello"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.Reply(c.response, ScriptedHttpServer::After::kClose);
+        ToolResult r = Run({"--timeout", "30", Url(server)});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_EQ(r.out, c.out);
     }
 }
 

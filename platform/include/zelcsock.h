@@ -234,7 +234,8 @@ void csock_set_netmark(csock *sock, uint32_t mark);
  * owner (csock_close, csock_fastclose) leaves when nothing went wrong
  * before.  The values never collide with the HTTP client's own reasons
  * (0 closed by the client, 1 failure found by the client, 2 input timeout,
- * 3 closed by the receiver at the end of a response).
+ * 3 closed by the receiver at the end of a response, 4 closed by the
+ * receiver for input no request asked for, 5 a request not written whole).
  */
 #define CSOCK_REASON_NONE 0
 #define CSOCK_REASON_FAILURE 1      /* unclassified failure */
@@ -269,6 +270,15 @@ const char *csock_reason_strerror(int reason);
 
 /* Copies up to size input bytes out; the number copied, 0 when none. */
 size_t csock_getdata(csock *sock, void *buf, size_t size);
+/* The input bytes waiting, without a copy: *data points at the first of
+ * them, which lie in one run; their number, 0 (and *data NULL) when none.
+ * The bytes stay valid and unread until the next call that reads or drops
+ * input on this socket (csock_getdata, csock_getline, csock_consume) or the
+ * return of the receive callback.  csock_consume takes them as read. */
+size_t csock_peekdata(csock *sock, const void **data);
+/* Takes n of the waiting input bytes (at most all of them) as read, as
+ * csock_getdata would have. */
+void csock_consume(csock *sock, size_t n);
 /*
  * 1 when a complete line is ready: *line then points at writable,
  * NUL-terminated text without its CR LF or LF (an empty line is ""),

@@ -1170,6 +1170,23 @@ size_t csock_getdata(csock *s, void *buf, size_t size) {
     return n;
 }
 
+size_t csock_peekdata(csock *s, const void **data) {
+    if (!data)
+        return 0;
+    *data = nullptr;
+    size_t n = s ? in_len(s) : 0;
+    if (n > 0)
+        *data = s->in_buf + s->in_start;
+    return n;
+}
+
+void csock_consume(csock *s, size_t n) {
+    if (!s || n == 0)
+        return;
+    size_t left = in_len(s);
+    consume(s, n < left ? n : left);
+}
+
 int csock_getline(csock *s, char **line) {
     if (!s || !line)
         return 0;

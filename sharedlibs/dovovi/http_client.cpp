@@ -451,6 +451,7 @@ int http_client::connected() {
     str___clear_text(&connector_host);
     // The Digest nonce count goes on: it counts the requests made with the
     // server's nonce, on whatever connection (RFC 7616 section 3.4).
+    responses_due = 0;
     if (!cbdata || !sock || csock_connection(sock, static_receive, static_closed, cbdata) != 0) {
         // Nothing will use the socket now.  A tunnel socket keeps its
         // earlier registration: close it, and its closed callback releases
@@ -498,8 +499,17 @@ int http_client::connected_http_proxy() {
         return -1;
     }
     sock_registered = true;
-    HC_PRINTF("CONNECT %s:%u HTTP/1.1\r\n", connector_host, (unsigned int)port);
-    HC_PRINTF("\r\n");
+    if (HC_PRINTF("CONNECT %s:%u HTTP/1.1\r\n\r\n", connector_host, (unsigned int)port) < 0) {
+        // The tunnel request could not be queued: the attempt fails as a
+        // refused tunnel does, and the socket's closed callback releases
+        // the emptied cell.
+        csock *s = sock;
+        disconnected = true;
+        leave_cell(cbdata);
+        connector_connectfailed(s, CONNECTOR_CONNECT_ERROR);
+        csock_fastclose(s);
+        return 0;
+    }
     csock_flush(sock, 0, 0);
     str___clear_text(&connector_host);
     return 0;

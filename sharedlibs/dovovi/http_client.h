@@ -52,7 +52,11 @@ class DOVOVI_EXPORT IHttpReceiver {
     // response (the server asked with Connection: close or HTTP/1.0, a HEAD
     // answer, a body that could not be decoded, or a 401 that cannot be
     // answered on this connection): the next request needs a new
-    // connection; otherwise the platform's close reason (csock_get_reason,
+    // connection; 4 closed by the receiver because the server sent bytes
+    // that no request asked for (after the end of a response, or on an idle
+    // kept connection); 5 closed by the client because a request could not
+    // be queued whole (HTTP_REQ_ERR_WRITE); otherwise the platform's close
+    // reason (csock_get_reason,
     // CSOCK_REASON_* in zelcsock.h: 10 the server closed, 100 to 103 TLS
     // failures).
     virtual void disconnected(int reason) = 0;
@@ -97,10 +101,12 @@ enum {
 // other value is the platform's close reason (CSOCK_REASON_* in zelcsock.h),
 // passed on unchanged; the values never collide.
 enum {
-    HTTP_CLOSE_DISCONNECT = 0,     // closed in order by the owner's disconnect()
-    HTTP_CLOSE_FAILURE = 1,        // a failure the client found (set-up, name lookup, tunnel)
-    HTTP_CLOSE_INPUT_TIMEOUT = 2,  // no input arrived within the input timeout
-    HTTP_CLOSE_AFTER_RESPONSE = 3  // the receiver closed the connection at the end of a response
+    HTTP_CLOSE_DISCONNECT = 0,        // closed in order by the owner's disconnect()
+    HTTP_CLOSE_FAILURE = 1,           // a failure the client found (set-up, name lookup, tunnel)
+    HTTP_CLOSE_INPUT_TIMEOUT = 2,     // no input arrived within the input timeout
+    HTTP_CLOSE_AFTER_RESPONSE = 3,    // the receiver closed the connection at the end of a response
+    HTTP_CLOSE_UNEXPECTED_INPUT = 4,  // the server sent bytes no request asked for: closed, never read
+    HTTP_CLOSE_WRITE_FAILED = 5       // a request could not be queued whole: closed, so no part of it is sent
 };
 
 // The text of a disconnection reason: the client's own (HTTP_CLOSE_*) and
@@ -117,7 +123,9 @@ enum {
     HTTP_REQ_ERR_METHOD = -2,  // a method without text, or a multipart header not formatted
     HTTP_REQ_ERR_GZIP = -3,    // the gzip body could not be finished
     HTTP_REQ_ERR_TARGET = -4,  // the request target or the Host value holds a control character or a space
-    HTTP_REQ_ERR_HEADER = -5   // a header value or extra line would break the header (see send_header)
+    HTTP_REQ_ERR_HEADER = -5,  // a header value or extra line would break the header (see send_header)
+    HTTP_REQ_ERR_WRITE = -6    // the socket took no more output (no memory for it): the connection is
+                               // closed (HTTP_CLOSE_WRITE_FAILED), the request is not sent
 };
 
 // The text of a request result; "unknown" for any other value.  A static
@@ -441,6 +449,10 @@ class DOVOVI_EXPORT http_client {
     bool auth_stale;         // the stored challenge said stale=true
     uint8_t challenge_rank;  // strength of the stored challenge; 0: none the client can answer
     int auth_failure;        // HTTP_AUTH_*: why the stored challenge cannot be answered
+    // Requests whose header went out on this connection and whose response
+    // has not ended yet (the receiver counts the ends); more than one when
+    // the caller sends a request before the last response ended.
+    uint32_t responses_due;
 
   private:
     int prepare_ssl(zelssl_params *params, int (*tls_cb)(char *, int, int, void *));
@@ -452,9 +464,16 @@ class DOVOVI_EXPORT http_client {
     int failed_inside_call(uint32_t error);
     bool body_method() const;
     int write_chunk_size(uint64_t size);
-    // Writes the body blocks from n on; true when output is held back
-    // (resume_node then marks the block to go on with).
-    bool write_blocks(post_node *n);
+    // Writes the body blocks from n on: 0, 1 when output is held back
+    // (resume_node then marks the block to go on with), or
+    // HTTP_REQ_ERR_WRITE.
+    int write_blocks(post_node *n);
+    // Checks the result of a write: true when the socket took it all;
+    // otherwise the connection is closed (write_failed) and false.
+    bool wrote(int result);
+    // A write the socket refused: the request cannot be sent whole, so the
+    // connection is closed at once, with whatever of it was queued.
+    void write_failed();
     void drop_body_blocks();
     void release_cell_now();
 };

@@ -12,6 +12,8 @@ const CodeText kCloseTexts[] = {
     {HTTP_CLOSE_FAILURE, "a failure found by the client"},
     {HTTP_CLOSE_INPUT_TIMEOUT, "timed out waiting for the server"},
     {HTTP_CLOSE_AFTER_RESPONSE, "closed after the response (the next request needs a new connection)"},
+    {HTTP_CLOSE_UNEXPECTED_INPUT, "closed: the server sent data no request asked for"},
+    {HTTP_CLOSE_WRITE_FAILED, "closed: the request could not be written whole"},
 };
 
 const CodeText kRequestTexts[] = {
@@ -22,6 +24,7 @@ const CodeText kRequestTexts[] = {
     {HTTP_REQ_ERR_GZIP, "the gzip body could not be finished"},
     {HTTP_REQ_ERR_TARGET, "a control character or a space in the request target or the Host value"},
     {HTTP_REQ_ERR_HEADER, "a header value with a control character, or an extra line that is no \"Name: value\""},
+    {HTTP_REQ_ERR_WRITE, "the request could not be written whole (connection closed)"},
 };
 
 const CodeText kAuthTexts[] = {

@@ -111,6 +111,7 @@ int check_header_values(const http_client &c) {
 // bytes are those of one formatted write per line, without formatting.
 // Each line (a piece) is traced as its own formatted write would be.
 // The block and the trace copy may hold credentials: both are wiped.
+// finish() tells whether the socket took every byte.
 class header_writer {
   public:
     header_writer(csock *sock, int handle) : sock_(sock), handle_(handle), tracing_(log_csock_tracing(handle)) {}
@@ -135,7 +136,7 @@ class header_writer {
         if (n > sizeof buf_ - used_) {
             flush();
             if (n >= sizeof buf_) {
-                csock_bwrite(sock_, text, n);
+                put(text, n);
                 return *this;
             }
         }
@@ -167,16 +168,29 @@ class header_writer {
         piece_total_ = 0;
     }
 
+    // Queues what is left; true when every byte of the header was taken.
+    bool finish() {
+        flush();
+        return ok_;
+    }
+
   private:
+    void put(const char *data, size_t n) {
+        // After a refused write nothing more is queued: the header would
+        // go out with a hole in it.
+        if (ok_ && csock_bwrite(sock_, data, n) != (int)n)
+            ok_ = false;
+    }
     void flush() {
         if (used_ > 0)
-            csock_bwrite(sock_, buf_, used_);
+            put(buf_, used_);
         used_ = 0;
     }
 
     csock *sock_;
     int handle_;
     bool tracing_;
+    bool ok_ = true;
     size_t used_ = 0, high_ = 0;
     size_t piece_len_ = 0, piece_total_ = 0;
     char buf_[1024];
@@ -189,7 +203,31 @@ bool http_client::body_method() const {
     return method == POST || method == PUT || method == PROPFIND || method == PATCH;
 }
 
-int http_client::write_chunk_size(uint64_t size) { return HC_PRINTF("%zX\r\n", (size_t)size); }
+int http_client::write_chunk_size(uint64_t size) {
+    return wrote(HC_PRINTF("%llX\r\n", (unsigned long long)size)) ? 0 : HTTP_REQ_ERR_WRITE;
+}
+
+bool http_client::wrote(int result) {
+    if (result >= 0)
+        return true;
+    write_failed();
+    return false;
+}
+
+void http_client::write_failed() {
+    if (!sock)
+        return;
+    // Part of the request may be queued already; it must not reach the
+    // server as if it were whole, so the queue goes with the connection.
+    // The receiver hears the reason from the closed callback.
+    if (close_reason == HTTP_CLOSE_DISCONNECT)
+        close_reason = HTTP_CLOSE_WRITE_FAILED;
+    csock_fastclose(sock);
+    sock = nullptr;
+    resume_node = nullptr;
+    again_pending = false;
+    final_chunk_pending = false;
+}
 
 // Releases the body blocks and the transfer marks, keeping the compression
 // state (a chunked gzip body is one gzip member across its chunks).
@@ -581,6 +619,11 @@ int http_client::send_header() {
         }
     }
     h.lit("\r\n").end();
+    if (!h.finish()) {
+        write_failed();
+        return HTTP_REQ_ERR_WRITE;
+    }
+    responses_due++;
     return 0;
 }
 
@@ -592,16 +635,17 @@ bool http_client::suspend_output() {
     return false;
 }
 
-bool http_client::write_blocks(post_node *n) {
+int http_client::write_blocks(post_node *n) {
     for (; n; n = n->next) {
         if (suspend_output()) {
             resume_node = n;
             csock_flush(sock, 0, 0);
-            return true;
+            return HTTP_REQ_HELD_BACK;
         }
-        HC_BWRITE(n->data, (size_t)n->used);
+        if (n->used > 0 && !wrote(HC_BWRITE(n->data, (size_t)n->used)))
+            return HTTP_REQ_ERR_WRITE;
     }
-    return false;
+    return HTTP_REQ_OK;
 }
 
 int http_client::end_chunk() {
@@ -629,10 +673,13 @@ int http_client::end_chunk() {
         drop_body_blocks();
         return 0;
     }
-    write_chunk_size(sum);
-    if (write_blocks(post_head))
-        return 1;
-    HC_PRINTF("\r\n");
+    int r = write_chunk_size(sum);
+    if (r == 0)
+        r = write_blocks(post_head);
+    if (r != 0)
+        return r;
+    if (!wrote(HC_PRINTF("\r\n")))
+        return HTTP_REQ_ERR_WRITE;
     drop_body_blocks();
     return 0;
 }
@@ -650,8 +697,13 @@ int http_client::request_again() {
     if (r != 0)
         return r;
     header_sent = true;
-    if (body_method() && write_blocks(post_head))
-        return 0;  // the rest goes out with the resumed output
+    if (body_method()) {
+        r = write_blocks(post_head);
+        if (r == HTTP_REQ_HELD_BACK)
+            return 0;  // the rest goes out with the resumed output
+        if (r != 0)
+            return r;
+    }
     csock_flush(sock, 0, 0);
     return 0;
 }
@@ -697,8 +749,8 @@ int http_client::request_end(const char *soap_action_value) {
             return r;
         header_sent = true;
     }
-    if (body_method())
-        HC_PRINTF("0\r\n\r\n");
+    if (body_method() && !wrote(HC_PRINTF("0\r\n\r\n")))
+        return HTTP_REQ_ERR_WRITE;
     csock_flush(sock, 0, 0);
     return 0;
 }
@@ -718,22 +770,26 @@ void http_client::output_resume(csock *s) {
             // Only the first chunk_last_len bytes belong to the chunk that
             // was announced; bytes appended since move to the front.
             size_t len = (size_t)chunk_last_len;
-            HC_BWRITE(n->data, len);
+            if (len > 0 && !wrote(HC_BWRITE(n->data, len)))
+                return;  // the connection is closed; the receiver hears why
             memmove(n->data, n->data + len, (size_t)n->used - len);
             n->used -= len;
             if (n->used == 0 && !n->next)
                 break;
             // The announced chunk is complete; what was appended meanwhile
             // is announced as the next one.
-            HC_PRINTF("\r\n");
+            if (!wrote(HC_PRINTF("\r\n")))
+                return;
             uint64_t sum = chain_bytes(n);
             chunk_last_node = post_tail;
             chunk_last_len = post_tail->used;
-            write_chunk_size(sum);
+            if (write_chunk_size(sum) != 0)
+                return;
             if (n->used > 0)
                 continue;
         } else {
-            HC_BWRITE(n->data, (size_t)n->used);
+            if (n->used > 0 && !wrote(HC_BWRITE(n->data, (size_t)n->used)))
+                return;
             if (chunked)
                 n->used = 0;
         }
@@ -747,15 +803,20 @@ void http_client::output_resume(csock *s) {
         // (A repeat is never pending here: a chunked body cannot be sent
         // twice, and a method without a body writes no chunks.)
         again_pending = false;
-        HC_PRINTF("\r\n");
+        if (!wrote(HC_PRINTF("\r\n")))
+            return;
         drop_body_blocks();
         if (final_chunk_pending) {
             final_chunk_pending = false;
             if (!header_sent) {
                 header_sent = true;
-                send_header();
+                if (send_header() != 0) {
+                    write_failed();  // the terminating chunk cannot follow a header never sent
+                    return;
+                }
             }
-            HC_PRINTF("0\r\n\r\n");
+            if (!wrote(HC_PRINTF("0\r\n\r\n")))
+                return;
         }
         csock_flush(sock, 0, 0);
         // The callback may go on with the next piece of the body, or end

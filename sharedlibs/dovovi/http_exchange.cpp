@@ -342,6 +342,8 @@ void http_exchange::OnDisconnected(int reason) {
         result = HTTP_EXCHANGE_TLS_FAILED;
     } else if (reason == CSOCK_REASON_TLS_TIMEOUT) {
         result = HTTP_EXCHANGE_TIMEOUT;
+    } else if (reason == HTTP_CLOSE_WRITE_FAILED) {
+        result = HTTP_EXCHANGE_REQUEST_FAILED;  // the rest of the body could not be queued
     } else if (!sent) {
         switch (connection_error) {
         case HTTP_CONN_ERR_DNS_NOT_FOUND:

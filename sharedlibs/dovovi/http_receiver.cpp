@@ -28,19 +28,19 @@ int hex_value(char c) {
 }
 
 // A chunk-size line: blanks, hexadecimal digits and nothing else but blanks
-// and extensions after ';'.  Sizes that do not fit below the open-ended
-// marker are refused.
-bool parse_chunk_size(const char *line, uint32_t *size) {
+// and extensions after ';'.  Sizes above the largest body length are
+// refused.
+bool parse_chunk_size(const char *line, uint64_t *size) {
     const char *p = line;
     while (*p == ' ' || *p == '\t')
         p++;
     if (hex_value(*p) < 0)
         return false;
-    uint32_t v = 0;
+    uint64_t v = 0;
     for (int d; (d = hex_value(*p)) >= 0; p++) {
-        if (v > (http_receiver::kOpenEnded - 1 - (uint32_t)d) / 16)
+        if (v > (http_receiver::kMaxBodyLength - (uint64_t)d) / 16)
             return false;
-        v = v * 16 + (uint32_t)d;
+        v = v * 16 + (uint64_t)d;
     }
     while (*p == ' ' || *p == '\t')
         p++;
@@ -48,6 +48,20 @@ bool parse_chunk_size(const char *line, uint32_t *size) {
         return false;
     *size = v;
     return true;
+}
+
+// Whether a header or trailer line, as csock_getline gave it (taken: its
+// bytes on the wire with the line end), holds only what a field line may:
+// no NUL, no CR and no other control character but tab (RFC 9110 section
+// 5.5).  A NUL is found by the length: the text before it is shorter than
+// the line less its end.  (A NUL right before a bare LF reads like a CR and
+// is not seen; it hides no text.)
+bool clean_field_line(const char *line, size_t taken) {
+    size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(line); *p; p++, n++)
+        if ((*p < 0x20 && *p != '\t') || *p == 0x7f)
+            return false;
+    return taken <= n + 2;
 }
 
 }  // namespace
@@ -86,13 +100,18 @@ void http_receiver::expect_response() {
     connection_close = false;
     gzip_response = false;
     gzip_complete = false;
-    chunked_cut = false;
+    framing_cut = false;
     gzip_excess = false;
     challenge_seen = false;
     header_bytes = 0;
     header_lines = 0;
     content_length_seen = false;
     header_held = false;
+    te_seen = false;
+    te_chunked_last = false;
+    te_chunked_inner = false;
+    te_gzip = false;
+    stray_input = false;
 }
 
 void http_receiver::InitHeaderValues() {
@@ -207,11 +226,56 @@ bool http_receiver::body_out_of_input() {
     return true;
 }
 
+void http_receiver::read_binary_body(csock *sock) {
+    for (;;) {
+        // The blocks go to the output straight from the socket's input,
+        // which stays in place until it is taken as read; the output may
+        // change the bytes it is given.  What waits is taken in one go,
+        // unless the output has let go of the connection meanwhile.
+        const void *data = nullptr;
+        size_t waiting = remaining != 0 ? csock_peekdata(sock, &data) : 0;
+        if (remaining != kOpenEnded && waiting > remaining)
+            waiting = (size_t)remaining;
+        if (waiting == 0 || !data) {
+            body_out_of_input();
+            return;
+        }
+        unsigned char *bytes = static_cast<unsigned char *>(const_cast<void *>(data));
+        size_t taken = 0;
+        bool deliver = delivering();
+        while (taken < waiting) {
+            size_t n = waiting - taken < kPlainBinaryBlock ? waiting - taken : kPlainBinaryBlock;
+            log_csock_trace_received_body(client->data_debug_handle, bytes + taken, n, n);
+            if (deliver)
+                output->Binary(bytes + taken, n);
+            taken += n;
+            if (deliver && !still_on(sock))
+                break;
+        }
+        csock_consume(sock, taken);
+        if (remaining != kOpenEnded)
+            remaining -= taken;
+        if (remaining == 0) {
+            body_out_of_input();
+            return;
+        }
+        if (!still_on(sock))
+            return;
+    }
+}
+
 void http_receiver::read_body(csock *sock) {
     if (!buffer_pos)
         empty_line_buffer();
+    // Binary content needs no line buffer.  (A switch of the content kind
+    // inside a body cannot happen: it is fixed with the headers, and the
+    // line buffer is empty at the start of every body.)
+    if (binary_content && buffer_pos == line_buffer) {
+        read_binary_body(sock);
+        return;
+    }
     for (;;) {
-        uint32_t n = (remaining == kOpenEnded || remaining > buffer_room) ? buffer_room : remaining;
+        uint32_t n = (remaining == kOpenEnded || remaining > buffer_room) ? buffer_room : (uint32_t)remaining;
         size_t got = n ? csock_getdata(sock, buffer_pos, n) : 0;
         if (got == 0 || got > n) {
             body_out_of_input();
@@ -219,7 +283,7 @@ void http_receiver::read_body(csock *sock) {
         }
         log_csock_trace_received_body(client->data_debug_handle, buffer_pos, got, got);
         if (remaining != kOpenEnded)
-            remaining -= (uint32_t)got;
+            remaining -= got;
         char *from = buffer_pos;
         buffer_pos += got;
         buffer_room -= (uint32_t)got;
@@ -260,6 +324,56 @@ void http_receiver::fail_and_close(uint32_t code) {
         close_after_response(client);
 }
 
+void http_receiver::close_for_stray_input() {
+    if (!client || !client->GetCsock())
+        return;
+    if (client->close_reason == HTTP_CLOSE_DISCONNECT)
+        client->close_reason = HTTP_CLOSE_UNEXPECTED_INPUT;
+    client->disconnect();
+}
+
+void http_receiver::note_end_of_response() {
+    if (!client)
+        return;
+    if (client->responses_due > 0)
+        client->responses_due--;
+    // The bytes of this response have all been taken: anything waiting now
+    // arrived before any further request was sent, unless the caller sent
+    // one before this response ended.  It is not an answer to anything (a
+    // second response smuggled behind the first, say): it is never read.
+    csock *sock = client->GetCsock();
+    stray_input = sock && client->responses_due == 0 && csock_input_bytes_left(sock) > 0;
+}
+
+void http_receiver::settle_framing() {
+    if (!te_seen)
+        return;
+    // RFC 9112 section 6.3: Transfer-Encoding overrides Content-Length.  A
+    // message with both may be an attempt at smuggling a response: its
+    // connection is not used again.
+    if (content_length_seen)
+        connection_close = true;
+    content_length = 0;
+    remaining = kOpenEnded;
+    if (te_chunked_last) {
+        chunked_response = true;
+    } else {
+        // Without chunked as the last coding the body runs to the close.
+        chunked_response = false;
+        connection_close = true;
+    }
+    // gzip under the chunked framing (or alone) is the content's coding; a
+    // second gzip coding beside Content-Encoding: gzip cannot be taken off
+    // by the one decoder.  After an inner chunked coding the gzip data is
+    // not the content's: it is delivered as it arrives.
+    if (te_gzip && !te_chunked_inner) {
+        if (gzip_response)
+            gzip_fail();
+        else
+            gzip_setup();
+    }
+}
+
 bool http_receiver::count_header_line(size_t taken, bool header) {
     uint32_t byte_limit = header_bytes_limit ? header_bytes_limit : kDefaultHeaderBytesLimit;
     uint32_t line_count_limit = header_lines_limit ? header_lines_limit : kDefaultHeaderLinesLimit;
@@ -275,15 +389,6 @@ bool http_receiver::count_header_line(size_t taken, bool header) {
     return true;
 }
 
-bool http_receiver::end_content(csock *sock) {
-    if (parse_state == RS_FirstChunkSize)
-        deliver_start();
-    else
-        flush_line_buffer();
-    ContentEnded();
-    return still_on(sock);
-}
-
 void http_receiver::receive() {
     csock *sock = client ? client->GetCsock() : nullptr;
     if (!sock)
@@ -294,9 +399,19 @@ void http_receiver::receive() {
 
 void http_receiver::read_input(csock *sock) {
     for (;;) {
+        if (!still_on(sock))
+            return;
         if (failure_code != RF_None) {
-            while (csock_getdata(sock, line_buffer, sizeof line_buffer) > 0) {
-            }
+            // Nothing more of this connection is read: a server that keeps
+            // sending cannot keep the receiver busy.
+            fail_and_close(failure_code);
+            return;
+        }
+        // Between responses with no request waiting for one, any input is
+        // an answer nobody asked for: the connection is closed unread.
+        if (parse_state == RS_StatusLine && status_code == 0 && client->responses_due == 0) {
+            if (csock_input_bytes_left(sock) > 0)
+                close_for_stray_input();
             return;
         }
         if (parse_state == RS_Body) {
@@ -338,6 +453,13 @@ void http_receiver::read_input(csock *sock) {
             continue;
         }
         log_csock_trace_received_line(client->data_debug_handle, line);
+        // (A line that starts with a CR still ends the headers, as it always
+        // has: only field lines are checked.)
+        bool field_line = parse_state == RS_Trailers || (parse_state == RS_Headers && !is_empty_line(line));
+        if (field_line && !clean_field_line(line, taken)) {
+            failure_code = RF_HeaderControlChar;
+            continue;
+        }
         if (on_header_line &&
             (parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders))
             on_header_line(line, header_line_context);
@@ -386,6 +508,8 @@ void http_receiver::read_input(csock *sock) {
             // The block of the held line is not kept between responses:
             // an idle kept connection holds no header text.
             drop_held_block();
+            if (failure_code == RF_None && !gzip_failed)
+                settle_framing();
             if (gzip_failed || !still_on(sock))
                 return;
             if (failure_code != RF_None)
@@ -411,7 +535,7 @@ void http_receiver::read_input(csock *sock) {
         case RS_FirstChunkSize: {
             // (With gzip the chunks' data is the gzip member, inflated as
             // it comes.)
-            uint32_t size;
+            uint64_t size;
             if (!parse_chunk_size(line, &size)) {
                 failure_code = RF_FirstChunkSize;
                 break;
@@ -420,8 +544,8 @@ void http_receiver::read_input(csock *sock) {
                 remaining = 0;  // the last chunk: the body is complete
                 if (gzip_response)
                     gzip_complete = true;  // and empty, as with Content-Length 0
-                if (!end_content(sock))
-                    return;
+                deliver_start();
+                parse_state = RS_Trailers;
                 break;
             }
             remaining = size;
@@ -437,7 +561,7 @@ void http_receiver::read_input(csock *sock) {
                 failure_code = RF_ChunkEnd;
             break;
         case RS_NextChunkSize: {
-            uint32_t size;
+            uint64_t size;
             if (!parse_chunk_size(line, &size)) {
                 failure_code = RF_NextChunkSize;
                 break;
@@ -447,7 +571,26 @@ void http_receiver::read_input(csock *sock) {
                 parse_state = RS_Body;  // a partial line stays across chunks
                 break;
             }
-            if (!end_content(sock))
+            flush_line_buffer();
+            parse_state = RS_Trailers;
+            break;
+        }
+        case RS_Trailers: {
+            // The trailer section: field lines up to the empty line, which
+            // ends the response.  Their values are not taken (RFC 9110
+            // section 6.5.1); a line that is no field line fails the
+            // response, whose content then counts as incomplete.  Nothing
+            // in it can start another response.
+            bool empty = line[0] == '\0';
+            if (!count_header_line(taken, !empty))
+                break;
+            if (!empty) {
+                if (line[0] != ' ' && line[0] != '\t' && !strchr(line, ':'))
+                    failure_code = RF_HeaderWithoutColon;
+                break;
+            }
+            ContentEnded();
+            if (!still_on(sock))
                 return;
             break;
         }
@@ -458,6 +601,11 @@ void http_receiver::read_input(csock *sock) {
 
 void http_receiver::ContentEnded() {
     uint32_t s = status_code;
+    // Whether input waits that follows this response: taken before End, in
+    // which the owner may already send the next request.
+    if (s >= 200)
+        note_end_of_response();
+    bool stray = stray_input;
     if (status_ends_with_end(s)) {
         auth_retried = 0;
         if (s >= 500 && s <= 599 && on_server_error)
@@ -469,6 +617,8 @@ void http_receiver::ContentEnded() {
         if (client)
             client->need_reconnect = false;
         expect_response();
+        if (stray)
+            close_for_stray_input();
         return;
     }
     if (s == 401) {
@@ -502,7 +652,9 @@ void http_receiver::ContentEnded() {
             return;
         }
         auth_retried++;
-        if (!connection_close && !client->GetChunkedEncoding()) {
+        // (Not on a connection that already brought input no request asked
+        // for: the repeat's answer could not be told from it.)
+        if (!connection_close && !client->GetChunkedEncoding() && !stray) {
             expect_response();
             if (client->request_again() < 0) {
                 // Nothing went out: no answer is coming on this connection.
@@ -518,7 +670,10 @@ void http_receiver::ContentEnded() {
         // The request cannot be repeated on this connection: the challenge
         // is answered on the next one.
         client->need_reconnect = true;
-        close_after_response(client);
+        if (stray)
+            close_for_stray_input();
+        else
+            close_after_response(client);
         expect_response();
         return;
     }
@@ -530,6 +685,8 @@ void http_receiver::ContentEnded() {
         }
     }
     expect_response();
+    if (stray)
+        close_for_stray_input();
 }
 
 void http_receiver::disconnected(int reason) {
@@ -546,11 +703,12 @@ void http_receiver::disconnected(int reason) {
         if (failure_code == RF_None &&
             (parse_state == RS_Body || parse_state == RS_ChunkEnd || parse_state == RS_NextChunkSize))
             flush_line_buffer();
-        // A chunked body is whole only with its last chunk, which ends the
-        // response before any close: here it was cut short, even between
-        // chunks, where no byte count is left.
-        if (chunked_response)
-            chunked_cut = true;
+        // A chunked body is whole only with its last chunk and the end of
+        // the trailer section, which end the response before any close:
+        // here it was cut short, even between chunks, where no byte count
+        // is left (or before the headers that announced it had ended).
+        if (chunked_response || (te_seen && te_chunked_last))
+            framing_cut = true;
         if (remaining == kOpenEnded) {
             ContentEnded();
         } else if (output) {
@@ -565,7 +723,7 @@ void http_receiver::disconnected(int reason) {
 }
 
 bool http_receiver::GotCompleteContent() {
-    if (failure_code != RF_None || gzip_failed || chunked_cut)
+    if (failure_code != RF_None || gzip_failed || framing_cut)
         return false;
     if (client && client->method == HEAD)
         return true;

@@ -24,6 +24,8 @@
 // read and dropped.  End comes for every status from 200 to 599 except 401.
 // Text lines end at LF or CR LF (the line end is not delivered); a line of
 // 1023 bytes without an end goes out as a Binary block of that size.
+// Binary content without gzip goes out in Binary blocks of at most
+// kPlainBinaryBlock bytes, handed over straight from the socket's input.
 //
 // Header lines: a line that starts with a blank or a tab continues the
 // header before it (obsolete folding) and is joined to it with one blank; a
@@ -31,9 +33,27 @@
 // What a response may send as lines is limited (the limits below, settable
 // per receiver): a line too long, a header too large or with too many lines
 // fails the response and closes the connection at once.  Content-Length is
-// digits only (blanks around them allowed), and two that differ fail the
-// response; chunk sizes are hexadecimal digits only, extensions after ';'
-// skipped.
+// digits only (blanks around them allowed), up to kMaxBodyLength, and two
+// that differ fail the response; chunk sizes are hexadecimal digits only,
+// extensions after ';' skipped.  A header or trailer line holding a NUL, a
+// CR or another control character but tab fails the response
+// (RF_HeaderControlChar).  Every failure (failure_code) closes the
+// connection at once.
+//
+// Framing (RFC 9112 section 6): Transfer-Encoding, all its lines one list of
+// codings, is chunked framing when its last coding is chunked, with gzip (or
+// x-gzip) before it taken off as the content's coding; one that does not end
+// in chunked runs to the close.  Transfer-Encoding overrides Content-Length,
+// and a response with both closes the connection after it.  The trailer
+// section after the last chunk is read up to its empty line (its fields are
+// not acted on), and the response ends there, once.
+//
+// The end of a response: the client counts the requests it has sent whose
+// responses have not ended (several when its owner sends a request before
+// the last response ended).  Input that follows a response with none due,
+// and any input on an idle kept connection, is no answer to anything: the
+// connection is closed (HTTP_CLOSE_UNEXPECTED_INPUT) and the bytes are never
+// read.
 //
 // gzip content (Content-Encoding: gzip, with a length, chunked or until the
 // close) is inflated as it arrives and never held whole: binary content goes
@@ -82,27 +102,29 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
         RS_FirstChunkSize = 3,  // the first chunk-size line of a chunked body
         RS_Body = 4,            // body bytes, read in blocks
         RS_ChunkEnd = 5,        // the empty line after the data of a chunk
-        RS_NextChunkSize = 6    // a further chunk-size line
+        RS_NextChunkSize = 6,   // a further chunk-size line
+        RS_Trailers = 7         // the trailer section after the last chunk, up to its empty line
     };
 
-    // Reasons that stop the parsing of a response (failure_code); from then
-    // on all input is read and dropped until the connection ends.
+    // Reasons that stop the parsing of a response (failure_code).  Every
+    // one closes the connection at once: nothing more of it is read.
     enum {
         RF_None = 0,
-        RF_StatusBelow100 = 2,      // status code below 100
-        RF_FirstChunkSize = 4,      // first chunk-size line: no hexadecimal number (or above 0xFFFFFFFE)
-        RF_NextChunkSize = 5,       // a later chunk-size line: the same
-        RF_HeaderWithoutColon = 6,  // a header line without ':'
-        RF_ContentLengthNaN = 7,    // Content-Length is not a number
-        RF_ContentLengthHuge = 8,   // Content-Length above 4294967294
-        RF_ChunkEnd = 11,           // a non-empty line where the empty line after chunk data belongs
-        // From here on the receiver also closes the connection at once.
+        RF_StatusBelow100 = 2,         // status code below 100
+        RF_FirstChunkSize = 4,         // first chunk-size line: no hexadecimal number (or above kMaxBodyLength)
+        RF_NextChunkSize = 5,          // a later chunk-size line: the same
+        RF_HeaderWithoutColon = 6,     // a header or trailer line without ':'
+        RF_ContentLengthNaN = 7,       // Content-Length is not a number
+        RF_ContentLengthHuge = 8,      // Content-Length above kMaxBodyLength
+        RF_ChunkEnd = 11,              // a non-empty line where the empty line after chunk data belongs
         RF_LineTooLong = 12,           // a line read as a line (status, header, chunk size, chunk end,
                                        // a 206 body) reached line_limit without its end
         RF_HeaderTooLarge = 13,        // the header of a response outgrew header_bytes_limit
         RF_TooManyHeaders = 14,        // the header of a response has more lines than header_lines_limit
         RF_ContentLengthDiffers = 15,  // two Content-Length values differ
-        RF_NoMemory = 16               // no memory to read a line, or to hold a header line until the next one
+        RF_NoMemory = 16,              // no memory to read a line, or to hold a header line until the next one
+        RF_HeaderControlChar = 17      // a header or trailer line holding a NUL, a CR or another control
+                                       // character other than tab
     };
 
     // Limits on what one response may send as lines (owner members below;
@@ -130,13 +152,20 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     };
 
     // remaining of a body read until the connection closes.
-    static const uint32_t kOpenEnded = 0xFFFFFFFFu;
+    static constexpr uint64_t kOpenEnded = UINT64_MAX;
+    // The largest Content-Length and chunk size taken (2^63 - 1).  The body
+    // is streamed, never held whole, so any such length can be read, also
+    // where size_t has 32 bits.
+    static constexpr uint64_t kMaxBodyLength = INT64_MAX;
     // The longest gzip header taken: the ten fixed bytes, the extra field,
     // the file name, the comment and the header CRC together.  A longer one
     // fails the response like a header that is not gzip.
     static const uint32_t kGzipHeaderLimit = 65536;
     // The largest Binary block of inflated content.
     static const uint32_t kGzipBinaryBlock = 1024;
+    // The largest Binary block of content without gzip (as a full line
+    // buffer gives).
+    static const uint32_t kPlainBinaryBlock = 1023;
 
     explicit http_receiver(http_client *c = nullptr, IOutputStream *out = nullptr) : client(c), output(out) {}
     http_receiver(const http_receiver &) = delete;
@@ -199,9 +228,10 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     uint32_t failure_code = 0;              // RF_*: why parsing of this response stopped
     uint32_t status_code = 0;               // of the current response; 0 between responses
     uint32_t parse_state = 0;               // RS_*
-    uint32_t remaining = 0;                 // body or chunk bytes still expected; kOpenEnded
+    uint64_t remaining = 0;                 // body or chunk bytes still expected; kOpenEnded
     char *response_content_type = nullptr;  // owned copy of the last Content-Type
-    uint32_t content_length = 0;            // of the current response; 0 without the header
+    uint64_t content_length = 0;            // of the current response; 0 without the header (or when
+                                            // Transfer-Encoding overrides it)
     bool binary_content = false;            // content goes out in Binary blocks
     bool charset_utf8 = false;              // the last text Content-Type named utf-8
     bool chunked_response = false;          // Transfer-Encoding: chunked
@@ -238,7 +268,8 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     bool ssl_connect_error = false;        // the last disconnection was a TLS set-up failure
 
     // ---- Internal state (not part of the members above)
-    bool chunked_cut = false;          // the connection ended before the last chunk
+    bool framing_cut = false;          // the connection ended before the last chunk or inside the
+                                       // trailer section
     bool gzip_excess = false;          // body bytes after the gzip trailer were dropped
     bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
     uint32_t line_limit = 0;           // owner: see the limits above; 0: kDefaultLineLimit
@@ -252,11 +283,28 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
                                        // inside receive() the block the receivers share
     uint32_t held_length = 0;          // bytes in held_header (without the NUL)
     uint32_t held_capacity = 0;        // bytes allocated for held_header
+    // Transfer-Encoding of this response, all its lines taken as one list.
+    bool te_seen = false;           // a Transfer-Encoding header came
+    bool te_chunked_last = false;   // the last coding so far is chunked
+    bool te_chunked_inner = false;  // chunked came before another coding (the body then runs to the close)
+    bool te_gzip = false;           // gzip (or x-gzip) is one of the codings
+    bool stray_input = false;       // input waited past the end of the response, no other one being due
 
   private:
     friend struct header_table;  // the header handlers (http_receiver_headers.cpp)
 
     void read_body(csock *sock);
+    // Binary content without gzip: blocks of at most kPlainBinaryBlock
+    // bytes from the socket's input to the output, without a copy.
+    void read_binary_body(csock *sock);
+    // At the end of the headers: the framing Transfer-Encoding and
+    // Content-Length give together.
+    void settle_framing();
+    // The response has ended: whether input waits beyond it with no further
+    // response due (the client counts the requests it sent).
+    void note_end_of_response();
+    // Closes the connection when input came that no request asked for.
+    void close_for_stray_input();
     void read_gzip_body(csock *sock);
     // Returns true when the body has ended and the response was finished.
     bool body_out_of_input();
@@ -279,10 +327,6 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // Fails the response with code and closes the connection.
     void fail_and_close(uint32_t code);
     uint32_t effective_line_limit() const;
-    // Ends the response in receive(): Start when its content has not begun,
-    // otherwise the partial line, then ContentEnded(); whether the receiver
-    // still reads sock afterwards.
-    bool end_content(csock *sock);
     void gzip_setup();
     void gzip_fail();
     // Input taken but not yet used, or inflated output that did not fit.

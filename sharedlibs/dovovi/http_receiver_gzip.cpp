@@ -347,8 +347,8 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
     // Bytes of this body waiting on the socket (never more than the body
     // still holds, so the next response stays where it is).
     size_t avail = csock_input_bytes_left(sock);
-    if (remaining != kOpenEnded && avail > remaining)
-        avail = remaining;
+    if (remaining != kOpenEnded && (uint64_t)avail > remaining)
+        avail = (size_t)remaining;
 
     if (!gzip_response) {
         size_t n = avail < size ? avail : size;
@@ -442,7 +442,7 @@ void http_receiver::read_gzip_body(csock *sock) {
         }
         log_csock_trace_received_body(client->data_debug_handle, gz->out, produced, consumed);
         if (remaining != kOpenEnded)
-            remaining -= consumed <= remaining ? (uint32_t)consumed : remaining;
+            remaining -= consumed <= remaining ? (uint64_t)consumed : remaining;
         if (produced > 0)
             deliver_inflated(gz->out, produced);
         if (consumed == 0 && produced == 0) {

@@ -91,6 +91,25 @@ bool is_long_weekday(const char *text) {
     return false;
 }
 
+// Whether every run of digits in text stays within 32 bits: the "%u"
+// conversions of the date forms would wrap a longer one around (a day of
+// 4294967302 would read as 6).
+bool digit_runs_fit(const char *text) {
+    while (*text) {
+        if (!isdigit((unsigned char)*text)) {
+            text++;
+            continue;
+        }
+        uint64_t v = 0;
+        for (; isdigit((unsigned char)*text); text++) {
+            v = v * 10 + (uint64_t)(*text - '0');
+            if (v > UINT32_MAX)
+                return false;
+        }
+    }
+    return true;
+}
+
 // The three HTTP-date forms, tried in order on a writable copy of at most 79
 // characters; false when none yields a time.
 bool parse_http_date(char *copy, int64_t *seconds) {
@@ -168,7 +187,7 @@ time_t http_date_to_time(unsigned int day, const char *month, unsigned int year,
 }
 
 bool http_date_seconds(const char *value, int64_t *seconds) {
-    if (!value)
+    if (!value || !digit_runs_fit(value))
         return false;
     char copy[80];
     size_t n = strlen(value);
@@ -192,10 +211,18 @@ uint64_t http_retry_after_seconds(const char *value, time_t now) {
         return 0;
     while (isspace((unsigned char)*value))
         value++;
-    // delay-seconds: digits only (a sign would wrap around in "%u").
-    unsigned int seconds;
-    if (isdigit((unsigned char)*value) && sscanf(value, "%u", &seconds) == 1)
+    // delay-seconds: digits only (a sign would wrap around in "%u"), text
+    // after them ignored.  A number past 32 bits is not read (0), never
+    // wrapped around to a short delay.
+    if (isdigit((unsigned char)*value)) {
+        uint64_t seconds = 0;
+        for (; isdigit((unsigned char)*value); value++) {
+            seconds = seconds * 10 + (uint64_t)(*value - '0');
+            if (seconds > UINT32_MAX)
+                return 0;
+        }
         return seconds;
+    }
     int64_t t;
     if (!http_date_seconds(value, &t) || t <= (int64_t)now)
         return 0;
@@ -222,11 +249,32 @@ struct header_table {
         return nullptr;
     }
 
+    // The codings of a Transfer-Encoding list, in the order applied (all
+    // lines of a response make one list); the framing follows from them at
+    // the end of the headers (settle_framing).
     static void transfer_encoding(http_receiver &r, char *value) {
-        if (strcasecmp(value, "chunked") == 0)
-            r.chunked_response = true;
-        else if (strcasecmp(value, "base64") == 0)
-            r.base64_encoded = true;
+        const char *p = value;
+        for (;;) {
+            while (*p == ' ' || *p == '\t' || *p == ',')
+                p++;
+            if (!*p)
+                break;
+            const char *name = p;
+            while (*p && *p != ',' && *p != ';' && *p != ' ' && *p != '\t')
+                p++;
+            size_t n = (size_t)(p - name);
+            while (*p && *p != ',')
+                p++;  // parameters of the coding
+            // A coding after chunked: chunked is not the last one.
+            if (r.te_chunked_last)
+                r.te_chunked_inner = true;
+            r.te_seen = true;
+            r.te_chunked_last = n == 7 && equal_nocase(name, "chunked", 7);
+            if ((n == 4 && equal_nocase(name, "gzip", 4)) || (n == 6 && equal_nocase(name, "x-gzip", 6)))
+                r.te_gzip = true;
+            else if (n == 6 && equal_nocase(name, "base64", 6))
+                r.base64_encoded = true;
+        }
     }
     static void content_type(http_receiver &r, char *value) {
         replace_copy(&r.response_content_type, value);
@@ -241,7 +289,7 @@ struct header_table {
         }
     }
     static void content_length(http_receiver &r, char *value) {
-        uint32_t n = 0;
+        uint64_t n = 0;
         uint32_t failure = http_content_length(value, &n);
         if (failure == http_receiver::RF_None && r.content_length_seen && n != r.content_length)
             failure = http_receiver::RF_ContentLengthDiffers;
@@ -312,7 +360,7 @@ const header_table::entry header_table::kEntries[] = {
 };
 #undef HEADER_ENTRY
 
-uint32_t http_content_length(const char *value, uint32_t *length) {
+uint32_t http_content_length(const char *value, uint64_t *length) {
     const char *p = value;
     while (*p == ' ' || *p == '\t')
         p++;
@@ -321,11 +369,11 @@ uint32_t http_content_length(const char *value, uint32_t *length) {
     uint64_t n = 0;
     bool huge = false;
     for (; *p >= '0' && *p <= '9'; p++) {
-        n = n * 10 + (uint64_t)(*p - '0');
-        if (n > 4294967294ULL) {
-            huge = true;
-            n = 4294967295ULL;  // stays above the limit without wrapping
-        }
+        unsigned d = (unsigned)(*p - '0');
+        if (huge || n > (http_receiver::kMaxBodyLength - d) / 10)
+            huge = true;  // stays above the limit without wrapping
+        else
+            n = n * 10 + d;
     }
     while (*p == ' ' || *p == '\t')
         p++;
@@ -333,7 +381,7 @@ uint32_t http_content_length(const char *value, uint32_t *length) {
         return http_receiver::RF_ContentLengthNaN;
     if (huge)
         return http_receiver::RF_ContentLengthHuge;
-    *length = (uint32_t)n;
+    *length = n;
     return http_receiver::RF_None;
 }
 

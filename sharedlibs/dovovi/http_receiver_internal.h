@@ -37,8 +37,9 @@ uint64_t http_retry_after_seconds(const char *value, time_t now);
 
 // Reads a Content-Length value: digits with blanks around them and nothing
 // else.  0 (RF_None) with the number in *length, RF_ContentLengthNaN, or
-// RF_ContentLengthHuge for a number above 4294967294 (however many digits).
-uint32_t http_content_length(const char *value, uint32_t *length);
+// RF_ContentLengthHuge for a number above http_receiver::kMaxBodyLength
+// (however many digits).
+uint32_t http_content_length(const char *value, uint64_t *length);
 
 // Whether a response with this status carries content for the owner:
 // 200-299 and 400-599 except 401.

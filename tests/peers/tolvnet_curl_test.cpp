@@ -452,7 +452,7 @@ TEST_F(TolvnetBesideCurl, CookieJarsKeepPathsExpiryAndHosts) {
 
 // A URL with a line break, a space or a tab: exit 3 from both, nothing sent.
 // Locations: the same request line for each (spaces encoded, dot segments
-// removed), and a control character stops both.
+// removed), and a control character stops both (each in its own way).
 TEST_F(TolvnetBesideCurl, HostileUrlsAndLocations) {
     tolvnet_test::ScriptedHttpServer quiet;
     std::string base = "http://127.0.0.1:" + std::to_string(quiet.port());
@@ -474,7 +474,15 @@ TEST_F(TolvnetBesideCurl, HostileUrlsAndLocations) {
             for (const tolvnet_test::RecordedRequest &q : server.Requests())
                 lines[side].push_back(q.request_line);
         }
-        EXPECT_EQ(status[1], status[0]);
+        // A control character other than tab in a header line fails the
+        // whole response here (exit 8, the response is not read); curl reads
+        // it and then refuses the URL (exit 3).  Neither follows it.
+        if (location.find('\x01') != std::string::npos) {
+            EXPECT_EQ(status[0], 3);
+            EXPECT_EQ(status[1], 8);
+        } else {
+            EXPECT_EQ(status[1], status[0]);
+        }
         EXPECT_EQ(lines[1], lines[0]);
     }
 }

@@ -163,6 +163,8 @@ void __real_csock_set_netmark(csock *sock, uint32_t mark);
 int __real_csock_get_reason(csock *sock);
 size_t __real_csock_getdata(csock *sock, void *buf, size_t size);
 int __real_csock_getline(csock *sock, char **line);
+size_t __real_csock_peekdata(csock *sock, const void **data);
+void __real_csock_consume(csock *sock, size_t n);
 size_t __real_csock_input_bytes_left(csock *sock);
 int __real_csock_vprintf(csock *sock, const char *fmt, va_list ap);
 int __real_csock_bwrite(csock *sock, const void *data, size_t len);
@@ -252,6 +254,28 @@ size_t __wrap_csock_getdata(csock *sock, void *buf, size_t size) {
     if (m->scanned < m->start)
         m->scanned = m->start;
     return n;
+}
+
+size_t __wrap_csock_peekdata(csock *sock, const void **data) {
+    MemorySocket *m = Mem(sock);
+    if (!m)
+        return __real_csock_peekdata(sock, data);
+    if (!data)
+        return 0;
+    size_t n = m->left();
+    *data = n ? m->input.data() + m->start : nullptr;
+    return n;
+}
+
+void __wrap_csock_consume(csock *sock, size_t n) {
+    MemorySocket *m = Mem(sock);
+    if (!m) {
+        __real_csock_consume(sock, n);
+        return;
+    }
+    m->start += n < m->left() ? n : m->left();
+    if (m->scanned < m->start)
+        m->scanned = m->start;
 }
 
 int __wrap_csock_getline(csock *sock, char **line) {
