@@ -229,6 +229,70 @@ XMLStructDescription scalars_desc = {sizeof(Scalars), "S", scalar_members};
 
 }  // namespace
 
+TEST_F(Parser, IntegersReadTheirWholeRangeAndFailBeyondIt) {
+    // Every integer member type reads its whole range exactly; beyond it,
+    // and a minus before an unsigned value, is XMLPARSE_OUT_OF_RANGE (-5),
+    // never a wrapped value.  Date-time fields the same (-1).
+    struct Case {
+        const char *element;
+        const char *text;
+        int rc;
+        long long value;
+    } cases[] = {
+        {"I", "2147483647", 0, 2147483647},
+        {"I", "-2147483648", 0, -2147483648LL},
+        {"I", "2147483648", -5, 0},
+        {"I", "-2147483649", -5, 0},
+        {"I", "99999999999999999999999", -5, 0},
+        {"I", "00000000000000000000042", 0, 42},
+        {"U", "4294967295", 0, 4294967295LL},
+        {"U", "+4294967295", 0, 4294967295LL},
+        {"U", "4294967296", -5, 0},
+        {"U", "99999999999", -5, 0},
+        {"U", "-0", 0, 0},
+        {"U", "-4294967295", -5, 0},
+        {"U", "-", -4, 0},
+        {"US", "65535", 0, 65535},
+        {"US", "65536", -5, 0},
+        {"US", "4294967297", -5, 0},
+        {"US", "-1", -5, 0},
+        {"US", "-4294967295", -5, 0},
+        {"LL", "9223372036854775807", 0, INT64_MAX},
+        {"LL", "-9223372036854775808", 0, INT64_MIN},
+        {"LL", "9223372036854775808", -5, 0},
+        {"LL", "-9223372036854775809", -5, 0},
+        {"LL", "18446744073709551617", -5, 0},
+        {"T", "4294967295-01-01T00:00:00Z", 0, 135536014602748800LL},
+        {"T", "4294969296-01-01T00:00:00Z", -1, 0},
+        {"T", "2024-03-01T12:00:00+1193047:00", -1, 0},
+        {"T", "2024-03-01T12:00:00-00:4294967296", -1, 0},
+        {"T", "2024--3-01T12:00:00Z", -1, 0},
+        {"T", "-2024-03-01T12:00:00Z", -1, 0},
+        {"T", "0000-00-00T4294967296:00:00", -1, 0},
+        {"T", "0000-00-00T1193047:00:00", 0, 4294969200LL},
+    };
+    for (const Case &c : cases) {
+        // A value a 32-bit time_t cannot hold is -1 there too.
+        bool fits = c.element[0] != 'T' || (time_t)c.value == c.value;
+        std::string xml = std::string("<S><") + c.element + ">" + c.text + "</" + c.element + "></S>";
+        Doc d(xml);
+        void *out = nullptr;
+        int rc = d.parse(&scalars_desc, &out);
+        ASSERT_EQ(rc, fits ? c.rc : -1) << xml;
+        if (rc != 0)
+            continue;
+        Scalars *s = static_cast<Scalars *>(out);
+        long long got = c.element[0] == 'I'   ? s->i
+                        : c.element[0] == 'L' ? s->ll
+                        : c.element[0] == 'T' ? (long long)s->t
+                        : c.element[1] == 'S' ? s->us
+                                              : s->u;
+        EXPECT_EQ(got, c.value) << xml;
+        FreeParsedXMLStructComplete(&scalars_desc, out);
+    }
+    EXPECT_EQ(XMLPARSE_OUT_OF_RANGE, -5);
+}
+
 TEST_F(Parser, ScalarConversions) {
     struct Case {
         const char *element;
@@ -251,7 +315,7 @@ TEST_F(Parser, ScalarConversions) {
         {"I", "abc", -4, 0},
         {"I", nullptr, -4, 0},
         {"U", "4294967295", 0, 4294967295LL},
-        {"U", "-1", 0, 4294967295LL},
+        {"U", "-1", -5, 0},
         {"U", "x1", -4, 0},
         {"US", "65535", 0, 65535},
         {"US", "65536", -5, 0},

@@ -66,8 +66,9 @@ class DOVOVI_EXPORT XMLUnescaper : public IInputStream {
     // One character of character data.  '&' starts a reference: its name
     // runs up to ';' or white space (that character is consumed and not
     // delivered) and resolves to '>' (gt), '<' (lt), '&' (amp), '"' (quot),
-    // '\'' (apos), the value of "#x<hex>" or "#<decimal>" (read as sscanf
-    // reads them, no range check), or ';' for anything else.
+    // '\'' (apos), the value of "#x<hex digits>" or "#<decimal digits>" up
+    // to U+10FFFF, or ';' for anything else (a sign, an "X", a second "x",
+    // text after the digits, a value beyond U+10FFFF).
     // *from_reference tells whether the value came from a reference (an
     // escaped '<' is text, not markup); it is not written when there is no
     // source.  Every character read, the reference's included, reaches the
@@ -196,7 +197,10 @@ enum XMLTokenizerResult : int {
     XMLTOK_EMPTY_NAME = -13,          // an empty element name
     XMLTOK_EOF_IN_ATTRIBUTES = -14,   // end of data inside the attributes of a start tag
     XMLTOK_NO_MEMORY = -20,           // no memory
-    XMLTOK_TAG_NOT_CLOSED = -22       // a start tag not closed by '>' or '/>'
+    XMLTOK_TAG_NOT_CLOSED = -22,      // a start tag not closed by '>' or '/>'
+    // The document's encoding (declared, or a UTF-16 or UTF-32 byte order)
+    // is none the tokenizer reads: UTF-8, ISO-8859-1, US-ASCII.
+    XMLTOK_UNSUPPORTED_ENCODING = -31
 };
 
 // The text of a tokenizer result ("unknown" for any other value); a static
@@ -336,7 +340,30 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     int ReadEndTag();
     int ReadEmptyElementEnd();
     int ReadText();
-    int SkipMarkup();
+    // Markup other than tags.  SkipComment, SkipInstruction and
+    // SkipDeclaration start after "<!--", "<?" and "<!"; ReadCData after
+    // "<![CDATA[" appends the section's content to text_.  kContinue, or a
+    // negative code.
+    int SkipComment();
+    int SkipInstruction(StringBuffer *collect);
+    int SkipDeclaration();
+    int ReadCData(unsigned long *count);
+    // After "<!" or "<?" (the '!' or '?' just read): the markup that follows.
+    // in_content: inside an element's character data (CDATA is text there).
+    int ReadOtherMarkup(unsigned long c, bool in_content, unsigned long *count);
+    // After a '<' inside character data: 0 when a tag follows (state
+    // kAfterLt), kContinue when a comment, PI or CDATA section was taken
+    // into the text, or a negative code.
+    int MarkupInText(unsigned long *count);
+    // A LF right after a CR is part of the same line end: read it, or leave
+    // the next character unread.
+    void SwallowLineFeed();
+    // The byte-order mark and the encoding of the document, before its
+    // first character.
+    int StartDocument();
+    // The XML declaration's pseudo-attributes (in attributes_): the
+    // encoding named there.  0, or XMLTOK_UNSUPPORTED_ENCODING.
+    int ApplyDeclaration();
     int PushOpenElement(const char *name, uint32_t len);
     void PopOpenElement();
     const char *InnermostName() const;
@@ -353,6 +380,16 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     // tokenizer stores ISO-8859-1, so that a capture starts exactly as
     // written.
     StringBuffer capture_name_;
+    // Bytes at the start of text_ that trimming leaves alone: the text up to
+    // the end of the last CDATA section in it.
+    uint32_t text_kept_;
+    // Nothing has been read yet (the byte-order mark may come); the XML
+    // declaration may still come (nothing but a byte-order mark was read).
+    bool started_;
+    bool declaration_allowed_;
+    // The rest of a BufferInputStream read as UTF-8 whose document declares
+    // ISO-8859-1: the same bytes, each its own code point.
+    BufferInputStream latin1_source_;
 };
 
 // ===========================================================================
@@ -543,7 +580,8 @@ enum XMLParserResult : int {
     XMLPARSE_BAD_DATETIME = -1,            // ParseDateTime: no readable date-time (also XMLTOK_END)
     XMLPARSE_NOT_SIMPLE = -2,              // a simple or list element was expected, another record came
     XMLPARSE_BAD_NUMBER = -4,              // unreadable boolean or number
-    XMLPARSE_RANGE_OR_MEMORY = -5,         // ParseUnsignedShort above 65535; ParseString out of memory
+    XMLPARSE_RANGE_OR_MEMORY = -5,         // a number beyond its type's range; ParseString out of memory
+    XMLPARSE_OUT_OF_RANGE = -5,            // the same code, named for numbers
     XMLPARSE_ELEMENT_IN_SIMPLE = -8,       // a simple element holds an element
     XMLPARSE_SIMPLE_NOT_CLOSED = -9,       // text not followed by its end tag; a string list broken
     XMLPARSE_WRITE_ONLY_MEMBER = -10,      // an element of an MT_StringMultiple-type member
@@ -573,7 +611,8 @@ DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 //   -1   ParseDateTime: no readable date-time
 //   -2   a simple or list element was expected, another record came
 //   -4   unreadable boolean or number
-//   -5   ParseUnsignedShort above 65535; ParseString out of memory
+//   -5   a number beyond the range of its member type (a minus before an
+//        unsigned one included); ParseString out of memory
 //   -8   a simple element holds an element
 //   -9   a simple element's text is not followed by its end tag; a string
 //        list not closed properly or out of memory
@@ -630,11 +669,14 @@ class DOVOVI_EXPORT xml_to_data_parser {
     // "0"/"false" give 0, "1"/"true" give 1; other text -4.
     int ParseBoolToInt(int *target);
     int ParseBool(bool *target);
-    // sscanf "%d", "%u", "%lld": leading blanks and a sign are accepted,
-    // trailing text is ignored, overflow is not detected.
+    // Decimal integers read as sscanf's "%d", "%u", "%lld" find them
+    // (leading blanks and a sign are accepted, text after the digits is
+    // ignored, no digit: -4), but exactly: a value beyond the type's range,
+    // or a minus before a non-zero unsigned value, is -5 and nothing is
+    // stored.
     int ParseInt(int *target);
     int ParseUnsignedInt(unsigned int *target);
-    // As ParseUnsignedInt; above 65535: -5, nothing stored.
+    // 0 to 65535.
     int ParseUnsignedShort(unsigned short *target);
     int ParseLongLong(long long *target);
     // A CWMP dateTime (from_tr069_datetime_string); -1 when unreadable.

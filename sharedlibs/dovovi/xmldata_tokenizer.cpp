@@ -20,6 +20,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <typeinfo>
+
 #include "dovovi_alloc.h"
 #include "xmldata.h"
 #include "xmldata_reader_internal.h"
@@ -76,12 +78,24 @@ constexpr StopTable MakeSpaceRun() {
 
 constexpr StopTable kSpaceRun = MakeSpaceRun();
 constexpr StopTable kNameStops = MakeStops("/>", true);
-constexpr StopTable kAttributeStops = MakeStops("/>'\"", false);
-constexpr StopTable kAposStops = MakeStops("'", false);
-constexpr StopTable kQuotStops = MakeStops("\"", false);
+// A CR stops every run of text and attributes: line ends become LF.  Inside
+// an attribute value TAB and LF stop too: they become spaces.
+constexpr StopTable kAttributeStops = MakeStops("/>'\"\r", false);
+constexpr StopTable kAposStops = MakeStops("'\t\n\r", false);
+constexpr StopTable kQuotStops = MakeStops("\"\t\n\r", false);
 constexpr StopTable kEndTagStops = MakeStops(">", true);
-constexpr StopTable kTextStops = MakeStops("<&", false);
-constexpr StopTable kSkipStops = MakeStops("<>", false);
+constexpr StopTable kTextStops = MakeStops("<&\r", false);
+constexpr StopTable kCommentStops = MakeStops("->", false);
+constexpr StopTable kInstructionStops = MakeStops("?>", false);
+constexpr StopTable kDeclarationStops = MakeStops("\"'[]<>", false);
+constexpr StopTable kCDataStops = MakeStops("]\r", false);
+
+// Encodings the tokenizer reads besides UTF-8, by the names XML documents
+// use for them (compared without regard to case).
+const char *const kLatin1Names[] = {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "ISO_8859-1:1987", "latin1",
+                                    "l1",         "IBM819",    "CP819",      "csISOLatin1",     "iso-ir-100"};
+const char *const kReadAsIsNames[] = {"UTF-8", "UTF8",   "US-ASCII", "ASCII",   "ANSI_X3.4-1968", "ISO646-US",
+                                      "us",    "IBM367", "cp367",    "csASCII", "iso-ir-6"};
 
 }  // namespace
 
@@ -90,7 +104,8 @@ constexpr StopTable kSkipStops = MakeStops("<>", false);
 XMLStreamParserInput::XMLStreamParserInput(IInputStream *stream)
     : unescaper(new (std::nothrow) XMLUnescaper(stream)), ungot(false), current(nullptr),
       state(kInitial), open_elements{nullptr, 0, 0, 0}, extracts(nullptr), utf8(false),
-      skip_white_space(true), record_{0, nullptr, nullptr} {}
+      skip_white_space(true), record_{0, nullptr, nullptr}, text_kept_(0), started_(false), declaration_allowed_(true),
+      latin1_source_(nullptr, 0, false) {}
 
 XMLStreamParserInput::~XMLStreamParserInput() {
     current = nullptr;
@@ -254,6 +269,8 @@ int XMLStreamParserInput::ReadStartTag() {
         return -13;
     if (extracts)
         ExtractOpen(keep_utf8_name ? capture_name_.GetString() : name_.GetString(), terminator);
+    if (terminator == '\r')
+        SwallowLineFeed();  // one line end (after ExtractOpen: a capture keeps it)
 
     Rewind(attributes_);
     if (IsXMLSpace(terminator)) {
@@ -270,12 +287,22 @@ int XMLStreamParserInput::ReadStartTag() {
             if (c == kEnd)
                 return -14;
             if (quote) {
-                if (c == quote)
+                if (c == quote) {
                     quote = 0;
+                } else if (c == '\r' || c == '\n' || c == '\t') {
+                    // Literal white space in a value is a space (its
+                    // references stay as written).
+                    if (c == '\r')
+                        SwallowLineFeed();
+                    c = ' ';
+                }
             } else if (c == '\'' || c == '"') {
                 quote = c;
             } else if (c == '/' || c == '>') {
                 break;
+            } else if (c == '\r') {
+                SwallowLineFeed();
+                c = '\n';
             }
             if (Store(attributes_, c, utf8) != 0)
                 return -20;
@@ -344,12 +371,44 @@ int XMLStreamParserInput::ReadEmptyElementEnd() {
     return 0;
 }
 
-// Element content up to the next '<' that is markup.
+void XMLStreamParserInput::SwallowLineFeed() {
+    XMLUnescaper *u = unescaper;
+    BufferInputStream *b = u->buffer_source_;
+    if (b && u->source == u->checked_source_) {
+        // Looked at without reading: a capture loses nothing.
+        if (b->left != 0 && *b->pos == '\n')
+            NextChar();
+        return;
+    }
+    unsigned long c = NextChar();
+    if (c != '\n' && c != kEnd)
+        u->XMLUnescaper::UngetChar();
+}
+
+namespace {
+
+// Drops trailing white space from b, but not from its first keep bytes.
+void StripTrailingSpaceAfter(StringBuffer &b, uint32_t keep) {
+    if (!b.data)
+        return;
+    char *floor = b.data + keep;
+    while (b.cursor > floor && IsXMLSpace((unsigned char)b.cursor[-1])) {
+        b.cursor--;
+        b.room++;
+    }
+}
+
+}  // namespace
+
+// Element content up to the next '<' that is a tag.  Comments and
+// processing instructions on the way are skipped and CDATA sections are
+// taken as they are written, so the text around them is one text.
 int XMLStreamParserInput::ReadText() {
     XMLUnescaper *u = unescaper;
     StringBuffer &text = text_;
     Rewind(text);
-    // Characters read for this text, each resolved reference counting once.
+    text_kept_ = 0;
+    // Characters of this text, each resolved reference counting once.
     unsigned long count = 0;
     for (;;) {
         if (count < kMaxText) {
@@ -370,22 +429,32 @@ int XMLStreamParserInput::ReadText() {
         unsigned long c = NextTextChar(&from_reference);
         if (c == kEnd)
             return -12;
+        if (!from_reference) {
+            if (c == '<') {
+                int r = MarkupInText(&count);
+                if (r == kContinue)
+                    continue;
+                if (r != 0)
+                    return r;
+                break;
+            }
+            if (c == '\r') {
+                SwallowLineFeed();
+                c = '\n';
+            }
+        }
         count++;
         if (!utf8 && c > 0xFF)
             c = '.';
-        if (!from_reference) {
-            if (c == '<')
-                break;
-            if (skip_white_space && IsXMLSpace(c) && text.Len() == 0)
-                c = 0;  // leading white space is dropped
-        }
+        if (!from_reference && skip_white_space && IsXMLSpace(c) && text.Len() == 0)
+            c = 0;  // leading white space is dropped
         if (Store(text, c, utf8) != 0)
             return -20;
         if (count > kMaxText)
             return -12;  // the 65536th character is not the '<' that ends the text
     }
     if (skip_white_space)
-        text.StripTrailingWhiteSpace();
+        StripTrailingSpaceAfter(text, text_kept_);
     record_.kind = XMLBasicElement::kText;
     record_.name = text.GetString();
     record_.attributes = nullptr;
@@ -393,24 +462,344 @@ int XMLStreamParserInput::ReadText() {
     return 0;
 }
 
-// After "<!" or "<?": skips up to the '>' that balances the '<', counting
-// every angle bracket on the way.
-int XMLStreamParserInput::SkipMarkup() {
+int XMLStreamParserInput::MarkupInText(unsigned long *count) {
     XMLUnescaper *u = unescaper;
-    unsigned long depth = 1;
+    BufferInputStream *b = u->buffer_source_;
+    unsigned long c;
+    if (b && u->source == u->checked_source_) {
+        // The common case, a tag, is seen without reading on.
+        if (b->left == 0 || (*b->pos != '!' && *b->pos != '?'))
+            return 0;
+        c = NextChar();
+    } else {
+        c = NextChar();
+        if (c != '!' && c != '?') {
+            if (c != kEnd)
+                u->XMLUnescaper::UngetChar();
+            return 0;
+        }
+    }
+    return ReadOtherMarkup(c, true, count);
+}
+
+int XMLStreamParserInput::ReadOtherMarkup(unsigned long c, bool in_content, unsigned long *count) {
+    XMLUnescaper *u = unescaper;
+    if (c == '?') {
+        // The XML declaration: "<?xml" and white space, first in the
+        // document.
+        if (!in_content && declaration_allowed_) {
+            declaration_allowed_ = false;
+            Rewind(attributes_);
+            int r = SkipInstruction(&attributes_);
+            if (r != kContinue)
+                return r;
+            const char *d = attributes_.GetString();
+            if (strncmp(d, "xml", 3) == 0 && IsXMLSpace((unsigned char)d[3]) && (r = ApplyDeclaration()) != 0)
+                return r;
+            return kContinue;
+        }
+        return SkipInstruction(nullptr);
+    }
+    c = NextChar();
+    if (c == kEnd)
+        return -10;
+    if (c == '-') {
+        c = NextChar();
+        if (c == '-')
+            return SkipComment();
+        if (c == kEnd)
+            return -10;
+    } else if (c == '[') {
+        static const char kCData[] = "CDATA[";
+        for (int i = 0; kCData[i]; i++) {
+            c = NextChar();
+            if (c == kEnd)
+                return -10;
+            if (c != (unsigned char)kCData[i])
+                break;
+            if (kCData[i + 1] == '\0') {
+                if (!in_content)
+                    return -2;  // character data outside the elements
+                return ReadCData(count);
+            }
+        }
+    }
+    // A declaration (or something else after "<!"): the character that
+    // decided it is read again as part of it.
+    u->XMLUnescaper::UngetChar();
+    return SkipDeclaration();
+}
+
+// After "<!--": up to "-->".
+int XMLStreamParserInput::SkipComment() {
+    XMLUnescaper *u = unescaper;
+    unsigned long dashes = 0;
     for (;;) {
         const char *run;
-        u->ReadRun(kSkipStops.stop, ULONG_MAX, &run);
+        if (u->ReadRun(kCommentStops.stop, ULONG_MAX, &run))
+            dashes = 0;
         unsigned long c = NextChar();
         if (c == kEnd)
             return -10;
-        if (c == '<')
-            depth++;
-        else if (c == '>' && --depth == 0)
-            break;
+        if (c == '-')
+            dashes++;
+        else if (c == '>' && dashes >= 2)
+            return kContinue;
+        else
+            dashes = 0;
     }
-    state = kBetweenMarkup;
+}
+
+// After "<?": up to "?>".  collect (if given) receives the instruction's
+// text, target included, as far as 4096 bytes.
+int XMLStreamParserInput::SkipInstruction(StringBuffer *collect) {
+    XMLUnescaper *u = unescaper;
+    bool question = false;
+    for (;;) {
+        const char *run;
+        unsigned long n = u->ReadRun(kInstructionStops.stop, ULONG_MAX, &run);
+        if (n) {
+            question = false;
+            if (collect && collect->Len() + n <= 4096 && AppendBytes(*collect, run, n) != 0)
+                return -20;
+        }
+        unsigned long c = NextChar();
+        if (c == kEnd)
+            return -10;
+        if (c == '>' && question) {
+            if (collect)
+                collect->RemoveLastByte();  // the '?'
+            return kContinue;
+        }
+        question = c == '?';
+        if (collect && collect->Len() < 4096 && Store(*collect, c, true) != 0)
+            return -20;
+    }
+}
+
+// After "<!": a declaration up to its '>', quoted literals and an internal
+// subset in brackets (with the comments and instructions in it) included.
+int XMLStreamParserInput::SkipDeclaration() {
+    XMLUnescaper *u = unescaper;
+    unsigned long quote = 0;
+    unsigned long subset = 0;
+    for (;;) {
+        const char *run;
+        u->ReadRun(kDeclarationStops.stop, ULONG_MAX, &run);
+        unsigned long c = NextChar();
+        if (c == kEnd)
+            return -10;
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[') {
+            subset++;
+        } else if (c == ']') {
+            if (subset)
+                subset--;
+        } else if (c == '>') {
+            if (subset == 0)
+                return kContinue;
+        } else if (c == '<' && subset) {
+            // Markup declarations, comments and instructions in the subset.
+            c = NextChar();
+            if (c == kEnd)
+                return -10;
+            int r = kContinue;
+            if (c == '?') {
+                r = SkipInstruction(nullptr);
+            } else if (c == '!') {
+                c = NextChar();
+                if (c == kEnd)
+                    return -10;
+                if (c == '-') {
+                    c = NextChar();
+                    if (c == kEnd)
+                        return -10;
+                    if (c == '-')
+                        r = SkipComment();
+                    else
+                        u->XMLUnescaper::UngetChar();
+                } else {
+                    u->XMLUnescaper::UngetChar();
+                }
+            } else {
+                u->XMLUnescaper::UngetChar();
+            }
+            if (r != kContinue)
+                return r;
+        }
+    }
+}
+
+// After "<![CDATA[": the content up to "]]>", appended to text_ as written
+// (no references, no markup; line ends as LF), and kept from trimming.
+int XMLStreamParserInput::ReadCData(unsigned long *count) {
+    XMLUnescaper *u = unescaper;
+    StringBuffer &text = text_;
+    unsigned long brackets = 0;  // ']' read and not yet appended
+    for (;;) {
+        unsigned long c = 0;
+        const char *run = nullptr;
+        unsigned long n = 0;
+        // After "]]" the next character may end the section: not in a run.
+        if (brackets < 2 && *count + brackets < kMaxText)
+            n = u->ReadRun(kCDataStops.stop, kMaxText - *count - brackets, &run);
+        if (!n) {
+            c = NextChar();
+            if (c == kEnd)
+                return -10;
+            if (c == ']') {
+                if (*count + ++brackets > kMaxText)
+                    return -12;
+                continue;
+            }
+            if (c == '>' && brackets >= 2) {
+                brackets -= 2;
+                n = 0;
+                c = kEnd;  // the end of the section
+            }
+        }
+        for (; brackets; brackets--) {
+            (*count)++;
+            if (AppendByte(text, ']') != 0)
+                return -20;
+        }
+        if (n) {
+            *count += n;
+            if (AppendBytes(text, run, n) != 0)
+                return -20;
+            continue;
+        }
+        if (c == kEnd)
+            break;
+        if (c == '\r') {
+            SwallowLineFeed();
+            c = '\n';
+        }
+        (*count)++;
+        if (!utf8 && c > 0xFF)
+            c = '.';
+        if (Store(text, c, utf8) != 0)
+            return -20;
+        if (*count > kMaxText)
+            return -12;
+    }
+    text_kept_ = text.Len();
     return kContinue;
+}
+
+namespace {
+
+bool SameName(const char *a, size_t n, const char *b) {
+    if (strlen(b) != n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = (unsigned char)(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = (unsigned char)(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+template <size_t N>
+bool NameIn(const char *name, size_t n, const char *const (&names)[N]) {
+    for (const char *candidate : names)
+        if (SameName(name, n, candidate))
+            return true;
+    return false;
+}
+
+// The value of the pseudo-attribute "encoding" in the text of an XML
+// declaration; false when there is none.
+bool FindEncoding(const char *d, const char **value, size_t *len) {
+    for (const char *p = d; (p = strstr(p, "encoding")) != nullptr; p += 8) {
+        if (p == d || !IsXMLSpace((unsigned char)p[-1]))
+            continue;
+        const char *q = p + 8;
+        while (IsXMLSpace((unsigned char)*q))
+            q++;
+        if (*q != '=')
+            continue;
+        q++;
+        while (IsXMLSpace((unsigned char)*q))
+            q++;
+        if (*q != '"' && *q != '\'')
+            return false;
+        const char *end = strchr(q + 1, *q);
+        if (!end)
+            return false;
+        *value = q + 1;
+        *len = (size_t)(end - q - 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int XMLStreamParserInput::ApplyDeclaration() {
+    const char *name;
+    size_t len;
+    if (!FindEncoding(attributes_.GetString(), &name, &len) || NameIn(name, len, kReadAsIsNames))
+        return 0;
+    if (!NameIn(name, len, kLatin1Names))
+        return XMLTOK_UNSUPPORTED_ENCODING;
+    // Bytes of a stream read as UTF-8 would be misread: the rest of its
+    // bytes are read by a stream of our own, each byte its own code point
+    // (what ISO-8859-1 is).  A byte stream reads them so already; a stream
+    // of another kind decodes as it does.
+    XMLUnescaper *u = unescaper;
+    IInputStream *source = u->source;
+    if (source && source != &latin1_source_ && typeid(*source) == typeid(BufferInputStream)) {
+        BufferInputStream *b = static_cast<BufferInputStream *>(source);
+        if (b->utf8) {
+            latin1_source_.start = b->pos;
+            latin1_source_.pos = b->pos;
+            latin1_source_.left = b->left;
+            latin1_source_.last = nullptr;
+            b->pos += b->left;
+            b->left = 0;
+            u->source = &latin1_source_;
+        }
+    }
+    return 0;
+}
+
+int XMLStreamParserInput::StartDocument() {
+    XMLUnescaper *u = unescaper;
+    IInputStream *source = u->source;
+    if (source && typeid(*source) == typeid(BufferInputStream)) {
+        // UTF-16 and UTF-32: a byte-order mark, or a zero byte in the first
+        // two (what '<' or white space gives in them).
+        const BufferInputStream *b = static_cast<const BufferInputStream *>(source);
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(b->pos);
+        if (b->left >= 2 &&
+            ((p[0] == 0xFE && p[1] == 0xFF) || (p[0] == 0xFF && p[1] == 0xFE) || p[0] == 0 || p[1] == 0))
+            return XMLTOK_UNSUPPORTED_ENCODING;
+    }
+    unsigned long c = NextChar();
+    if (c == 0xFEFF) {
+        c = NextChar();  // a UTF-8 byte-order mark read as UTF-8
+    } else if (c == 0xEF) {
+        // The same read as bytes.
+        if (NextChar() != 0xBB || NextChar() != 0xBF)
+            return -2;
+        c = NextChar();
+    } else if (c == 0xFE || c == 0xFF || c == 0) {
+        return XMLTOK_UNSUPPORTED_ENCODING;
+    }
+    // The XML declaration can only be the very first markup.
+    declaration_allowed_ = c == '<';
+    if (c != kEnd)
+        u->XMLUnescaper::UngetChar();
+    return 0;
 }
 
 int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
@@ -422,6 +811,11 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
         return 0;
     }
     current = nullptr;
+    if (!started_) {
+        started_ = true;
+        if (int r = StartDocument())
+            return r;
+    }
     if (open_elements.depth == 0)
         state = kBetweenMarkup;
     XMLUnescaper *u = unescaper;
@@ -450,11 +844,20 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
             unsigned long c = NextChar();
             if (c == kEnd)
                 return -3;
-            if (c == '/')
+            if (c == '!' || c == '?') {
+                // Only between top-level items: inside elements character
+                // data takes these (MarkupInText).
+                unsigned long count = 0;
+                r = ReadOtherMarkup(c, false, &count);
+                declaration_allowed_ = false;
+                if (r == kContinue)
+                    state = kBetweenMarkup;
+                break;
+            }
+            declaration_allowed_ = false;
+            if (c == '/') {
                 r = open_elements.depth ? ReadEndTag() : -5;
-            else if (c == '!' || c == '?')
-                r = SkipMarkup();
-            else {
+            } else {
                 u->XMLUnescaper::UngetChar();
                 r = ReadStartTag();
             }

@@ -18,6 +18,8 @@ namespace {
 
 constexpr unsigned long kEnd = ~0ul;
 constexpr unsigned int kEndIso = 0xFFFFFFFFu;
+// The last code point of Unicode; a reference beyond it is not resolved.
+constexpr unsigned long kMaxCodepoint = 0x10FFFF;
 
 // Reference names are short; a longer one moves to a StringBuffer.
 constexpr size_t kShortName = 64;
@@ -31,12 +33,34 @@ unsigned long ResolveReference(const char *name) {
     for (const auto &n : kNamed)
         if (strcmp(name, n.name) == 0)
             return n.value;
-    unsigned long value;
     if (name[0] == '#') {
-        if (sscanf(name, "#x%lx", &value) == 1)
-            return value;
-        if (sscanf(name, "#%lu", &value) == 1)
-            return value;
+        // "#x" and hexadecimal digits, or "#" and decimal digits, nothing
+        // else (no sign, no second "x", no trailing text), naming a code
+        // point of Unicode.
+        const char *p = name + 1;
+        unsigned base = 10;
+        if (*p == 'x') {
+            base = 16;
+            p++;
+        }
+        if (*p == '\0')
+            return ';';
+        unsigned long value = 0;
+        for (; *p; p++) {
+            unsigned digit;
+            if (*p >= '0' && *p <= '9')
+                digit = (unsigned)(*p - '0');
+            else if (base == 16 && *p >= 'a' && *p <= 'f')
+                digit = (unsigned)(*p - 'a' + 10);
+            else if (base == 16 && *p >= 'A' && *p <= 'F')
+                digit = (unsigned)(*p - 'A' + 10);
+            else
+                return ';';
+            value = value * base + digit;
+            if (value > kMaxCodepoint)
+                return ';';
+        }
+        return value;
     }
     return ';';
 }

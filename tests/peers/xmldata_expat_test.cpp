@@ -3,9 +3,9 @@
 // tokenizer's documented ways are applied to expat's events:
 //   - attributes come as one raw text (here parsed and decoded for the
 //     comparison);
-//   - CDATA sections, comments and processing instructions are skipped, and
-//     after one of them inside an element only white space may follow
-//     before the next tag (it is dropped; anything else is error -2);
+//   - comments and processing instructions are skipped, and CDATA content
+//     is character data: the text between two tags is one text whatever
+//     stands in it (and trimming leaves CDATA content alone);
 //   - a text record follows every start tag and every end tag inside an
 //     element, empty or not (empty ones are left out of the comparison);
 //   - with white-space skipping on, texts are trimmed.
@@ -134,38 +134,35 @@ Outcome OurTokens(const std::string &doc, bool skip) {
 struct ExpatRun {
     bool skip;
     std::vector<std::string> tokens;
+    // The character data since the last tag: text runs and CDATA content
+    // (comments and instructions in between leave it one text).
     std::string text;
-    // Where the text being collected began: after a tag (a text record) or
-    // after a comment, PI or CDATA section (only white space may follow).
-    bool after_skipped_markup = false;
-    bool in_cdata = false;
-    // The tokenizer must stop with -2 at this point.
-    bool expect_minus_2 = false;
+    // Trimming leaves CDATA content alone: where the first section began
+    // and where the last one ended.
+    size_t first_cdata = std::string::npos;
+    size_t cdata_end = 0;
     int depth = 0;
 
     void Flush() {
-        if (expect_minus_2)
-            return;
-        if (after_skipped_markup) {
-            if (!Trim(text).empty())
-                expect_minus_2 = true;
-        } else {
-            std::string t = skip ? Trim(text) : text;
-            if (depth > 0 && !t.empty())
-                tokens.push_back("T(" + t + ")");
+        std::string t = text;
+        if (skip) {
+            size_t b = 0, e = t.size();
+            while (b < e && b < first_cdata && IsSpace(t[b]))
+                b++;
+            while (e > b && e > cdata_end && IsSpace(t[e - 1]))
+                e--;
+            t = t.substr(b, e - b);
         }
+        if (depth > 0 && !t.empty())
+            tokens.push_back("T(" + t + ")");
         text.clear();
-    }
-    void Markup(bool skipped) {
-        Flush();
-        after_skipped_markup = skipped;
+        first_cdata = std::string::npos;
+        cdata_end = 0;
     }
 
     static void XMLCALL Start(void *self, const XML_Char *name, const XML_Char **atts) {
         ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->Markup(false);
-        if (r->expect_minus_2)
-            return;
+        r->Flush();
         std::string s = "S(" + std::string(name);
         for (int i = 0; atts[i]; i += 2)
             s += " " + std::string(atts[i]) + "=\"" + atts[i + 1] + "\"";
@@ -174,36 +171,21 @@ struct ExpatRun {
     }
     static void XMLCALL End(void *self, const XML_Char *name) {
         ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->Markup(false);
-        if (r->expect_minus_2)
-            return;
+        r->Flush();
         r->tokens.push_back("E(" + std::string(name) + ")");
         r->depth--;
     }
     static void XMLCALL Characters(void *self, const XML_Char *s, int len) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        if (!r->in_cdata)
-            r->text.append(s, len);
+        static_cast<ExpatRun *>(self)->text.append(s, len);
     }
     static void XMLCALL CdataStart(void *self) {
         ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->Markup(true);
-        r->in_cdata = true;
+        if (r->first_cdata == std::string::npos)
+            r->first_cdata = r->text.size();
     }
     static void XMLCALL CdataEnd(void *self) {
         ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->in_cdata = false;
-        r->after_skipped_markup = true;
-    }
-    static void XMLCALL Comment(void *self, const XML_Char *) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        if (r->depth > 0)
-            r->Markup(true);
-    }
-    static void XMLCALL PI(void *self, const XML_Char *, const XML_Char *) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        if (r->depth > 0)
-            r->Markup(true);
+        r->cdata_end = r->text.size();
     }
 };
 
@@ -215,8 +197,6 @@ bool ExpatTokens(const std::string &doc, bool skip, ExpatRun &run) {
     XML_SetElementHandler(parser, ExpatRun::Start, ExpatRun::End);
     XML_SetCharacterDataHandler(parser, ExpatRun::Characters);
     XML_SetCdataSectionHandler(parser, ExpatRun::CdataStart, ExpatRun::CdataEnd);
-    XML_SetCommentHandler(parser, ExpatRun::Comment);
-    XML_SetProcessingInstructionHandler(parser, ExpatRun::PI);
     bool ok = XML_Parse(parser, doc.data(), (int)doc.size(), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return ok;
@@ -229,16 +209,8 @@ void Compare(const std::string &doc, const std::string &what, bool with_skipping
         ExpatRun run;
         ASSERT_TRUE(ExpatTokens(doc, skip, run)) << "expat rejects " << what;
         Outcome ours = OurTokens(doc, skip);
-        if (run.expect_minus_2) {
-            EXPECT_EQ(ours.code, -2) << what;
-            size_t n = std::min(ours.tokens.size(), run.tokens.size());
-            EXPECT_EQ(std::vector<std::string>(ours.tokens.begin(), ours.tokens.begin() + n),
-                      std::vector<std::string>(run.tokens.begin(), run.tokens.begin() + n))
-                << what;
-        } else {
-            EXPECT_EQ(ours.code, -1) << what << " skip=" << skip;
-            EXPECT_EQ(ours.tokens, run.tokens) << what << " skip=" << skip;
-        }
+        EXPECT_EQ(ours.code, -1) << what << " skip=" << skip;
+        EXPECT_EQ(ours.tokens, run.tokens) << what << " skip=" << skip;
     }
 }
 
@@ -365,6 +337,15 @@ TEST(XMLTokenizerVersusExpat, HandWrittenDocuments) {
         "<!DOCTYPE r [\n<!ELEMENT r (#PCDATA)>\n<!ATTLIST r x CDATA #IMPLIED>\n]>\n<r x='1'>y</r>",
         "<r>]]&gt;</r>",
         "<r>a > b</r>",
+        // Markup holding what older tokenizers counted or stopped at.
+        "<!-- generated by acs > v2 --><?acs a > b?>\n<r><!-- < --><![CDATA[<]]></r>",
+        "<r>x<!--c-->y<?p ?>z</r>",
+        "<r><![CDATA[x]]>y</r>",
+        "<r>\n  <![CDATA[ a ]] > ]]]]>\n</r>",
+        "<!DOCTYPE r [<!ENTITY e \"a>b]\"><!-- ] ' > --><?p ] > ?>]>\n<r/>",
+        // Line ends: CR LF and CR read as LF, in text and in attribute values.
+        "<r a='1\r\n2'>x\r\ny\rz<![CDATA[\r\n]]></r>",
+        "\xEF\xBB\xBF<r>after a byte-order mark</r>",
     };
     for (const char *d : docs)
         Compare(d, d);
@@ -389,8 +370,8 @@ TEST(XMLTokenizerVersusExpat, DocumentsExpatRejects) {
     // What the tokenizer does with documents that are not well-formed XML:
     // a negative code, or (0) it reads them, because attributes are not
     // checked, several top-level elements are allowed, references are not
-    // checked, declarations and comments are only counted by their angle
-    // brackets, and bad UTF-8 reads as '?'.
+    // checked, a comment may hold "--", declarations are not checked, and
+    // bad UTF-8 reads as '?'.
     struct Case {
         const char *what;
         std::string doc;
@@ -439,10 +420,6 @@ TEST(XMLTokenizerVersusExpat, DocumentsOnlyExpatAccepts) {
         int ours;
     } cases[] = {
         {"white space before '>' of an end tag", "<a></a >", -7},
-        {"text after a comment inside an element", "<a>x<!--c-->y</a>", -2},
-        {"text after a CDATA section", "<a><![CDATA[x]]>y</a>", -2},
-        {"'<' inside a comment", "<a><!-- < --></a>", -10},
-        {"'<' inside CDATA", "<a><![CDATA[<]]></a>", -10},
         {"text of 65536 characters", "<a>" + std::string(65536, 'x') + "</a>", -12},
     };
     for (const Case &c : cases) {
