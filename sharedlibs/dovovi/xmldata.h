@@ -380,9 +380,6 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     // tokenizer stores ISO-8859-1, so that a capture starts exactly as
     // written.
     StringBuffer capture_name_;
-    // Bytes at the start of text_ that trimming leaves alone: the text up to
-    // the end of the last CDATA section in it.
-    uint32_t text_kept_;
     // Nothing has been read yet (the byte-order mark may come); the XML
     // declaration may still come (nothing but a byte-order mark was read).
     bool started_;

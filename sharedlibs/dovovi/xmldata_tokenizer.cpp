@@ -104,7 +104,7 @@ const char *const kReadAsIsNames[] = {"UTF-8", "UTF8",   "US-ASCII", "ASCII",   
 XMLStreamParserInput::XMLStreamParserInput(IInputStream *stream)
     : unescaper(new (std::nothrow) XMLUnescaper(stream)), ungot(false), current(nullptr),
       state(kInitial), open_elements{nullptr, 0, 0, 0}, extracts(nullptr), utf8(false),
-      skip_white_space(true), record_{0, nullptr, nullptr}, text_kept_(0), started_(false), declaration_allowed_(true),
+      skip_white_space(true), record_{0, nullptr, nullptr}, started_(false), declaration_allowed_(true),
       latin1_source_(nullptr, 0, false) {}
 
 XMLStreamParserInput::~XMLStreamParserInput() {
@@ -385,21 +385,6 @@ void XMLStreamParserInput::SwallowLineFeed() {
         u->XMLUnescaper::UngetChar();
 }
 
-namespace {
-
-// Drops trailing white space from b, but not from its first keep bytes.
-void StripTrailingSpaceAfter(StringBuffer &b, uint32_t keep) {
-    if (!b.data)
-        return;
-    char *floor = b.data + keep;
-    while (b.cursor > floor && IsXMLSpace((unsigned char)b.cursor[-1])) {
-        b.cursor--;
-        b.room++;
-    }
-}
-
-}  // namespace
-
 // Element content up to the next '<' that is a tag.  Comments and
 // processing instructions on the way are skipped and CDATA sections are
 // taken as they are written, so the text around them is one text.
@@ -407,7 +392,6 @@ int XMLStreamParserInput::ReadText() {
     XMLUnescaper *u = unescaper;
     StringBuffer &text = text_;
     Rewind(text);
-    text_kept_ = 0;
     // Characters of this text, each resolved reference counting once.
     unsigned long count = 0;
     for (;;) {
@@ -446,15 +430,15 @@ int XMLStreamParserInput::ReadText() {
         count++;
         if (!utf8 && c > 0xFF)
             c = '.';
-        if (!from_reference && skip_white_space && IsXMLSpace(c) && text.Len() == 0)
-            c = 0;  // leading white space is dropped
+        if (skip_white_space && IsXMLSpace(c) && text.Len() == 0)
+            c = 0;  // leading white space is dropped, however it was written
         if (Store(text, c, utf8) != 0)
             return -20;
         if (count > kMaxText)
             return -12;  // the 65536th character is not the '<' that ends the text
     }
     if (skip_white_space)
-        StripTrailingSpaceAfter(text, text_kept_);
+        text.StripTrailingWhiteSpace();
     record_.kind = XMLBasicElement::kText;
     record_.name = text.GetString();
     record_.attributes = nullptr;
@@ -635,7 +619,8 @@ int XMLStreamParserInput::SkipDeclaration() {
 }
 
 // After "<![CDATA[": the content up to "]]>", appended to text_ as written
-// (no references, no markup; line ends as LF), and kept from trimming.
+// (no references, no markup; line ends as LF).  Trimming treats it as any
+// other part of the text.
 int XMLStreamParserInput::ReadCData(unsigned long *count) {
     XMLUnescaper *u = unescaper;
     StringBuffer &text = text_;
@@ -669,7 +654,12 @@ int XMLStreamParserInput::ReadCData(unsigned long *count) {
         }
         if (n) {
             *count += n;
-            if (AppendBytes(text, run, n) != 0)
+            if (skip_white_space && text.Len() == 0)
+                while (n && IsXMLSpace((unsigned char)*run)) {
+                    run++;
+                    n--;
+                }
+            if (n && AppendBytes(text, run, n) != 0)
                 return -20;
             continue;
         }
@@ -682,12 +672,13 @@ int XMLStreamParserInput::ReadCData(unsigned long *count) {
         (*count)++;
         if (!utf8 && c > 0xFF)
             c = '.';
+        if (skip_white_space && IsXMLSpace(c) && text.Len() == 0)
+            c = 0;
         if (Store(text, c, utf8) != 0)
             return -20;
         if (*count > kMaxText)
             return -12;
     }
-    text_kept_ = text.Len();
     return kContinue;
 }
 

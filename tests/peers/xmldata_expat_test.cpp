@@ -5,7 +5,7 @@
 //     comparison);
 //   - comments and processing instructions are skipped, and CDATA content
 //     is character data: the text between two tags is one text whatever
-//     stands in it (and trimming leaves CDATA content alone);
+//     stands in it;
 //   - a text record follows every start tag and every end tag inside an
 //     element, empty or not (empty ones are left out of the comparison);
 //   - with white-space skipping on, texts are trimmed.
@@ -137,27 +137,13 @@ struct ExpatRun {
     // The character data since the last tag: text runs and CDATA content
     // (comments and instructions in between leave it one text).
     std::string text;
-    // Trimming leaves CDATA content alone: where the first section began
-    // and where the last one ended.
-    size_t first_cdata = std::string::npos;
-    size_t cdata_end = 0;
     int depth = 0;
 
     void Flush() {
-        std::string t = text;
-        if (skip) {
-            size_t b = 0, e = t.size();
-            while (b < e && b < first_cdata && IsSpace(t[b]))
-                b++;
-            while (e > b && e > cdata_end && IsSpace(t[e - 1]))
-                e--;
-            t = t.substr(b, e - b);
-        }
+        std::string t = skip ? Trim(text) : text;
         if (depth > 0 && !t.empty())
             tokens.push_back("T(" + t + ")");
         text.clear();
-        first_cdata = std::string::npos;
-        cdata_end = 0;
     }
 
     static void XMLCALL Start(void *self, const XML_Char *name, const XML_Char **atts) {
@@ -178,15 +164,6 @@ struct ExpatRun {
     static void XMLCALL Characters(void *self, const XML_Char *s, int len) {
         static_cast<ExpatRun *>(self)->text.append(s, len);
     }
-    static void XMLCALL CdataStart(void *self) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        if (r->first_cdata == std::string::npos)
-            r->first_cdata = r->text.size();
-    }
-    static void XMLCALL CdataEnd(void *self) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->cdata_end = r->text.size();
-    }
 };
 
 // expat's verdict and the expected tokens; false when expat rejects.
@@ -196,7 +173,6 @@ bool ExpatTokens(const std::string &doc, bool skip, ExpatRun &run) {
     XML_SetUserData(parser, &run);
     XML_SetElementHandler(parser, ExpatRun::Start, ExpatRun::End);
     XML_SetCharacterDataHandler(parser, ExpatRun::Characters);
-    XML_SetCdataSectionHandler(parser, ExpatRun::CdataStart, ExpatRun::CdataEnd);
     bool ok = XML_Parse(parser, doc.data(), (int)doc.size(), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return ok;
@@ -349,11 +325,9 @@ TEST(XMLTokenizerVersusExpat, HandWrittenDocuments) {
     };
     for (const char *d : docs)
         Compare(d, d);
-    // White space from references is text: trimming drops it at the end
-    // only (expat cannot tell it from literal white space).
-    Compare("<r>&#9;&#10;tab and line&#32;</r>", "references to white space", false);
-    EXPECT_EQ(OurTokens("<r>&#9;&#10;tab and line&#32;</r>", true).tokens,
-              (std::vector<std::string>{"S(r)", "T(\t\ntab and line)", "E(r)"}));
+    // Trimming takes white space off both ends however it was written.
+    Compare("<r>&#9;&#10;tab and line&#32;</r>", "references to white space");
+    Compare("<r> <![CDATA[ cdata ]]> </r>", "white space in CDATA");
 }
 
 TEST(XMLTokenizerVersusExpat, GeneratedDocuments) {
