@@ -321,6 +321,7 @@ TEST(XMLTokenizerVersusExpat, HandWrittenDocuments) {
         "<!DOCTYPE r [<!ENTITY e \"a>b]\"><!-- ] ' > --><?p ] > ?>]>\n<r/>",
         // Line ends: CR LF and CR read as LF, in text and in attribute values.
         "<r a='1\r\n2'>x\r\ny\rz<![CDATA[\r\n]]></r>",
+        "<r><![CDATA[c\rd\r]]></r>",
         "\xEF\xBB\xBF<r>after a byte-order mark</r>",
     };
     for (const char *d : docs)
