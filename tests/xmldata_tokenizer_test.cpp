@@ -69,6 +69,9 @@ TEST(XMLTokenizer, TokenSequences) {
         {"name ends at slash", "<a/>", V{"S(a|)", "E(a)"}, -1},
         {"zero byte dropped from text", std::string("<a>x\0y</a>", 10), V{"S(a|)", "T(xy)", "E(a)"}, -1},
         {"trailing white space after root", "<a/>  \n", V{"S(a|)", "E(a)"}, -1},
+        // As one character at a time: the bad byte reads as '?', which
+        // after '<' opens an instruction.
+        {"a bad UTF-8 byte after '<' in a text", "<a>x<\xF4 y?>z</a>", V{"S(a|)", "T(xz)", "E(a)"}, -1},
         {"bad character references are text, not the end", "<a>x&#xFFFFFFFFFFFFFFFF;&#-1;&#x0x41;&#+65;y</a>",
          V{"S(a|)", "T(x;;;;y)", "E(a)"}, -1},
     };

@@ -450,8 +450,9 @@ int XMLStreamParserInput::MarkupInText(unsigned long *count) {
     XMLUnescaper *u = unescaper;
     BufferInputStream *b = u->buffer_source_;
     unsigned long c;
-    if (b && u->source == u->checked_source_) {
-        // The common case, a tag, is seen without reading on.
+    if (b && u->source == u->checked_source_ && (b->left == 0 || (unsigned char)*b->pos < 0x80)) {
+        // The common case, a tag, is seen without reading on (a byte from
+        // 0x80 on is decoded below: as a bad sequence it reads as '?').
         if (b->left == 0 || (*b->pos != '!' && *b->pos != '?'))
             return 0;
         c = NextChar();
