@@ -931,3 +931,28 @@ TEST(ParserAllocationFailures, ServerDocument) {
         return true;
     });
 }
+
+TEST(ParserAllocationFailures, PrettyPrintedDocumentWithTrimmingOff) {
+    // Indentation passed over between elements, values exact, a CDATA
+    // value and a comment inside a value, CR LF line ends.
+    const std::string xml =
+        "<?xml version='1.0'?>\r\n<Server>\r\n  <Name><![CDATA[ <n> ]]></Name>\r\n  <Hosts>\r\n"
+        "    <h> a </h>\r\n    <h>b<!-- c --></h>\r\n  </Hosts>\r\n  <Aliases>\r\n    <s>x\r\ny</s>\r\n"
+        "  </Aliases>\r\n  <Port>65535</Port>\r\n</Server>\r\n";
+    tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &run) {
+        Doc d(xml, false);
+        void *out = nullptr;
+        int rc = d.parse(&server_desc, &out);
+        if (rc != 0) {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_TRUE(run.failure_injected()) << rc;
+            return false;
+        }
+        Server *s = static_cast<Server *>(out);
+        bool complete = s->name && std::string(s->name) == " <n> " && items(s->hosts) == Strings{"b", " a "} &&
+                        items(s->aliases) == Strings{"x\ny"} && s->port == 65535;
+        EXPECT_TRUE(complete) << "allocation " << run.fail_at;
+        FreeParsedXMLStructComplete(&server_desc, out);
+        return true;
+    });
+}

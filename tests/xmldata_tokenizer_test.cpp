@@ -8,6 +8,7 @@
 #include "alloc_failure.h"
 #include "xml_tokens.h"
 #include "xmldata.h"
+#include "zelslab.h"
 #include "zelslab_control.h"
 
 using namespace dovovi;
@@ -397,6 +398,46 @@ TEST(XMLTokenizer, NoUnescaperReadsNothing) {
     EXPECT_EQ(p->GetNextXMLElement(&e), -1);
     delete p;
     EXPECT_EQ(slab_live_blocks(), live);
+}
+
+TEST(XMLTokenizer, AllocationFailuresOverMarkupEncodingsAndLineEnds) {
+    // The new ways through the reader: a byte-order mark, a declared
+    // ISO-8859-1 document, comments, instructions and a DOCTYPE, CDATA
+    // joined with text, CR LF in text and attribute values, and captures
+    // running over all of it.
+    std::string doc = "\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?>\r\n<!DOCTYPE e [<!-- ] -->]>"
+                      "<!-- > --><e a='1\r\n2'>\r\n<Body><V>x<!-- c -->y<![CDATA[<z>" +
+                      std::string(300, 'c') + "]]>\xE9\r\n</V><?p > ?></Body></e>";
+    for (bool forwarding : {false, true}) {
+        TokenizeOptions o;
+        o.forwarding = forwarding;
+        o.utf8 = true;
+        std::vector<std::string> expected = Tokenize(doc, o).tokens;
+        ASSERT_EQ(expected.size(), 11u);
+        EXPECT_EQ(expected[0], "S(e|a='1 2')");
+        // (A stream of another kind decodes as it does: 0xE9 is no UTF-8.)
+        EXPECT_EQ(expected[5], "T(xy<z>" + std::string(300, 'c') + (forwarding ? "?" : "\xC3\xA9") + ")");
+        tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &) {
+            std::string bytes = doc;
+            BufferInputStream plain(&bytes[0], bytes.size(), true);
+            tolvnet_test::ForwardingStream fwd(&bytes[0], bytes.size(), true);
+            XMLStreamParserInput p(forwarding ? static_cast<IInputStream *>(&fwd)
+                                              : static_cast<IInputStream *>(&plain));
+            p.SetUTF8(true);
+            p.AddExtractTagname("Body", nullptr);
+            Tokens t = tolvnet_test::ReadTokens(p);
+            char *capture = p.GetExtract("Body");
+            bool captured = capture != nullptr;
+            slab_cbcontext_free(capture, __FILE__, __LINE__);
+            if (t.code == -1 && t.tokens == expected && captured)
+                return true;
+            EXPECT_TRUE(t.code == -20 || t.code == -1) << t.code;
+            EXPECT_LE(t.tokens.size(), expected.size());
+            for (size_t i = 0; i < t.tokens.size() && i < expected.size(); i++)
+                EXPECT_EQ(t.tokens[i], expected[i]);
+            return false;
+        });
+    }
 }
 
 TEST(XMLTokenizer, AllocationFailures) {
