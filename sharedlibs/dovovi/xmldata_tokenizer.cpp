@@ -90,6 +90,15 @@ constexpr StopTable kInstructionStops = MakeStops("?>", false);
 constexpr StopTable kDeclarationStops = MakeStops("\"'[]<>", false);
 constexpr StopTable kCDataStops = MakeStops("]\r", false);
 
+// The bytes that, after a '<', begin a tag: ASCII but for '!' and '?'.
+constexpr StopTable MakeTagStarts() {
+    StopTable t{};
+    for (int i = 1; i < 0x80; i++)
+        t.stop[i] = i != '!' && i != '?';
+    return t;
+}
+constexpr StopTable kTagStarts = MakeTagStarts();
+
 // Encodings the tokenizer reads besides UTF-8, by the names XML documents
 // use for them (compared without regard to case).
 const char *const kLatin1Names[] = {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "ISO_8859-1:1987", "latin1",
@@ -371,7 +380,7 @@ int XMLStreamParserInput::ReadEmptyElementEnd() {
     return 0;
 }
 
-void XMLStreamParserInput::SwallowLineFeed() {
+__attribute__((noinline)) void XMLStreamParserInput::SwallowLineFeed() {
     XMLUnescaper *u = unescaper;
     BufferInputStream *b = u->buffer_source_;
     if (b && u->source == u->checked_source_) {
@@ -409,13 +418,27 @@ int XMLStreamParserInput::ReadText() {
                     return -20;
             }
         }
+        // The common end, the '<' of a tag, seen in line and taken as
+        // NextTextChar would take it.
+        BufferInputStream *b = u->buffer_source_;
+        if (b && u->source == u->checked_source_ && !u->extracts && b->left >= 2 && b->pos[0] == '<' &&
+            kTagStarts.stop[(unsigned char)b->pos[1]]) {
+            b->last = b->pos++;
+            b->left--;
+            u->last_appended_ = true;
+            break;
+        }
         bool from_reference;
         unsigned long c = NextTextChar(&from_reference);
         if (c == kEnd)
             return -12;
         if (!from_reference) {
             if (c == '<') {
-                int r = MarkupInText(&count);
+                // (A copy is handed over: the count itself stays in a
+                // register.)
+                unsigned long markup_count = count;
+                int r = MarkupInText(&markup_count);
+                count = markup_count;
                 if (r == kContinue)
                     continue;
                 if (r != 0)
@@ -446,7 +469,7 @@ int XMLStreamParserInput::ReadText() {
     return 0;
 }
 
-int XMLStreamParserInput::MarkupInText(unsigned long *count) {
+__attribute__((noinline)) int XMLStreamParserInput::MarkupInText(unsigned long *count) {
     XMLUnescaper *u = unescaper;
     BufferInputStream *b = u->buffer_source_;
     unsigned long c;
@@ -467,12 +490,14 @@ int XMLStreamParserInput::MarkupInText(unsigned long *count) {
     return ReadOtherMarkup(c, true, count);
 }
 
-int XMLStreamParserInput::ReadOtherMarkup(unsigned long c, bool in_content, unsigned long *count) {
+__attribute__((noinline, cold)) int XMLStreamParserInput::ReadOtherMarkup(unsigned long c, bool in_content,
+                                                                          unsigned long *count) {
     XMLUnescaper *u = unescaper;
     if (c == '?') {
         // The XML declaration: "<?xml" and white space, first in the
         // document.
-        if (!in_content && declaration_allowed_) {
+        // (No element has been opened while open_elements has no block.)
+        if (!in_content && declaration_allowed_ && !open_elements.data) {
             declaration_allowed_ = false;
             Rewind(attributes_);
             int r = SkipInstruction(&attributes_);
@@ -516,7 +541,7 @@ int XMLStreamParserInput::ReadOtherMarkup(unsigned long c, bool in_content, unsi
 }
 
 // After "<!--": up to "-->".
-int XMLStreamParserInput::SkipComment() {
+__attribute__((noinline, cold)) int XMLStreamParserInput::SkipComment() {
     XMLUnescaper *u = unescaper;
     unsigned long dashes = 0;
     for (;;) {
@@ -537,7 +562,7 @@ int XMLStreamParserInput::SkipComment() {
 
 // After "<?": up to "?>".  collect (if given) receives the instruction's
 // text, target included, as far as 4096 bytes.
-int XMLStreamParserInput::SkipInstruction(StringBuffer *collect) {
+__attribute__((noinline, cold)) int XMLStreamParserInput::SkipInstruction(StringBuffer *collect) {
     XMLUnescaper *u = unescaper;
     bool question = false;
     for (;;) {
@@ -564,7 +589,7 @@ int XMLStreamParserInput::SkipInstruction(StringBuffer *collect) {
 
 // After "<!": a declaration up to its '>', quoted literals and an internal
 // subset in brackets (with the comments and instructions in it) included.
-int XMLStreamParserInput::SkipDeclaration() {
+__attribute__((noinline, cold)) int XMLStreamParserInput::SkipDeclaration() {
     XMLUnescaper *u = unescaper;
     unsigned long quote = 0;
     unsigned long subset = 0;
@@ -622,7 +647,7 @@ int XMLStreamParserInput::SkipDeclaration() {
 // After "<![CDATA[": the content up to "]]>", appended to text_ as written
 // (no references, no markup; line ends as LF).  Trimming treats it as any
 // other part of the text.
-int XMLStreamParserInput::ReadCData(unsigned long *count) {
+__attribute__((noinline, cold)) int XMLStreamParserInput::ReadCData(unsigned long *count) {
     XMLUnescaper *u = unescaper;
     StringBuffer &text = text_;
     unsigned long brackets = 0;  // ']' read and not yet appended
@@ -736,7 +761,7 @@ bool FindEncoding(const char *d, const char **value, size_t *len) {
 
 }  // namespace
 
-int XMLStreamParserInput::ApplyDeclaration() {
+__attribute__((noinline, cold)) int XMLStreamParserInput::ApplyDeclaration() {
     const char *name;
     size_t len;
     if (!FindEncoding(attributes_.GetString(), &name, &len) || NameIn(name, len, kReadAsIsNames))
@@ -764,7 +789,7 @@ int XMLStreamParserInput::ApplyDeclaration() {
     return 0;
 }
 
-int XMLStreamParserInput::StartDocument() {
+__attribute__((noinline)) int XMLStreamParserInput::StartDocument() {
     XMLUnescaper *u = unescaper;
     IInputStream *source = u->source;
     if (source && typeid(*source) == typeid(BufferInputStream)) {
@@ -803,13 +828,14 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
         return 0;
     }
     current = nullptr;
-    if (!started_) {
-        started_ = true;
-        if (int r = StartDocument())
-            return r;
-    }
-    if (open_elements.depth == 0)
+    if (open_elements.depth == 0) {
+        if (!started_) {
+            started_ = true;
+            if (int r = StartDocument())
+                return r;
+        }
         state = kBetweenMarkup;
+    }
     XMLUnescaper *u = unescaper;
     for (;;) {
         int r;
@@ -846,7 +872,6 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
                     state = kBetweenMarkup;
                 break;
             }
-            declaration_allowed_ = false;
             if (c == '/') {
                 r = open_elements.depth ? ReadEndTag() : -5;
             } else {
