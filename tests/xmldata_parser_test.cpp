@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stddef.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -908,13 +909,15 @@ TEST_F(Parser, InPlaceTopLevelKeepsWhatItFilled) {
     slab_cbcontext_free(s.name, __FILE__, __LINE__);
 }
 
-TEST(ParserAllocationFailures, ServerDocument) {
-    const std::string xml =
-        "<Server><Name>n</Name><Hosts><h>a</h><h>b</h><h>c</h></Hosts><Aliases><s>x</s><s>y</s></Aliases>"
-        "<Items><Item><Label>1</Label></Item><Item><Label>2</Label><When>2024-03-01T12:00:00Z</When></Item>"
-        "</Items><Port>9</Port></Server>";
+namespace {
+
+// The server document parsed under every single allocation failure: a
+// failed parse hands nothing out; one reported as done has every field
+// (complete() says so).
+void ParseServerUnderAllocationFailures(const std::string &xml, bool skip_white_space,
+                                        const std::function<bool(const Server *)> &complete) {
     tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &run) {
-        Doc d(xml);
+        Doc d(xml, skip_white_space);
         void *out = nullptr;
         int rc = d.parse(&server_desc, &out);
         if (rc != 0) {
@@ -922,13 +925,22 @@ TEST(ParserAllocationFailures, ServerDocument) {
             EXPECT_TRUE(run.failure_injected()) << rc;
             return false;
         }
-        Server *s = static_cast<Server *>(out);
-        // A parse reported as done has every field.
-        bool complete = s->name && items(s->hosts) == Strings{"c", "b", "a"} &&
-                        items(s->aliases) == Strings{"x", "y"} && s->items && s->items->next && s->port == 9;
-        EXPECT_TRUE(complete) << "allocation " << run.fail_at;
+        EXPECT_TRUE(complete(static_cast<Server *>(out))) << "allocation " << run.fail_at;
         FreeParsedXMLStructComplete(&server_desc, out);
         return true;
+    });
+}
+
+}  // namespace
+
+TEST(ParserAllocationFailures, ServerDocument) {
+    const std::string xml =
+        "<Server><Name>n</Name><Hosts><h>a</h><h>b</h><h>c</h></Hosts><Aliases><s>x</s><s>y</s></Aliases>"
+        "<Items><Item><Label>1</Label></Item><Item><Label>2</Label><When>2024-03-01T12:00:00Z</When></Item>"
+        "</Items><Port>9</Port></Server>";
+    ParseServerUnderAllocationFailures(xml, true, [](const Server *s) {
+        return s->name && items(s->hosts) == Strings{"c", "b", "a"} && items(s->aliases) == Strings{"x", "y"} &&
+               s->items && s->items->next && s->port == 9;
     });
 }
 
@@ -939,20 +951,8 @@ TEST(ParserAllocationFailures, PrettyPrintedDocumentWithTrimmingOff) {
         "<?xml version='1.0'?>\r\n<Server>\r\n  <Name><![CDATA[ <n> ]]></Name>\r\n  <Hosts>\r\n"
         "    <h> a </h>\r\n    <h>b<!-- c --></h>\r\n  </Hosts>\r\n  <Aliases>\r\n    <s>x\r\ny</s>\r\n"
         "  </Aliases>\r\n  <Port>65535</Port>\r\n</Server>\r\n";
-    tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &run) {
-        Doc d(xml, false);
-        void *out = nullptr;
-        int rc = d.parse(&server_desc, &out);
-        if (rc != 0) {
-            EXPECT_EQ(out, nullptr);
-            EXPECT_TRUE(run.failure_injected()) << rc;
-            return false;
-        }
-        Server *s = static_cast<Server *>(out);
-        bool complete = s->name && std::string(s->name) == " <n> " && items(s->hosts) == Strings{"b", " a "} &&
-                        items(s->aliases) == Strings{"x\ny"} && s->port == 65535;
-        EXPECT_TRUE(complete) << "allocation " << run.fail_at;
-        FreeParsedXMLStructComplete(&server_desc, out);
-        return true;
+    ParseServerUnderAllocationFailures(xml, false, [](const Server *s) {
+        return s->name && std::string(s->name) == " <n> " && items(s->hosts) == Strings{"b", " a "} &&
+               items(s->aliases) == Strings{"x\ny"} && s->port == 65535;
     });
 }

@@ -236,6 +236,17 @@ inline unsigned long XMLStreamParserInput::NextTextChar(bool *from_reference) {
 
 namespace {
 
+// Appends a run of character data; with trimming on, the white space at its
+// start is dropped while the text is still empty.  0, or -1 without memory.
+inline int AppendTextRun(StringBuffer &text, const char *run, unsigned long n, bool trim) {
+    if (trim && text.Len() == 0)
+        while (n && IsXMLSpace((unsigned char)*run)) {
+            run++;
+            n--;
+        }
+    return n ? AppendBytes(text, run, n) : 0;
+}
+
 // Appends a character as the tokenizer stores it; code point 0 is dropped.
 // 0, or -1 without memory.
 inline int Store(StringBuffer &b, unsigned long c, bool utf8) {
@@ -409,12 +420,7 @@ int XMLStreamParserInput::ReadText() {
             unsigned long n = u->ReadRun(kTextStops.stop, kMaxText - count, &run);
             if (n) {
                 count += n;
-                if (skip_white_space && text.Len() == 0)
-                    while (n && IsXMLSpace((unsigned char)*run)) {
-                        run++;
-                        n--;
-                    }
-                if (n && AppendBytes(text, run, n) != 0)
+                if (AppendTextRun(text, run, n, skip_white_space) != 0)
                     return -20;
             }
         }
@@ -680,12 +686,7 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::ReadCData(unsigned lon
         }
         if (n) {
             *count += n;
-            if (skip_white_space && text.Len() == 0)
-                while (n && IsXMLSpace((unsigned char)*run)) {
-                    run++;
-                    n--;
-                }
-            if (n && AppendBytes(text, run, n) != 0)
+            if (AppendTextRun(text, run, n, skip_white_space) != 0)
                 return -20;
             continue;
         }
