@@ -126,7 +126,7 @@ TEST(XMLTokenizer, MarkupEndsWhereXMLEndsIt) {
         {"'<' and '--' in a comment", "<!-- <b> a -- b ---><a/>", V{"S(a|)", "E(a)"}, -1},
         {"empty comment", "<!----><a/>", V{"S(a|)", "E(a)"}, -1},
         {"'>' in an instruction", "<?acs a > b?><a/>", V{"S(a|)", "E(a)"}, -1},
-        {"'?' in an instruction", "<?acs a ? b ??><a/>", V{"S(a|)", "E(a)"}, -1},
+        {"'?' in an instruction", "<?acs a ? b ?\?><a/>", V{"S(a|)", "E(a)"}, -1},
         {"DOCTYPE with an internal subset", "<!DOCTYPE r [<!ENTITY e \"a>b]\"><!-- ] ' > --><?p ] > ?>]>\n<r/>",
          V{"S(r|)", "E(r)"}, -1},
         {"DOCTYPE with a quoted '>'", "<!DOCTYPE r SYSTEM 'x>y'><r/>", V{"S(r|)", "E(r)"}, -1},

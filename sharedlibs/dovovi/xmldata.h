@@ -336,7 +336,7 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     // XMLUnescaper::GetCharUnicode and GetUnescapedCodepoint.
     unsigned long NextChar();
     unsigned long NextTextChar(bool *from_reference);
-    int ReadStartTag();
+    int ReadStartTag(unsigned long first);
     int ReadEndTag();
     int ReadEmptyElementEnd();
     int ReadText();
@@ -384,6 +384,8 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     // declaration may still come (nothing but a byte-order mark was read).
     bool started_;
     bool declaration_allowed_;
+    // The '/' or '>' that ended the last start tag (state kTagEnd).
+    unsigned long tag_end_;
     // The rest of a BufferInputStream read as UTF-8 whose document declares
     // ISO-8859-1: the same bytes, each its own code point.
     BufferInputStream latin1_source_;

@@ -113,7 +113,7 @@ const char *const kReadAsIsNames[] = {"UTF-8", "UTF8",   "US-ASCII", "ASCII",   
 XMLStreamParserInput::XMLStreamParserInput(IInputStream *stream)
     : unescaper(new (std::nothrow) XMLUnescaper(stream)), ungot(false), current(nullptr),
       state(kInitial), open_elements{nullptr, 0, 0, 0}, extracts(nullptr), utf8(false),
-      skip_white_space(true), record_{0, nullptr, nullptr}, started_(false), declaration_allowed_(true),
+      skip_white_space(true), record_{0, nullptr, nullptr}, started_(false), declaration_allowed_(true), tag_end_(0),
       latin1_source_(nullptr, 0, false) {}
 
 XMLStreamParserInput::~XMLStreamParserInput() {
@@ -202,6 +202,41 @@ void XMLStreamParserInput::PopOpenElement() {
 
 // --- reading ----------------------------------------------------------------
 
+// The unescaper's run reader, in line here: its only callers are the
+// tokenizer's loops, which call it for every name, attribute text and text.
+inline unsigned long XMLUnescaper::ReadRun(const unsigned char *stop, unsigned long max, const char **run) {
+    if (source != checked_source_) {
+        checked_source_ = source;
+        // Only a plain BufferInputStream: a derived class may read differently.
+        buffer_source_ =
+            source && typeid(*source) == typeid(BufferInputStream) ? static_cast<BufferInputStream *>(source) : nullptr;
+    }
+    BufferInputStream *b = buffer_source_;
+    if (!b || max == 0)
+        return 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(b->pos);
+    unsigned long n = b->left < max ? b->left : max;
+    unsigned long i = 0;
+    // Bytes below 0x80 read as themselves in both modes of the stream.
+    // Four bytes a step while none of them stops (one branch for four
+    // lookups), then byte by byte to the stop.
+    while (n - i >= 4 && !(stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]))
+        i += 4;
+    while (i < n && !stop[p[i]])
+        i++;
+    if (i == 0)
+        return 0;
+    *run = b->pos;
+    b->last = b->pos + (i - 1);
+    b->pos += i;
+    b->left -= i;
+    last_appended_ = true;
+    for (ExtractNode *node = extracts; node; node = node->next)
+        if (!node->failed && xmlreader::AppendBytes(*node->buffer, *run, i) != 0)
+            node->failed = true;
+    return i;
+}
+
 // The unescaper's fast path (ReadAscii, then AppendToExtracts without
 // registrations) without a call: most characters the tokenizer reads one at
 // a time are the ASCII byte that ended a run.
@@ -252,6 +287,8 @@ inline int AppendTextRun(StringBuffer &text, const char *run, unsigned long n, b
 inline int Store(StringBuffer &b, unsigned long c, bool utf8) {
     if (c == 0)
         return 0;
+    if (c < 0x80)
+        return AppendByte(b, (unsigned char)c);
     if (utf8)
         return AppendUTF8(b, c);
     return AppendByte(b, c < 256 ? (unsigned char)c : '.');
@@ -259,9 +296,9 @@ inline int Store(StringBuffer &b, unsigned long c, bool utf8) {
 
 }  // namespace
 
-// After '<' and the first character of the name (pushed back): the name,
-// the attribute text, and the '/' or '>' that ends the tag (pushed back).
-int XMLStreamParserInput::ReadStartTag() {
+// After '<' and the first character of the name (c): the name, the
+// attribute text, and the '/' or '>' that ends the tag (kept in tag_end_).
+int XMLStreamParserInput::ReadStartTag(unsigned long c) {
     XMLUnescaper *u = unescaper;
     // Captures start with the name as written; in ISO-8859-1 mode the stored
     // name may differ from it, so a UTF-8 copy is kept while captures wait.
@@ -271,11 +308,6 @@ int XMLStreamParserInput::ReadStartTag() {
         Rewind(capture_name_);
     unsigned long terminator;
     for (;;) {
-        const char *run;
-        unsigned long n = u->ReadRun(kNameStops.stop, ULONG_MAX, &run);
-        if (n && (AppendBytes(name_, run, n) != 0 || (keep_utf8_name && AppendBytes(capture_name_, run, n) != 0)))
-            return -20;
-        unsigned long c = NextChar();
         if (c == kEnd)
             return -10;
         if (IsXMLSpace(c) || c == '/' || c == '>') {
@@ -284,6 +316,11 @@ int XMLStreamParserInput::ReadStartTag() {
         }
         if (Store(name_, c, utf8) != 0 || (keep_utf8_name && c != 0 && AppendUTF8(capture_name_, c) != 0))
             return -20;
+        const char *run;
+        unsigned long n = u->ReadRun(kNameStops.stop, ULONG_MAX, &run);
+        if (n && (AppendBytes(name_, run, n) != 0 || (keep_utf8_name && AppendBytes(capture_name_, run, n) != 0)))
+            return -20;
+        c = NextChar();
     }
     if (name_.Len() == 0)
         return -13;
@@ -293,6 +330,7 @@ int XMLStreamParserInput::ReadStartTag() {
         SwallowLineFeed();  // one line end (after ExtractOpen: a capture keeps it)
 
     Rewind(attributes_);
+    unsigned long tag_end = terminator;
     if (IsXMLSpace(terminator)) {
         unsigned long quote = 0;
         for (;;) {
@@ -319,6 +357,7 @@ int XMLStreamParserInput::ReadStartTag() {
             } else if (c == '\'' || c == '"') {
                 quote = c;
             } else if (c == '/' || c == '>') {
+                tag_end = c;
                 break;
             } else if (c == '\r') {
                 SwallowLineFeed();
@@ -333,8 +372,8 @@ int XMLStreamParserInput::ReadStartTag() {
     record_.kind = XMLBasicElement::kStartTag;
     record_.name = name_.GetString();
     record_.attributes = attributes_.GetString();
-    // The '/' or '>' is read again in kTagEnd.
-    u->XMLUnescaper::UngetChar();
+    // The '/' or '>' is looked at in kTagEnd.
+    tag_end_ = tag_end;
     state = kTagEnd;
     return 0;
 }
@@ -873,16 +912,15 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
                     state = kBetweenMarkup;
                 break;
             }
-            if (c == '/') {
+            if (c == '/')
                 r = open_elements.depth ? ReadEndTag() : -5;
-            } else {
-                u->XMLUnescaper::UngetChar();
-                r = ReadStartTag();
-            }
+            else
+                r = ReadStartTag(c);
             break;
         }
         case kTagEnd: {
-            unsigned long c = NextChar();
+            // The '/' or '>' that ended the start tag, read already.
+            unsigned long c = tag_end_;
             if (c == '>') {
                 state = kContent;
                 r = kContinue;

@@ -1,10 +1,7 @@
 // The entity unescaper: characters pass through from the source, references
 // in character data are resolved, and registered buffers receive a verbatim
 // UTF-8 copy of everything read.
-#include <stdio.h>
 #include <string.h>
-
-#include <typeinfo>
 
 #include "charencoding.h"
 #include "dovovi_alloc.h"
@@ -247,39 +244,6 @@ bool XMLUnescaper::ExtractBufferFailed(const StringBuffer *buffer) const {
         if (node->buffer == buffer)
             return node->failed;
     return false;
-}
-
-unsigned long XMLUnescaper::ReadRun(const unsigned char *stop, unsigned long max, const char **run) {
-    if (source != checked_source_) {
-        checked_source_ = source;
-        // Only a plain BufferInputStream: a derived class may read differently.
-        buffer_source_ =
-            source && typeid(*source) == typeid(BufferInputStream) ? static_cast<BufferInputStream *>(source) : nullptr;
-    }
-    BufferInputStream *b = buffer_source_;
-    if (!b || max == 0)
-        return 0;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(b->pos);
-    unsigned long n = b->left < max ? b->left : max;
-    unsigned long i = 0;
-    // Bytes below 0x80 read as themselves in both modes of the stream.
-    // Four bytes a step while none of them stops (one branch for four
-    // lookups), then byte by byte to the stop.
-    while (n - i >= 4 && !(stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]))
-        i += 4;
-    while (i < n && !stop[p[i]])
-        i++;
-    if (i == 0)
-        return 0;
-    *run = b->pos;
-    b->last = b->pos + (i - 1);
-    b->pos += i;
-    b->left -= i;
-    last_appended_ = true;
-    for (ExtractNode *node = extracts; node; node = node->next)
-        if (!node->failed && xmlreader::AppendBytes(*node->buffer, *run, i) != 0)
-            node->failed = true;
-    return i;
 }
 
 }  // namespace dovovi
