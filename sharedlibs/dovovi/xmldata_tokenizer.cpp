@@ -381,12 +381,23 @@ int XMLStreamParserInput::ReadStartTag(unsigned long c) {
 // After "</": the name up to '>', which must close the innermost element.
 int XMLStreamParserInput::ReadEndTag() {
     XMLUnescaper *u = unescaper;
+    // The name is compared where it stands when it comes as one run (the
+    // common case); otherwise it is collected in name_.
+    const char *whole = nullptr;
+    unsigned long whole_len = 0;
+    bool collected = false;
     Rewind(name_);
     for (;;) {
         const char *run;
         unsigned long n = u->ReadRun(kEndTagStops.stop, ULONG_MAX, &run);
-        if (n && AppendBytes(name_, run, n) != 0)
-            return -20;
+        if (n) {
+            if (!collected && !whole) {
+                whole = run;
+                whole_len = n;
+            } else if (AppendBytes(name_, run, n) != 0) {
+                return -20;
+            }
+        }
         unsigned long c = NextChar();
         if (c == kEnd)
             return -6;
@@ -394,17 +405,26 @@ int XMLStreamParserInput::ReadEndTag() {
             return -7;
         if (c == '>')
             break;
+        if (!collected) {
+            collected = true;
+            if (whole_len && AppendBytes(name_, whole, whole_len) != 0)
+                return -20;
+        }
         if (Store(name_, c, utf8) != 0)
             return -20;
     }
+    const char *name = collected ? name_.GetString() : whole;
+    uint32_t len = collected ? name_.Len() : (uint32_t)whole_len;
     // The innermost name ends where its offset is stored, after its NUL.
     const char *innermost = InnermostName();
     uint32_t innermost_len = (uint32_t)(open_elements.data + open_elements.len - sizeof(uint32_t) - 1 - innermost);
-    if (name_.Len() != innermost_len || memcmp(name_.GetString(), innermost, innermost_len) != 0)
+    if (len != innermost_len || (len && memcmp(name, innermost, len) != 0))
         return -8;
     PopOpenElement();
+    // The record names the popped entry: it stays in the block, untouched
+    // until a start tag is read in a later call.
     record_.kind = XMLBasicElement::kEndTag;
-    record_.name = name_.GetString();
+    record_.name = const_cast<char *>(innermost);
     record_.attributes = nullptr;
     if (extracts)
         ExtractClose();
@@ -416,12 +436,9 @@ int XMLStreamParserInput::ReadEndTag() {
 int XMLStreamParserInput::ReadEmptyElementEnd() {
     if (NextChar() != '>')
         return -22;
-    const char *name = InnermostName();
-    Rewind(name_);
-    if (AppendBytes(name_, name, strlen(name)) != 0)
-        return -20;
+    // The record names the entry popped below (see ReadEndTag).
     record_.kind = XMLBasicElement::kEndTag;
-    record_.name = name_.GetString();
+    record_.name = const_cast<char *>(InnermostName());
     record_.attributes = nullptr;
     if (extracts)
         ExtractClose();
