@@ -279,9 +279,11 @@ TEST_F(Parser, IntegersReadTheirWholeRangeAndFailBeyondIt) {
         Doc d(xml);
         void *out = nullptr;
         int rc = d.parse(&scalars_desc, &out);
-        ASSERT_EQ(rc, fits ? c.rc : -1) << xml;
-        if (rc != 0)
+        EXPECT_EQ(rc, fits ? c.rc : -1) << xml;
+        if (rc != 0) {
+            EXPECT_EQ(out, nullptr);
             continue;
+        }
         Scalars *s = static_cast<Scalars *>(out);
         long long got = c.element[0] == 'I'   ? s->i
                         : c.element[0] == 'L' ? s->ll

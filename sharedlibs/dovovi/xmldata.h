@@ -210,33 +210,42 @@ DOVOVI_EXPORT const char *xmldata_tokenizer_strerror(int code);
 // The streaming XML tokenizer.
 //
 // Turns a character stream into start tags, end tags and character data.
-// It checks that tags nest, skips comments, processing instructions,
-// declarations and CDATA sections (their content is not delivered), resolves
-// references in character data, hands attributes over as one raw text and
-// keeps namespace prefixes as part of the names.  No tree is kept: memory is
-// the current token, the open element names and the text being read.
+// It checks that tags nest, skips comments (up to "-->"), processing
+// instructions (up to "?>") and declarations (a DOCTYPE with its internal
+// subset), takes CDATA sections as character data, resolves references in
+// character data, hands attributes over as one raw text and keeps namespace
+// prefixes as part of the names.  No tree is kept: memory is the current
+// token, the open element names and the text being read.
 //
 // Records: a start tag closed by '>' is followed by exactly one
 // character-data record (empty or not) before whatever follows it, and so is
 // every end tag inside an element; "<a/>" gives a start and an end record.
-// After a comment, processing instruction or CDATA section inside an element
-// only white space may follow before the next tag, and it is dropped.  With
-// white-space skipping on (the default) texts are trimmed; a text may have
-// at most 65535 characters before its '<', each reference counting as one.
+// The text between two tags is one record, whatever comments, instructions
+// and CDATA sections stand in it (CDATA content as written, no references
+// resolved).  With white-space skipping on (the default) texts are trimmed at
+// both ends, however the white space was written; a text may have at most
+// 65535 characters before its '<', each reference counting as one.
+//
+// The document: a UTF-8 byte-order mark at its start is skipped.  An XML
+// declaration naming ISO-8859-1 makes a BufferInputStream that reads UTF-8
+// be read byte by byte from there on (each byte its code point); UTF-8 and
+// US-ASCII are read as they come; any other encoding, and a UTF-16 or
+// UTF-32 byte order, give -31.  CR LF and CR read as LF in texts, CDATA and
+// attribute texts; literal TAB, LF and CR inside attribute values read as
+// spaces (their references stay as written).  Captures stay verbatim.
 //
 // Results of GetNextXMLElement:
 //    0  a token
 //   -1  end of the document (end of data between top-level items), or the
 //       unescaper could not be made
 //   -2  a character other than white space or '<' where markup must follow
-//       (outside elements, or after a comment, processing instruction or
-//       declaration)
+//       (outside elements), also a CDATA section there
 //   -3  end of data right after '<'
 //   -5  an end tag while no element is open
 //   -6  end of data inside an end tag
 //   -7  white space inside an end tag
 //   -8  the end tag does not match the innermost open element
-//  -10  end of data inside a start tag name, or inside a skipped comment,
+//  -10  end of data inside a start tag name, or inside a comment,
 //       processing instruction, declaration or CDATA section
 //  -12  end of data inside an element's content, or character data longer
 //       than 65535 characters
@@ -244,6 +253,7 @@ DOVOVI_EXPORT const char *xmldata_tokenizer_strerror(int code);
 //  -14  end of data inside the attributes of a start tag
 //  -20  no memory
 //  -22  a start tag not closed by '>' or '/>'
+//  -31  an encoding the tokenizer does not read (XMLTOK_UNSUPPORTED_ENCODING)
 // After an error the input stays where the error was met; stop reading.
 class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
   public:
@@ -252,7 +262,7 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
         // Between markup: only white space may come before the next '<';
         // also the state whenever no element is open.
         kBetweenMarkup = 0,
-        // A start tag was read up to its '>' or '/>', which is still unread.
+        // A start tag was read up to its '>' or '/>' (kept in tag_end_).
         kTagEnd = 1,
         // Element content: character data up to the next '<'.
         kContent = 2,
