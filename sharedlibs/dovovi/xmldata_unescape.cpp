@@ -182,6 +182,28 @@ unsigned long XMLUnescaper::GetUnescapedCodepoint(bool *from_reference) {
         return c;
 
     *from_reference = true;
+    // A short name of ASCII bytes with its ';' or white space in a plain
+    // BufferInputStream: taken in one step, as the loop below would take it.
+    if (BufferInputStream *b = source == checked_source_ ? buffer_source_ : nullptr) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(b->pos);
+        unsigned long limit = b->left < kShortName ? b->left : kShortName;
+        for (unsigned long i = 0; i < limit && p[i] != 0 && p[i] < 0x80; i++) {
+            unsigned char t = p[i];
+            if (t != ';' && t != 0x09 && t != 0x0A && t != 0x0D && t != 0x20)
+                continue;
+            char name[kShortName];
+            memcpy(name, p, i);
+            name[i] = '\0';
+            b->last = b->pos + i;
+            b->pos += i + 1;
+            b->left -= i + 1;
+            last_appended_ = true;
+            for (ExtractNode *node = extracts; node; node = node->next)
+                if (!node->failed && xmlreader::AppendBytes(*node->buffer, (const char *)p, i + 1) != 0)
+                    node->failed = true;
+            return ResolveReference(name);
+        }
+    }
     // The name is collected as its low bytes; a zero byte is dropped.  Short
     // names stay on the stack; a long one continues in a StringBuffer, with
     // that builder's limits.
