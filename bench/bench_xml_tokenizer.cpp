@@ -1,8 +1,9 @@
 // Tokenizing TR-069 SOAP documents of about 1 KiB, 16 KiB and 60 KiB: our
-// XMLStreamParserInput against expat and against libxml2's xmlTextReader,
+// XMLStreamParserInput against expat, libxml2's xmlTextReader and libxml2's
+// SAX2 interface,
 // each doing the same work (struct Work): every tag name, a start tag's
 // attributes and the trimmed character data are copied into std::strings of
-// the caller's, on all three sides alike.
+// the caller's, on all four sides alike.
 //
 //   soap/tolvnet/<size>   BufferInputStream (UTF-8) + XMLStreamParserInput,
 //                         UTF-8 storage, white-space trimming on; the loop
@@ -12,8 +13,12 @@
 //                         tag, then trimmed)
 //   soap/libxml2/<size>   xmlReaderForMemory + xmlTextReaderRead, copying
 //                         the same from the reader's nodes
+//   soap/libxml2-sax2/<size>  xmlSAXUserParseMemory with SAX2 start, end and
+//                         character handlers only (no tree), copying the
+//                         same (qualified names, namespace declarations and
+//                         attributes as pairs, text collected and trimmed)
 //
-// Before measuring, the program checks that all three produce the same
+// Before measuring, the program checks that all four produce the same
 // tokens (names, attribute texts, texts) in the same order and copy the same
 // number of bytes.  Each side reports the whole process's heap per document.
 #include <benchmark/benchmark.h>
@@ -75,10 +80,10 @@ const std::string &Document(int64_t size) {
     return size <= 1024 ? k1 : size <= 16 * 1024 ? k16 : k60;
 }
 
-// --- the work all three do ------------------------------------------------------
+// --- the work all four do -------------------------------------------------------
 
 // What the caller of each tokenizer does with every token, identically on
-// all three sides: the tag name goes into a std::string, a start tag's
+// all four sides: the tag name goes into a std::string, a start tag's
 // attributes into another (as name="value" pairs separated by one space,
 // the way the documents write them), character data with the white space
 // around it trimmed into a third; white-space-only text is no token.  The
@@ -248,20 +253,107 @@ bool Libxml2(const std::string &doc, std::vector<std::string> *tokens, size_t *b
     return r == 0;
 }
 
+// --- libxml2's SAX2 interface ------------------------------------------------------
+
+// startElementNs, endElementNs and characters handlers (nothing else, so no
+// tree is built) doing the same copies: the qualified name, the namespace
+// declarations and attributes as name="value" pairs (the documents declare
+// namespaces only where no other attribute stands), text collected up to
+// the next tag and trimmed.
+struct SaxSink {
+    Work w;
+    std::string pending;
+};
+
+void FlushSaxText(SaxSink *s) {
+    if (!s->pending.empty() && TrimInto(s->w, s->pending.data(), s->pending.size()))
+        s->w.Text();
+    s->pending.clear();
+}
+
+void QualifiedName(std::string &out, const xmlChar *prefix, const xmlChar *local) {
+    out.clear();
+    if (prefix) {
+        out += (const char *)prefix;
+        out += ':';
+    }
+    out += (const char *)local;
+}
+
+void SaxStart(void *data, const xmlChar *local, const xmlChar *prefix, const xmlChar *, int nb_namespaces,
+              const xmlChar **namespaces, int nb_attributes, int, const xmlChar **attributes) {
+    SaxSink *s = static_cast<SaxSink *>(data);
+    FlushSaxText(s);
+    QualifiedName(s->w.name, prefix, local);
+    std::string &a = s->w.attributes;
+    a.clear();
+    for (int i = 0; i < nb_namespaces; i++) {
+        if (!a.empty())
+            a += ' ';
+        a += namespaces[2 * i] ? "xmlns:" : "xmlns";
+        if (namespaces[2 * i])
+            a += (const char *)namespaces[2 * i];
+        a += "=\"";
+        a += (const char *)namespaces[2 * i + 1];
+        a += '"';
+    }
+    for (int i = 0; i < nb_attributes; i++) {
+        const xmlChar *const *at = attributes + 5 * i;  // local, prefix, URI, value, end
+        if (!a.empty())
+            a += ' ';
+        if (at[1]) {
+            a += (const char *)at[1];
+            a += ':';
+        }
+        a += (const char *)at[0];
+        a += "=\"";
+        a.append((const char *)at[3], (size_t)(at[4] - at[3]));
+        a += '"';
+    }
+    s->w.Start();
+}
+
+void SaxEnd(void *data, const xmlChar *local, const xmlChar *prefix, const xmlChar *) {
+    SaxSink *s = static_cast<SaxSink *>(data);
+    FlushSaxText(s);
+    QualifiedName(s->w.name, prefix, local);
+    s->w.End();
+}
+
+void SaxText(void *data, const xmlChar *text, int len) {
+    static_cast<SaxSink *>(data)->pending.append((const char *)text, (size_t)len);
+}
+
+bool Libxml2Sax(const std::string &doc, std::vector<std::string> *tokens, size_t *bytes) {
+    xmlSAXHandler h;
+    memset(&h, 0, sizeof h);
+    h.initialized = XML_SAX2_MAGIC;
+    h.startElementNs = SaxStart;
+    h.endElementNs = SaxEnd;
+    h.characters = SaxText;
+    h.cdataBlock = SaxText;
+    SaxSink sink;
+    sink.w.tokens = tokens;
+    bool ok = xmlSAXUserParseMemory(&h, &sink, doc.data(), (int)doc.size()) == 0;
+    *bytes = sink.w.bytes;
+    return ok;
+}
+
 // --- checks and runs --------------------------------------------------------------
 
 bool SameTokens() {
     static const bool same = [] {
         for (int64_t size : {1024, 16 * 1024, 60 * 1024}) {
-            std::vector<std::string> a, b, c;
-            size_t na = 0, nb = 0, nc = 0;
+            std::vector<std::string> a, b, c, d;
+            size_t na = 0, nb = 0, nc = 0, nd = 0;
             if (!Ours(Document(size), &a, &na) || !Expat(Document(size), &b, &nb) ||
-                !Libxml2(Document(size), &c, &nc) || a != b || a != c || a.empty() || na != nb || na != nc) {
+                !Libxml2(Document(size), &c, &nc) || !Libxml2Sax(Document(size), &d, &nd) || a != b || a != c ||
+                a != d || a.empty() || na != nb || na != nc || na != nd) {
                 fprintf(stderr, "the tokenizers disagree on the %lld-byte document\n", (long long)size);
-                for (size_t i = 0; i < a.size() && i < b.size() && i < c.size(); i++)
-                    if (a[i] != b[i] || a[i] != c[i]) {
-                        fprintf(stderr, "  token %zu: ours [%s] expat [%s] libxml2 [%s]\n", i, a[i].c_str(),
-                                b[i].c_str(), c[i].c_str());
+                for (size_t i = 0; i < a.size() && i < b.size() && i < c.size() && i < d.size(); i++)
+                    if (a[i] != b[i] || a[i] != c[i] || a[i] != d[i]) {
+                        fprintf(stderr, "  token %zu: ours [%s] expat [%s] libxml2 [%s] sax2 [%s]\n", i, a[i].c_str(),
+                                b[i].c_str(), c[i].c_str(), d[i].c_str());
                         break;
                     }
                 return false;
@@ -296,12 +388,14 @@ void Run(benchmark::State &state, Tokenizer tokenize) {
 void BM_Tolvnet(benchmark::State &state) { Run(state, Ours); }
 void BM_Expat(benchmark::State &state) { Run(state, Expat); }
 void BM_Libxml2(benchmark::State &state) { Run(state, Libxml2); }
+void BM_Libxml2Sax(benchmark::State &state) { Run(state, Libxml2Sax); }
 
 }  // namespace
 
 BENCHMARK(BM_Tolvnet)->Name("soap/tolvnet")->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024);
 BENCHMARK(BM_Expat)->Name("soap/expat")->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024);
 BENCHMARK(BM_Libxml2)->Name("soap/libxml2")->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024);
+BENCHMARK(BM_Libxml2Sax)->Name("soap/libxml2-sax2")->Arg(1024)->Arg(16 * 1024)->Arg(60 * 1024);
 
 int main(int argc, char **argv) {
     xmlInitParser();

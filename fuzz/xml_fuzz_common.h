@@ -21,7 +21,7 @@ using tolvnet_test::ForwardingStream;
 inline bool KnownCode(int r) {
     switch (r) {
     case -1: case -2: case -3: case -5: case -6: case -7: case -8:
-    case -10: case -12: case -13: case -14: case -20: case -22:
+    case -10: case -12: case -13: case -14: case -20: case -22: case -31:
         return true;
     default:
         return false;

@@ -133,14 +133,40 @@ TEST(Tr069DateTimeParse, TimesATimeTCannotHoldFailInsteadOfWrapping) {
         {"4294967295-01-01T00:00:00Z", 135536014602748800LL},
         {"2024-4294967295-01T00:00:00Z", 11294674765459200LL},
         {"4294967295-4294967295-4294967295T4294967295:4294967295:4294967295Z", 147217496713609395LL},
-        // Durations are counted modulo 2^32 and are never negative: one
-        // longer than the largest time_t fails.
+        // Durations are counted exactly and are never negative: one longer
+        // than the largest time_t fails.
         {"0000-00-00T596523:14:07", 2147483647},
         {"0000-00-00T596523:14:08", 2147483648LL},
-        {"0000-00-00T4294967295:00:00", 4294963696LL},
+        {"0000-00-00T4294967295:00:00", 15461882262000LL},
     };
     for (const Case &c : cases)
         EXPECT_EQ((int64_t)from_tr069_datetime_string(c.text), AsTimeT(c.exact)) << c.text;
+}
+
+TEST(Tr069DateTimeParse, NumbersBeyondTheirFieldsFailInsteadOfWrapping) {
+    // Each number is read exactly: above 4294967295, or with a sign, the
+    // text is unreadable (-1), never another date.
+    const char *unreadable[] = {
+        "4294969296-01-01T00:00:00Z",          // 2000 once cut to 32 bits
+        "2024-4294967299-01T00:00:00Z",        // month 3 once cut
+        "2024-03-01T4294967308:00:00Z",        // hour 12 once cut
+        "2024-03-01T12:00:00+1193047:00",      // an offset of 96 s once cut
+        "2024-03-01T12:00:00+00:71582789",     // the same in minutes
+        "2024-03-01T12:00:00+99999999999:00",  // hours beyond 32 bits
+        "1000-01-01T00:00:00+4294967295:4294967295",
+        "-5-3-2T1:1:1",
+        "2024--3-01T12:00:00Z",
+        "+2024-03-01T12:00:00Z",
+        "2024-03-01T-12:00:00Z",
+        "0000-00-00T4294967296:00:00",
+    };
+    for (const char *t : unreadable)
+        EXPECT_EQ(from_tr069_datetime_string(t), -1) << t;
+    // The largest offset that 32 bits hold is applied exactly, and a sign
+    // followed by no number is no offset (as before).
+    EXPECT_EQ((int64_t)from_tr069_datetime_string("2106-02-07T06:28:15+1193046:28"), 15);
+    EXPECT_EQ((int64_t)from_tr069_datetime_string("2024-03-01T12:00:00+-01:00"), 1709294400);
+    EXPECT_EQ((int64_t)from_tr069_datetime_string("2024-03-01T12:00:00 +01:00"), 1709294400);
 }
 
 TEST(Tr069DateTimeParse, HostileNumbersDoNotMisbehave) {

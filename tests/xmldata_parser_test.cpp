@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stddef.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,72 @@ XMLStructDescription scalars_desc = {sizeof(Scalars), "S", scalar_members};
 
 }  // namespace
 
+TEST_F(Parser, IntegersReadTheirWholeRangeAndFailBeyondIt) {
+    // Every integer member type reads its whole range exactly; beyond it,
+    // and a minus before an unsigned value, is XMLPARSE_OUT_OF_RANGE (-5),
+    // never a wrapped value.  Date-time fields the same (-1).
+    struct Case {
+        const char *element;
+        const char *text;
+        int rc;
+        long long value;
+    } cases[] = {
+        {"I", "2147483647", 0, 2147483647},
+        {"I", "-2147483648", 0, -2147483648LL},
+        {"I", "2147483648", -5, 0},
+        {"I", "-2147483649", -5, 0},
+        {"I", "99999999999999999999999", -5, 0},
+        {"I", "00000000000000000000042", 0, 42},
+        {"U", "4294967295", 0, 4294967295LL},
+        {"U", "+4294967295", 0, 4294967295LL},
+        {"U", "4294967296", -5, 0},
+        {"U", "99999999999", -5, 0},
+        {"U", "-0", 0, 0},
+        {"U", "-4294967295", -5, 0},
+        {"U", "-", -4, 0},
+        {"US", "65535", 0, 65535},
+        {"US", "65536", -5, 0},
+        {"US", "4294967297", -5, 0},
+        {"US", "-1", -5, 0},
+        {"US", "-4294967295", -5, 0},
+        {"LL", "9223372036854775807", 0, INT64_MAX},
+        {"LL", "-9223372036854775808", 0, INT64_MIN},
+        {"LL", "9223372036854775808", -5, 0},
+        {"LL", "-9223372036854775809", -5, 0},
+        {"LL", "18446744073709551617", -5, 0},
+        {"T", "4294967295-01-01T00:00:00Z", 0, 135536014602748800LL},
+        {"T", "4294969296-01-01T00:00:00Z", -1, 0},
+        {"T", "2024-03-01T12:00:00+1193047:00", -1, 0},
+        {"T", "2024-03-01T12:00:00-00:4294967296", -1, 0},
+        {"T", "2024--3-01T12:00:00Z", -1, 0},
+        {"T", "-2024-03-01T12:00:00Z", -1, 0},
+        {"T", "0000-00-00T4294967296:00:00", -1, 0},
+        {"T", "0000-00-00T1193047:00:00", 0, 4294969200LL},
+    };
+    for (const Case &c : cases) {
+        // A value a 32-bit time_t cannot hold is -1 there too.
+        bool fits = c.element[0] != 'T' || (time_t)c.value == c.value;
+        std::string xml = std::string("<S><") + c.element + ">" + c.text + "</" + c.element + "></S>";
+        Doc d(xml);
+        void *out = nullptr;
+        int rc = d.parse(&scalars_desc, &out);
+        EXPECT_EQ(rc, fits ? c.rc : -1) << xml;
+        if (rc != 0) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        Scalars *s = static_cast<Scalars *>(out);
+        long long got = c.element[0] == 'I'   ? s->i
+                        : c.element[0] == 'L' ? s->ll
+                        : c.element[0] == 'T' ? (long long)s->t
+                        : c.element[1] == 'S' ? s->us
+                                              : s->u;
+        EXPECT_EQ(got, c.value) << xml;
+        FreeParsedXMLStructComplete(&scalars_desc, out);
+    }
+    EXPECT_EQ(XMLPARSE_OUT_OF_RANGE, -5);
+}
+
 TEST_F(Parser, ScalarConversions) {
     struct Case {
         const char *element;
@@ -251,7 +318,7 @@ TEST_F(Parser, ScalarConversions) {
         {"I", "abc", -4, 0},
         {"I", nullptr, -4, 0},
         {"U", "4294967295", 0, 4294967295LL},
-        {"U", "-1", 0, 4294967295LL},
+        {"U", "-1", -5, 0},
         {"U", "x1", -4, 0},
         {"US", "65535", 0, 65535},
         {"US", "65536", -5, 0},
@@ -844,13 +911,15 @@ TEST_F(Parser, InPlaceTopLevelKeepsWhatItFilled) {
     slab_cbcontext_free(s.name, __FILE__, __LINE__);
 }
 
-TEST(ParserAllocationFailures, ServerDocument) {
-    const std::string xml =
-        "<Server><Name>n</Name><Hosts><h>a</h><h>b</h><h>c</h></Hosts><Aliases><s>x</s><s>y</s></Aliases>"
-        "<Items><Item><Label>1</Label></Item><Item><Label>2</Label><When>2024-03-01T12:00:00Z</When></Item>"
-        "</Items><Port>9</Port></Server>";
+namespace {
+
+// The server document parsed under every single allocation failure: a
+// failed parse hands nothing out; one reported as done has every field
+// (complete() says so).
+void ParseServerUnderAllocationFailures(const std::string &xml, bool skip_white_space,
+                                        const std::function<bool(const Server *)> &complete) {
     tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &run) {
-        Doc d(xml);
+        Doc d(xml, skip_white_space);
         void *out = nullptr;
         int rc = d.parse(&server_desc, &out);
         if (rc != 0) {
@@ -858,12 +927,34 @@ TEST(ParserAllocationFailures, ServerDocument) {
             EXPECT_TRUE(run.failure_injected()) << rc;
             return false;
         }
-        Server *s = static_cast<Server *>(out);
-        // A parse reported as done has every field.
-        bool complete = s->name && items(s->hosts) == Strings{"c", "b", "a"} &&
-                        items(s->aliases) == Strings{"x", "y"} && s->items && s->items->next && s->port == 9;
-        EXPECT_TRUE(complete) << "allocation " << run.fail_at;
+        EXPECT_TRUE(complete(static_cast<Server *>(out))) << "allocation " << run.fail_at;
         FreeParsedXMLStructComplete(&server_desc, out);
         return true;
+    });
+}
+
+}  // namespace
+
+TEST(ParserAllocationFailures, ServerDocument) {
+    const std::string xml =
+        "<Server><Name>n</Name><Hosts><h>a</h><h>b</h><h>c</h></Hosts><Aliases><s>x</s><s>y</s></Aliases>"
+        "<Items><Item><Label>1</Label></Item><Item><Label>2</Label><When>2024-03-01T12:00:00Z</When></Item>"
+        "</Items><Port>9</Port></Server>";
+    ParseServerUnderAllocationFailures(xml, true, [](const Server *s) {
+        return s->name && items(s->hosts) == Strings{"c", "b", "a"} && items(s->aliases) == Strings{"x", "y"} &&
+               s->items && s->items->next && s->port == 9;
+    });
+}
+
+TEST(ParserAllocationFailures, PrettyPrintedDocumentWithTrimmingOff) {
+    // Indentation passed over between elements, values exact, a CDATA
+    // value and a comment inside a value, CR LF line ends.
+    const std::string xml =
+        "<?xml version='1.0'?>\r\n<Server>\r\n  <Name><![CDATA[ <n> ]]></Name>\r\n  <Hosts>\r\n"
+        "    <h> a </h>\r\n    <h>b<!-- c --></h>\r\n  </Hosts>\r\n  <Aliases>\r\n    <s>x\r\ny</s>\r\n"
+        "  </Aliases>\r\n  <Port>65535</Port>\r\n</Server>\r\n";
+    ParseServerUnderAllocationFailures(xml, false, [](const Server *s) {
+        return s->name && std::string(s->name) == " <n> " && items(s->hosts) == Strings{"b", " a "} &&
+               items(s->aliases) == Strings{"x\ny"} && s->port == 65535;
     });
 }

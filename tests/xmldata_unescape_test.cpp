@@ -55,11 +55,20 @@ TEST(XMLUnescaper, ResolvesReferences) {
         {"&#X41;", V{{';', true}}},  // only a lower-case x is hexadecimal
         {"&nbsp;&;", V{{';', true}, {';', true}}},
         {"&#0;", V{{0, true}}},
-        {"&#x110000;", V{{0x110000, true}}},  // no range check
         {"&#x20AC;x", V{{0x20AC, true}, {'x', false}}},
-        {"&#65abc;", V{{65, true}}},    // digits as far as they go
-        {"&#x0x41;", V{{0x41, true}}},  // sscanf's optional 0x prefix
-        {"&amp", V{{'&', true}}},       // cut off by the end of data
+        {"&#x10FFFF;&#1114111;&#x10fffF;", V{{0x10FFFF, true}, {0x10FFFF, true}, {0x10FFFF, true}}},
+        // Bad character references are unresolved like any other bad
+        // reference: beyond U+10FFFF, signs, a second x, text after the
+        // digits, no digits; never the value that means end of data.
+        {"&#x110000;&#1114112;", V{{';', true}, {';', true}}},
+        {"&#xFFFFFFFFFFFFFFFF;x", V{{';', true}, {'x', false}}},
+        {"&#18446744073709551615;x", V{{';', true}, {'x', false}}},
+        {"&#x100000000000000000041;", V{{';', true}}},
+        {"&#-1;&#+65;&#x-41;&#x+41;", V{{';', true}, {';', true}, {';', true}, {';', true}}},
+        {"&#x0x41;&#xx41;", V{{';', true}, {';', true}}},
+        {"&#65abc;&#x41g;", V{{';', true}, {';', true}}},
+        {"&#;&#x;", V{{';', true}, {';', true}}},
+        {"&amp", V{{'&', true}}},  // cut off by the end of data
         {"&", V{{';', true}}},
         {"&lt\t&lt\n&lt\r.", V{{'<', true}, {'<', true}, {'<', true}, {'.', false}}},
         {"&LT;", V{{';', true}}},
@@ -70,7 +79,8 @@ TEST(XMLUnescaper, ResolvesReferences) {
 }
 
 TEST(XMLUnescaper, LongReferenceNamesResolveAsAWhole) {
-    // Longer than any built-in name: still read as sscanf reads it.
+    // Longer than any built-in name: still read whole (leading zeros count
+    // for nothing).
     std::string zeros(200, '0');
     EXPECT_EQ(Unescape("&#x" + zeros + "41;"), (std::vector<std::pair<unsigned long, bool>>{{0x41, true}}));
     EXPECT_EQ(Unescape("&" + std::string(300, 'g') + ";z"),

@@ -54,15 +54,51 @@ time_t tm_to_utc_seconds(const struct tm *tm) {
     return fits_time_t(secs) ? (time_t)secs : (time_t)-1;
 }
 
+namespace {
+
+// What a number of the text gives.
+enum class Field { kRead, kNone, kTooLarge };
+
+// One unsigned decimal number at *p as sscanf's "%u" finds it (after white
+// space), but exactly: no sign, and a value above 2^32 - 1 is kTooLarge,
+// never a wrapped one.  *p moves past the digits.
+Field read_field(const char **p, uint32_t *value) {
+    const char *q = *p;
+    while (*q == ' ' || (*q >= '\t' && *q <= '\r'))
+        q++;
+    if (*q < '0' || *q > '9')
+        return Field::kNone;
+    uint64_t v = 0;
+    for (; *q >= '0' && *q <= '9'; q++) {
+        v = v * 10 + (uint64_t)(*q - '0');
+        if (v > UINT32_MAX)
+            return Field::kTooLarge;
+    }
+    *value = (uint32_t)v;
+    *p = q;
+    return Field::kRead;
+}
+
+}  // namespace
+
 time_t from_tr069_datetime_string(const char *str) {
     if (!str)
         return -1;
-    unsigned int year, month, day, hour, minute, second;
-    if (sscanf(str, "%u-%u-%uT%u:%u:%u", &year, &month, &day, &hour, &minute, &second) != 6)
-        return -1;
+    // "Y-M-DTh:m:s": six numbers, each followed by its separator.
+    static const char kSeparators[] = "--T::";
+    uint32_t fields[6];
+    const char *p = str;
+    for (int i = 0; i < 6; i++) {
+        if (read_field(&p, &fields[i]) != Field::kRead)
+            return -1;
+        if (i < 5 && *p++ != kSeparators[i])
+            return -1;
+    }
+    uint32_t year = fields[0], month = fields[1], day = fields[2], hour = fields[3], minute = fields[4],
+             second = fields[5];
 
     // The zone suffix follows the digits of the seconds, after the second ':'.
-    const char *p = strchr(str, ':');
+    p = strchr(str, ':');
     if (p)
         p = strchr(p + 1, ':');
     int64_t offset = 0;
@@ -77,16 +113,27 @@ time_t from_tr069_datetime_string(const char *str) {
                 p++;
         }
         if (*p == '+' || *p == '-') {
-            unsigned int hh, mm;
-            if (sscanf(p + 1, "%u:%u", &hh, &mm) == 2) {
-                uint32_t v = hh * 3600u + mm * 60u;
-                offset = *p == '-' ? -(int64_t)v : (int64_t)v;
+            char sign = *p;
+            const char *q = p + 1;
+            uint32_t hh, mm;
+            Field h = read_field(&q, &hh);
+            Field m = h == Field::kRead && *q++ == ':' ? read_field(&q, &mm) : Field::kNone;
+            if (h == Field::kTooLarge || m == Field::kTooLarge)
+                return -1;
+            if (m == Field::kRead) {
+                // An offset of more seconds than 32 bits hold is no offset
+                // of any zone: refused rather than cut short.
+                uint64_t v = (uint64_t)hh * 3600u + (uint64_t)mm * 60u;
+                if (v > UINT32_MAX)
+                    return -1;
+                offset = sign == '-' ? -(int64_t)v : (int64_t)v;
             }
         }
     }
 
     if (year == 0 || month == 0 || day == 0) {
-        uint32_t d = ((((year * 12u + month) * 30u + day) * 24u + hour) * 60u + minute) * 60u + second;
+        // Exact in 64 bits: every field is below 2^32.
+        int64_t d = (((((int64_t)year * 12 + month) * 30 + day) * 24 + hour) * 60 + minute) * 60 + second;
         return fits_time_t(d) ? (time_t)d : (time_t)-1;
     }
 

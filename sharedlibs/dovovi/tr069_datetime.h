@@ -15,14 +15,19 @@
 // Seconds since the epoch denoted by a CWMP dateTime text, or -1 when the
 // text does not begin with the six numbers "Y-M-DTh:m:s".
 //
+// - The numbers are unsigned decimal digits (white space before each is
+//   passed over, as sscanf's "%u" does): a sign, or a number above
+//   4294967295 in any field or in the offset's hours and minutes, makes the
+//   text unreadable (-1) rather than read as another number.
 // - A year, month or day of 0 makes the text a duration: a year counts as
-//   12 months and a month as 30 days (computed modulo 2^32, never negative);
-//   a zone offset is not applied.
+//   12 months and a month as 30 days (counted exactly, never negative); a
+//   zone offset is not applied.
 // - Years 1 to 999 are mapped onto 1970 to 2968 (0001 is 1970) and any zone
 //   offset is ignored; years from 1000 on are calendar years.
 // - Fractional seconds ("." and digits after the seconds) are skipped.  A
 //   "+hh:mm" or "-hh:mm" right after the seconds or their fraction is
-//   applied; "Z" or no suffix mean UTC.
+//   applied; "Z" or no suffix mean UTC.  An offset of more seconds than 32
+//   bits hold (hours beyond 1193046) gives -1.
 // - Nothing is validated: month 13 rolls into the next year, day 32 into the
 //   next month.
 // - A time that a time_t cannot hold (before 1901-12-13T20:45:52Z or after

@@ -66,8 +66,9 @@ class DOVOVI_EXPORT XMLUnescaper : public IInputStream {
     // One character of character data.  '&' starts a reference: its name
     // runs up to ';' or white space (that character is consumed and not
     // delivered) and resolves to '>' (gt), '<' (lt), '&' (amp), '"' (quot),
-    // '\'' (apos), the value of "#x<hex>" or "#<decimal>" (read as sscanf
-    // reads them, no range check), or ';' for anything else.
+    // '\'' (apos), the value of "#x<hex digits>" or "#<decimal digits>" up
+    // to U+10FFFF, or ';' for anything else (a sign, an "X", a second "x",
+    // text after the digits, a value beyond U+10FFFF).
     // *from_reference tells whether the value came from a reference (an
     // escaped '<' is text, not markup); it is not written when there is no
     // source.  Every character read, the reference's included, reaches the
@@ -196,7 +197,10 @@ enum XMLTokenizerResult : int {
     XMLTOK_EMPTY_NAME = -13,          // an empty element name
     XMLTOK_EOF_IN_ATTRIBUTES = -14,   // end of data inside the attributes of a start tag
     XMLTOK_NO_MEMORY = -20,           // no memory
-    XMLTOK_TAG_NOT_CLOSED = -22       // a start tag not closed by '>' or '/>'
+    XMLTOK_TAG_NOT_CLOSED = -22,      // a start tag not closed by '>' or '/>'
+    // The document's encoding (declared, or a UTF-16 or UTF-32 byte order)
+    // is none the tokenizer reads: UTF-8, ISO-8859-1, US-ASCII.
+    XMLTOK_UNSUPPORTED_ENCODING = -31
 };
 
 // The text of a tokenizer result ("unknown" for any other value); a static
@@ -206,33 +210,42 @@ DOVOVI_EXPORT const char *xmldata_tokenizer_strerror(int code);
 // The streaming XML tokenizer.
 //
 // Turns a character stream into start tags, end tags and character data.
-// It checks that tags nest, skips comments, processing instructions,
-// declarations and CDATA sections (their content is not delivered), resolves
-// references in character data, hands attributes over as one raw text and
-// keeps namespace prefixes as part of the names.  No tree is kept: memory is
-// the current token, the open element names and the text being read.
+// It checks that tags nest, skips comments (up to "-->"), processing
+// instructions (up to "?>") and declarations (a DOCTYPE with its internal
+// subset), takes CDATA sections as character data, resolves references in
+// character data, hands attributes over as one raw text and keeps namespace
+// prefixes as part of the names.  No tree is kept: memory is the current
+// token, the open element names and the text being read.
 //
 // Records: a start tag closed by '>' is followed by exactly one
 // character-data record (empty or not) before whatever follows it, and so is
 // every end tag inside an element; "<a/>" gives a start and an end record.
-// After a comment, processing instruction or CDATA section inside an element
-// only white space may follow before the next tag, and it is dropped.  With
-// white-space skipping on (the default) texts are trimmed; a text may have
-// at most 65535 characters before its '<', each reference counting as one.
+// The text between two tags is one record, whatever comments, instructions
+// and CDATA sections stand in it (CDATA content as written, no references
+// resolved).  With white-space skipping on (the default) texts are trimmed at
+// both ends, however the white space was written; a text may have at most
+// 65535 characters before its '<', each reference counting as one.
+//
+// The document: a UTF-8 byte-order mark at its start is skipped.  An XML
+// declaration naming ISO-8859-1 makes a BufferInputStream that reads UTF-8
+// be read byte by byte from there on (each byte its code point); UTF-8 and
+// US-ASCII are read as they come; any other encoding, and a UTF-16 or
+// UTF-32 byte order, give -31.  CR LF and CR read as LF in texts, CDATA and
+// attribute texts; literal TAB, LF and CR inside attribute values read as
+// spaces (their references stay as written).  Captures stay verbatim.
 //
 // Results of GetNextXMLElement:
 //    0  a token
 //   -1  end of the document (end of data between top-level items), or the
 //       unescaper could not be made
 //   -2  a character other than white space or '<' where markup must follow
-//       (outside elements, or after a comment, processing instruction or
-//       declaration)
+//       (outside elements), also a CDATA section there
 //   -3  end of data right after '<'
 //   -5  an end tag while no element is open
 //   -6  end of data inside an end tag
 //   -7  white space inside an end tag
 //   -8  the end tag does not match the innermost open element
-//  -10  end of data inside a start tag name, or inside a skipped comment,
+//  -10  end of data inside a start tag name, or inside a comment,
 //       processing instruction, declaration or CDATA section
 //  -12  end of data inside an element's content, or character data longer
 //       than 65535 characters
@@ -240,6 +253,7 @@ DOVOVI_EXPORT const char *xmldata_tokenizer_strerror(int code);
 //  -14  end of data inside the attributes of a start tag
 //  -20  no memory
 //  -22  a start tag not closed by '>' or '/>'
+//  -31  an encoding the tokenizer does not read (XMLTOK_UNSUPPORTED_ENCODING)
 // After an error the input stays where the error was met; stop reading.
 class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
   public:
@@ -248,7 +262,7 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
         // Between markup: only white space may come before the next '<';
         // also the state whenever no element is open.
         kBetweenMarkup = 0,
-        // A start tag was read up to its '>' or '/>', which is still unread.
+        // A start tag was read up to its '>' or '/>' (kept in tag_end_).
         kTagEnd = 1,
         // Element content: character data up to the next '<'.
         kContent = 2,
@@ -332,11 +346,34 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     // XMLUnescaper::GetCharUnicode and GetUnescapedCodepoint.
     unsigned long NextChar();
     unsigned long NextTextChar(bool *from_reference);
-    int ReadStartTag();
+    int ReadStartTag(unsigned long first);
     int ReadEndTag();
     int ReadEmptyElementEnd();
     int ReadText();
-    int SkipMarkup();
+    // Markup other than tags.  SkipComment, SkipInstruction and
+    // SkipDeclaration start after "<!--", "<?" and "<!"; ReadCData after
+    // "<![CDATA[" appends the section's content to text_.  kContinue, or a
+    // negative code.
+    int SkipComment();
+    int SkipInstruction(StringBuffer *collect);
+    int SkipDeclaration();
+    int ReadCData(unsigned long *count);
+    // After "<!" or "<?" (the '!' or '?' just read): the markup that follows.
+    // in_content: inside an element's character data (CDATA is text there).
+    int ReadOtherMarkup(unsigned long c, bool in_content, unsigned long *count);
+    // After a '<' inside character data: 0 when a tag follows (state
+    // kAfterLt), kContinue when a comment, PI or CDATA section was taken
+    // into the text, or a negative code.
+    int MarkupInText(unsigned long *count);
+    // A LF right after a CR is part of the same line end: read it, or leave
+    // the next character unread.
+    void SwallowLineFeed();
+    // The byte-order mark and the encoding of the document, before its
+    // first character.
+    int StartDocument();
+    // The XML declaration's pseudo-attributes (in attributes_): the
+    // encoding named there.  0, or XMLTOK_UNSUPPORTED_ENCODING.
+    int ApplyDeclaration();
     int PushOpenElement(const char *name, uint32_t len);
     void PopOpenElement();
     const char *InnermostName() const;
@@ -353,6 +390,15 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     // tokenizer stores ISO-8859-1, so that a capture starts exactly as
     // written.
     StringBuffer capture_name_;
+    // Nothing has been read yet (the byte-order mark may come); the XML
+    // declaration may still come (nothing but a byte-order mark was read).
+    bool started_;
+    bool declaration_allowed_;
+    // The '/' or '>' that ended the last start tag (state kTagEnd).
+    unsigned long tag_end_;
+    // The rest of a BufferInputStream read as UTF-8 whose document declares
+    // ISO-8859-1: the same bytes, each its own code point.
+    BufferInputStream latin1_source_;
 };
 
 // ===========================================================================
@@ -543,7 +589,8 @@ enum XMLParserResult : int {
     XMLPARSE_BAD_DATETIME = -1,            // ParseDateTime: no readable date-time (also XMLTOK_END)
     XMLPARSE_NOT_SIMPLE = -2,              // a simple or list element was expected, another record came
     XMLPARSE_BAD_NUMBER = -4,              // unreadable boolean or number
-    XMLPARSE_RANGE_OR_MEMORY = -5,         // ParseUnsignedShort above 65535; ParseString out of memory
+    XMLPARSE_RANGE_OR_MEMORY = -5,         // a number beyond its type's range; ParseString out of memory
+    XMLPARSE_OUT_OF_RANGE = -5,            // the same code, named for numbers
     XMLPARSE_ELEMENT_IN_SIMPLE = -8,       // a simple element holds an element
     XMLPARSE_SIMPLE_NOT_CLOSED = -9,       // text not followed by its end tag; a string list broken
     XMLPARSE_WRITE_ONLY_MEMBER = -10,      // an element of an MT_StringMultiple-type member
@@ -573,7 +620,8 @@ DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 //   -1   ParseDateTime: no readable date-time
 //   -2   a simple or list element was expected, another record came
 //   -4   unreadable boolean or number
-//   -5   ParseUnsignedShort above 65535; ParseString out of memory
+//   -5   a number beyond the range of its member type (a minus before an
+//        unsigned one included); ParseString out of memory
 //   -8   a simple element holds an element
 //   -9   a simple element's text is not followed by its end tag; a string
 //        list not closed properly or out of memory
@@ -630,11 +678,14 @@ class DOVOVI_EXPORT xml_to_data_parser {
     // "0"/"false" give 0, "1"/"true" give 1; other text -4.
     int ParseBoolToInt(int *target);
     int ParseBool(bool *target);
-    // sscanf "%d", "%u", "%lld": leading blanks and a sign are accepted,
-    // trailing text is ignored, overflow is not detected.
+    // Decimal integers read as sscanf's "%d", "%u", "%lld" find them
+    // (leading blanks and a sign are accepted, text after the digits is
+    // ignored, no digit: -4), but exactly: a value beyond the type's range,
+    // or a minus before a non-zero unsigned value, is -5 and nothing is
+    // stored.
     int ParseInt(int *target);
     int ParseUnsignedInt(unsigned int *target);
-    // As ParseUnsignedInt; above 65535: -5, nothing stored.
+    // 0 to 65535.
     int ParseUnsignedShort(unsigned short *target);
     int ParseLongLong(long long *target);
     // A CWMP dateTime (from_tr069_datetime_string); -1 when unreadable.

@@ -22,6 +22,9 @@ const CodeText kTokenizerTexts[] = {
     {XMLTOK_EOF_IN_ATTRIBUTES, "end of data inside the attributes of a start tag"},
     {XMLTOK_NO_MEMORY, "no memory"},
     {XMLTOK_TAG_NOT_CLOSED, "a start tag not closed by '>' or '/>'"},
+    // The reader's encodings.
+    {XMLTOK_UNSUPPORTED_ENCODING,
+     "the document's encoding is not one the tokenizer reads (UTF-8, ISO-8859-1, US-ASCII)"},
 };
 
 // The parser's own codes; -2, -5, -8 and -10 are tokenizer codes too.
@@ -31,7 +34,7 @@ const CodeText kParserTexts[] = {
     {XMLPARSE_NOT_SIMPLE,
      "a simple or list element was expected and another record came, or (tokenizer) text where markup must follow"},
     {XMLPARSE_BAD_NUMBER, "unreadable boolean or number"},
-    {XMLPARSE_RANGE_OR_MEMORY, "a number above 65535 for an unsigned short, no memory for a string, "
+    {XMLPARSE_RANGE_OR_MEMORY, "a number beyond the range of its member type, no memory for a string, "
                                "or (tokenizer) an end tag while no element is open"},
     {XMLPARSE_ELEMENT_IN_SIMPLE,
      "a simple element holds an element, or (tokenizer) the end tag does not match the innermost open element"},

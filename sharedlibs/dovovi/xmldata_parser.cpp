@@ -18,6 +18,7 @@
 // and read into every reference waiting for it.  Reading recorded records
 // swaps the parser's input for an XmlRecordedInput for the time of one
 // value, so that every member type is read by its usual reader.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -47,6 +48,16 @@ inline char const *local_part(char const *name) {
 bool has_reader(XMLStructMember const *m, XMLUnionMember const *alternative) {
     XmlMemberType const *row = xmldata_member_type(m->type);
     return row && row->read && (m->type != MT_Union || alternative != nullptr);
+}
+
+// Whether a text is empty or white space only: what stands between the
+// elements of a structure or list when white-space trimming is off (the
+// indentation of a pretty-printed document), never a value there.
+inline bool blank(char const *text) {
+    for (; *text; text++)
+        if (*text != ' ' && *text != '\n' && *text != '\t' && *text != '\r')
+            return false;
+    return true;
 }
 
 // The next record that is not text (texts are passed over): 0, or the
@@ -108,7 +119,9 @@ struct LocalName {
 }  // namespace
 
 // Reads a simple element: a start tag (any name) followed by an end tag, or
-// by one text and an end tag.  take() receives the text ("" for an empty
+// by one text and an end tag.  Blank texts before the start tag are passed
+// over (with trimming off they are the indentation between elements); the
+// text inside is the value as it stands.  take() receives the text ("" for an empty
 // element) while it is valid; the caller keeps what it needs and stores it
 // only when the whole element was read (result 0).
 template <typename Take>
@@ -118,7 +131,7 @@ int xml_to_data_parser::ReadSimple(Take take) {
     for (;;) {
         if ((rc = input->GetNextXMLElement(&e)) != 0)
             return rc;
-        if (e->kind != kText || e->name[0] != '\0')
+        if (e->kind != kText || !blank(e->name))
             break;
     }
     if (e->kind != kStart) {
@@ -161,15 +174,42 @@ int xml_to_data_parser::ParseString(char **target) {
 
 namespace {
 
-// The end of a numeric reader: ReadSimple's failure, -4 when sscanf found
-// no number (converted is not 1), else the value stored.
+// An integer read the way sscanf's "%d", "%u" and "%lld" read one (leading
+// white space, an optional sign, decimal digits, whatever follows them
+// ignored), but exactly: 0 and the value when it lies in [min, max]; -4
+// when no digit comes; -5 beyond the range (a minus before anything but
+// zero where min is 0), never a wrapped value.
+int scan_integer(char const *text, long long min, unsigned long long max, long long *value) {
+    char const *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    if (*p < '0' || *p > '9')
+        return -4;
+    // The largest magnitude the range admits on this side.
+    unsigned long long limit = !negative ? max : min == 0 ? 0 : (unsigned long long)(-(min + 1)) + 1;
+    unsigned long long magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        unsigned digit = (unsigned)(*p - '0');
+        if (magnitude > limit / 10 || (magnitude == limit / 10 && digit > limit % 10))
+            return -5;
+        magnitude = magnitude * 10 + digit;
+    }
+    *value = negative ? (magnitude == 0 ? 0 : -(long long)(magnitude - 1) - 1) : (long long)magnitude;
+    return 0;
+}
+
+// The end of a numeric reader: ReadSimple's failure, scan_integer's, else
+// the value stored.
 template <typename T>
-int store_scanned(int rc, int converted, T value, T *target) {
+int store_scanned(int rc, int scanned, long long value, T *target) {
     if (rc != 0)
         return rc;
-    if (converted != 1)
-        return -4;
-    *target = value;
+    if (scanned != 0)
+        return scanned;
+    *target = (T)value;
     return 0;
 }
 
@@ -203,33 +243,30 @@ int xml_to_data_parser::ParseBool(bool *target) {
 }
 
 int xml_to_data_parser::ParseInt(int *target) {
-    int v = 0, n = 0;
-    int rc = ReadSimple([&](char const *text) { n = sscanf(text, "%d", &v); });
+    long long v = 0;
+    int n = -4;
+    int rc = ReadSimple([&](char const *text) { n = scan_integer(text, INT32_MIN, INT32_MAX, &v); });
     return store_scanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseUnsignedInt(unsigned int *target) {
-    unsigned int v = 0;
-    int n = 0;
-    int rc = ReadSimple([&](char const *text) { n = sscanf(text, "%u", &v); });
+    long long v = 0;
+    int n = -4;
+    int rc = ReadSimple([&](char const *text) { n = scan_integer(text, 0, UINT32_MAX, &v); });
     return store_scanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseUnsignedShort(unsigned short *target) {
-    unsigned int v = 0;
-    int rc = ParseUnsignedInt(&v);
-    if (rc != 0)
-        return rc;
-    if (v > 65535)
-        return -5;
-    *target = (unsigned short)v;
-    return 0;
+    long long v = 0;
+    int n = -4;
+    int rc = ReadSimple([&](char const *text) { n = scan_integer(text, 0, UINT16_MAX, &v); });
+    return store_scanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseLongLong(long long *target) {
     long long v = 0;
-    int n = 0;
-    int rc = ReadSimple([&](char const *text) { n = sscanf(text, "%lld", &v); });
+    int n = -4;
+    int rc = ReadSimple([&](char const *text) { n = scan_integer(text, INT64_MIN, INT64_MAX, &v); });
     return store_scanned(rc, n, v, target);
 }
 
@@ -268,7 +305,7 @@ int xml_to_data_parser::ReadStringItems(Store store, Release release) {
             do {
                 if ((rc = input->GetNextXMLElement(&e)) != 0)
                     break;
-            } while (e->kind == kText && e->name[0] == '\0');
+            } while (e->kind == kText && blank(e->name));
             if (rc != 0)
                 break;
             if (e->kind == kStart && (rc = ReadHref(e->attributes, &href, &entry)) != 0) {

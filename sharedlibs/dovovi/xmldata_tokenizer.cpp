@@ -20,6 +20,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <typeinfo>
+
 #include "dovovi_alloc.h"
 #include "xmldata.h"
 #include "xmldata_reader_internal.h"
@@ -76,12 +78,33 @@ constexpr StopTable MakeSpaceRun() {
 
 constexpr StopTable kSpaceRun = MakeSpaceRun();
 constexpr StopTable kNameStops = MakeStops("/>", true);
-constexpr StopTable kAttributeStops = MakeStops("/>'\"", false);
-constexpr StopTable kAposStops = MakeStops("'", false);
-constexpr StopTable kQuotStops = MakeStops("\"", false);
+// A CR stops every run of text and attributes: line ends become LF.  Inside
+// an attribute value TAB and LF stop too: they become spaces.
+constexpr StopTable kAttributeStops = MakeStops("/>'\"\r", false);
+constexpr StopTable kAposStops = MakeStops("'\t\n\r", false);
+constexpr StopTable kQuotStops = MakeStops("\"\t\n\r", false);
 constexpr StopTable kEndTagStops = MakeStops(">", true);
-constexpr StopTable kTextStops = MakeStops("<&", false);
-constexpr StopTable kSkipStops = MakeStops("<>", false);
+constexpr StopTable kTextStops = MakeStops("<&\r", false);
+constexpr StopTable kCommentStops = MakeStops("->", false);
+constexpr StopTable kInstructionStops = MakeStops("?>", false);
+constexpr StopTable kDeclarationStops = MakeStops("\"'[]<>", false);
+constexpr StopTable kCDataStops = MakeStops("]\r", false);
+
+// The bytes that, after a '<', begin a tag: ASCII but for '!' and '?'.
+constexpr StopTable MakeTagStarts() {
+    StopTable t{};
+    for (int i = 1; i < 0x80; i++)
+        t.stop[i] = i != '!' && i != '?';
+    return t;
+}
+constexpr StopTable kTagStarts = MakeTagStarts();
+
+// Encodings the tokenizer reads besides UTF-8, by the names XML documents
+// use for them (compared without regard to case).
+const char *const kLatin1Names[] = {"ISO-8859-1", "ISO8859-1", "ISO_8859-1", "ISO_8859-1:1987", "latin1",
+                                    "l1",         "IBM819",    "CP819",      "csISOLatin1",     "iso-ir-100"};
+const char *const kReadAsIsNames[] = {"UTF-8", "UTF8",   "US-ASCII", "ASCII",   "ANSI_X3.4-1968", "ISO646-US",
+                                      "us",    "IBM367", "cp367",    "csASCII", "iso-ir-6"};
 
 }  // namespace
 
@@ -90,7 +113,8 @@ constexpr StopTable kSkipStops = MakeStops("<>", false);
 XMLStreamParserInput::XMLStreamParserInput(IInputStream *stream)
     : unescaper(new (std::nothrow) XMLUnescaper(stream)), ungot(false), current(nullptr),
       state(kInitial), open_elements{nullptr, 0, 0, 0}, extracts(nullptr), utf8(false),
-      skip_white_space(true), record_{0, nullptr, nullptr} {}
+      skip_white_space(true), record_{0, nullptr, nullptr}, started_(false), declaration_allowed_(true), tag_end_(0),
+      latin1_source_(nullptr, 0, false) {}
 
 XMLStreamParserInput::~XMLStreamParserInput() {
     current = nullptr;
@@ -178,6 +202,41 @@ void XMLStreamParserInput::PopOpenElement() {
 
 // --- reading ----------------------------------------------------------------
 
+// The unescaper's run reader, in line here: its only callers are the
+// tokenizer's loops, which call it for every name, attribute text and text.
+inline unsigned long XMLUnescaper::ReadRun(const unsigned char *stop, unsigned long max, const char **run) {
+    if (source != checked_source_) {
+        checked_source_ = source;
+        // Only a plain BufferInputStream: a derived class may read differently.
+        buffer_source_ =
+            source && typeid(*source) == typeid(BufferInputStream) ? static_cast<BufferInputStream *>(source) : nullptr;
+    }
+    BufferInputStream *b = buffer_source_;
+    if (!b || max == 0)
+        return 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(b->pos);
+    unsigned long n = b->left < max ? b->left : max;
+    unsigned long i = 0;
+    // Bytes below 0x80 read as themselves in both modes of the stream.
+    // Four bytes a step while none of them stops (one branch for four
+    // lookups), then byte by byte to the stop.
+    while (n - i >= 4 && !(stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]))
+        i += 4;
+    while (i < n && !stop[p[i]])
+        i++;
+    if (i == 0)
+        return 0;
+    *run = b->pos;
+    b->last = b->pos + (i - 1);
+    b->pos += i;
+    b->left -= i;
+    last_appended_ = true;
+    for (ExtractNode *node = extracts; node; node = node->next)
+        if (!node->failed && xmlreader::AppendBytes(*node->buffer, *run, i) != 0)
+            node->failed = true;
+    return i;
+}
+
 // The unescaper's fast path (ReadAscii, then AppendToExtracts without
 // registrations) without a call: most characters the tokenizer reads one at
 // a time are the ASCII byte that ended a run.
@@ -212,11 +271,24 @@ inline unsigned long XMLStreamParserInput::NextTextChar(bool *from_reference) {
 
 namespace {
 
+// Appends a run of character data; with trimming on, the white space at its
+// start is dropped while the text is still empty.  0, or -1 without memory.
+inline int AppendTextRun(StringBuffer &text, const char *run, unsigned long n, bool trim) {
+    if (trim && text.Len() == 0)
+        while (n && IsXMLSpace((unsigned char)*run)) {
+            run++;
+            n--;
+        }
+    return n ? AppendBytes(text, run, n) : 0;
+}
+
 // Appends a character as the tokenizer stores it; code point 0 is dropped.
 // 0, or -1 without memory.
 inline int Store(StringBuffer &b, unsigned long c, bool utf8) {
     if (c == 0)
         return 0;
+    if (c < 0x80)
+        return AppendByte(b, (unsigned char)c);
     if (utf8)
         return AppendUTF8(b, c);
     return AppendByte(b, c < 256 ? (unsigned char)c : '.');
@@ -224,9 +296,9 @@ inline int Store(StringBuffer &b, unsigned long c, bool utf8) {
 
 }  // namespace
 
-// After '<' and the first character of the name (pushed back): the name,
-// the attribute text, and the '/' or '>' that ends the tag (pushed back).
-int XMLStreamParserInput::ReadStartTag() {
+// After '<' and the first character of the name (c): the name, the
+// attribute text, and the '/' or '>' that ends the tag (kept in tag_end_).
+int XMLStreamParserInput::ReadStartTag(unsigned long c) {
     XMLUnescaper *u = unescaper;
     // Captures start with the name as written; in ISO-8859-1 mode the stored
     // name may differ from it, so a UTF-8 copy is kept while captures wait.
@@ -236,11 +308,6 @@ int XMLStreamParserInput::ReadStartTag() {
         Rewind(capture_name_);
     unsigned long terminator;
     for (;;) {
-        const char *run;
-        unsigned long n = u->ReadRun(kNameStops.stop, ULONG_MAX, &run);
-        if (n && (AppendBytes(name_, run, n) != 0 || (keep_utf8_name && AppendBytes(capture_name_, run, n) != 0)))
-            return -20;
-        unsigned long c = NextChar();
         if (c == kEnd)
             return -10;
         if (IsXMLSpace(c) || c == '/' || c == '>') {
@@ -249,13 +316,21 @@ int XMLStreamParserInput::ReadStartTag() {
         }
         if (Store(name_, c, utf8) != 0 || (keep_utf8_name && c != 0 && AppendUTF8(capture_name_, c) != 0))
             return -20;
+        const char *run;
+        unsigned long n = u->ReadRun(kNameStops.stop, ULONG_MAX, &run);
+        if (n && (AppendBytes(name_, run, n) != 0 || (keep_utf8_name && AppendBytes(capture_name_, run, n) != 0)))
+            return -20;
+        c = NextChar();
     }
     if (name_.Len() == 0)
         return -13;
     if (extracts)
         ExtractOpen(keep_utf8_name ? capture_name_.GetString() : name_.GetString(), terminator);
+    if (terminator == '\r')
+        SwallowLineFeed();  // one line end (after ExtractOpen: a capture keeps it)
 
     Rewind(attributes_);
+    unsigned long tag_end = terminator;
     if (IsXMLSpace(terminator)) {
         unsigned long quote = 0;
         for (;;) {
@@ -270,12 +345,23 @@ int XMLStreamParserInput::ReadStartTag() {
             if (c == kEnd)
                 return -14;
             if (quote) {
-                if (c == quote)
+                if (c == quote) {
                     quote = 0;
+                } else if (c == '\r' || c == '\n' || c == '\t') {
+                    // Literal white space in a value is a space (its
+                    // references stay as written).
+                    if (c == '\r')
+                        SwallowLineFeed();
+                    c = ' ';
+                }
             } else if (c == '\'' || c == '"') {
                 quote = c;
             } else if (c == '/' || c == '>') {
+                tag_end = c;
                 break;
+            } else if (c == '\r') {
+                SwallowLineFeed();
+                c = '\n';
             }
             if (Store(attributes_, c, utf8) != 0)
                 return -20;
@@ -286,8 +372,8 @@ int XMLStreamParserInput::ReadStartTag() {
     record_.kind = XMLBasicElement::kStartTag;
     record_.name = name_.GetString();
     record_.attributes = attributes_.GetString();
-    // The '/' or '>' is read again in kTagEnd.
-    u->XMLUnescaper::UngetChar();
+    // The '/' or '>' is looked at in kTagEnd.
+    tag_end_ = tag_end;
     state = kTagEnd;
     return 0;
 }
@@ -295,12 +381,23 @@ int XMLStreamParserInput::ReadStartTag() {
 // After "</": the name up to '>', which must close the innermost element.
 int XMLStreamParserInput::ReadEndTag() {
     XMLUnescaper *u = unescaper;
+    // The name is compared where it stands when it comes as one run (the
+    // common case); otherwise it is collected in name_.
+    const char *whole = nullptr;
+    unsigned long whole_len = 0;
+    bool collected = false;
     Rewind(name_);
     for (;;) {
         const char *run;
         unsigned long n = u->ReadRun(kEndTagStops.stop, ULONG_MAX, &run);
-        if (n && AppendBytes(name_, run, n) != 0)
-            return -20;
+        if (n) {
+            if (!collected && !whole) {
+                whole = run;
+                whole_len = n;
+            } else if (AppendBytes(name_, run, n) != 0) {
+                return -20;
+            }
+        }
         unsigned long c = NextChar();
         if (c == kEnd)
             return -6;
@@ -308,17 +405,26 @@ int XMLStreamParserInput::ReadEndTag() {
             return -7;
         if (c == '>')
             break;
+        if (!collected) {
+            collected = true;
+            if (whole_len && AppendBytes(name_, whole, whole_len) != 0)
+                return -20;
+        }
         if (Store(name_, c, utf8) != 0)
             return -20;
     }
+    const char *name = collected ? name_.GetString() : whole;
+    uint32_t len = collected ? name_.Len() : (uint32_t)whole_len;
     // The innermost name ends where its offset is stored, after its NUL.
     const char *innermost = InnermostName();
     uint32_t innermost_len = (uint32_t)(open_elements.data + open_elements.len - sizeof(uint32_t) - 1 - innermost);
-    if (name_.Len() != innermost_len || memcmp(name_.GetString(), innermost, innermost_len) != 0)
+    if (len != innermost_len || (len && memcmp(name, innermost, len) != 0))
         return -8;
     PopOpenElement();
+    // The record names the popped entry: it stays in the block, untouched
+    // until a start tag is read in a later call.
     record_.kind = XMLBasicElement::kEndTag;
-    record_.name = name_.GetString();
+    record_.name = const_cast<char *>(innermost);
     record_.attributes = nullptr;
     if (extracts)
         ExtractClose();
@@ -330,12 +436,9 @@ int XMLStreamParserInput::ReadEndTag() {
 int XMLStreamParserInput::ReadEmptyElementEnd() {
     if (NextChar() != '>')
         return -22;
-    const char *name = InnermostName();
-    Rewind(name_);
-    if (AppendBytes(name_, name, strlen(name)) != 0)
-        return -20;
+    // The record names the entry popped below (see ReadEndTag).
     record_.kind = XMLBasicElement::kEndTag;
-    record_.name = name_.GetString();
+    record_.name = const_cast<char *>(InnermostName());
     record_.attributes = nullptr;
     if (extracts)
         ExtractClose();
@@ -344,12 +447,28 @@ int XMLStreamParserInput::ReadEmptyElementEnd() {
     return 0;
 }
 
-// Element content up to the next '<' that is markup.
+__attribute__((noinline)) void XMLStreamParserInput::SwallowLineFeed() {
+    XMLUnescaper *u = unescaper;
+    BufferInputStream *b = u->buffer_source_;
+    if (b && u->source == u->checked_source_) {
+        // Looked at without reading: a capture loses nothing.
+        if (b->left != 0 && *b->pos == '\n')
+            NextChar();
+        return;
+    }
+    unsigned long c = NextChar();
+    if (c != '\n' && c != kEnd)
+        u->XMLUnescaper::UngetChar();
+}
+
+// Element content up to the next '<' that is a tag.  Comments and
+// processing instructions on the way are skipped and CDATA sections are
+// taken as they are written, so the text around them is one text.
 int XMLStreamParserInput::ReadText() {
     XMLUnescaper *u = unescaper;
     StringBuffer &text = text_;
     Rewind(text);
-    // Characters read for this text, each resolved reference counting once.
+    // Characters of this text, each resolved reference counting once.
     unsigned long count = 0;
     for (;;) {
         if (count < kMaxText) {
@@ -357,28 +476,47 @@ int XMLStreamParserInput::ReadText() {
             unsigned long n = u->ReadRun(kTextStops.stop, kMaxText - count, &run);
             if (n) {
                 count += n;
-                if (skip_white_space && text.Len() == 0)
-                    while (n && IsXMLSpace((unsigned char)*run)) {
-                        run++;
-                        n--;
-                    }
-                if (n && AppendBytes(text, run, n) != 0)
+                if (AppendTextRun(text, run, n, skip_white_space) != 0)
                     return -20;
             }
+        }
+        // The common end, the '<' of a tag, seen in line and taken as
+        // NextTextChar would take it.
+        BufferInputStream *b = u->buffer_source_;
+        if (b && u->source == u->checked_source_ && !u->extracts && b->left >= 2 && b->pos[0] == '<' &&
+            kTagStarts.stop[(unsigned char)b->pos[1]]) {
+            b->last = b->pos++;
+            b->left--;
+            u->last_appended_ = true;
+            break;
         }
         bool from_reference;
         unsigned long c = NextTextChar(&from_reference);
         if (c == kEnd)
             return -12;
+        if (!from_reference) {
+            if (c == '<') {
+                // (A copy is handed over: the count itself stays in a
+                // register.)
+                unsigned long markup_count = count;
+                int r = MarkupInText(&markup_count);
+                count = markup_count;
+                if (r == kContinue)
+                    continue;
+                if (r != 0)
+                    return r;
+                break;
+            }
+            if (c == '\r') {
+                SwallowLineFeed();
+                c = '\n';
+            }
+        }
         count++;
         if (!utf8 && c > 0xFF)
             c = '.';
-        if (!from_reference) {
-            if (c == '<')
-                break;
-            if (skip_white_space && IsXMLSpace(c) && text.Len() == 0)
-                c = 0;  // leading white space is dropped
-        }
+        if (skip_white_space && IsXMLSpace(c) && text.Len() == 0)
+            c = 0;  // leading white space is dropped, however it was written
         if (Store(text, c, utf8) != 0)
             return -20;
         if (count > kMaxText)
@@ -393,24 +531,349 @@ int XMLStreamParserInput::ReadText() {
     return 0;
 }
 
-// After "<!" or "<?": skips up to the '>' that balances the '<', counting
-// every angle bracket on the way.
-int XMLStreamParserInput::SkipMarkup() {
+__attribute__((noinline)) int XMLStreamParserInput::MarkupInText(unsigned long *count) {
     XMLUnescaper *u = unescaper;
-    unsigned long depth = 1;
+    BufferInputStream *b = u->buffer_source_;
+    unsigned long c;
+    if (b && u->source == u->checked_source_ && (b->left == 0 || (unsigned char)*b->pos < 0x80)) {
+        // The common case, a tag, is seen without reading on (a byte from
+        // 0x80 on is decoded below: as a bad sequence it reads as '?').
+        if (b->left == 0 || (*b->pos != '!' && *b->pos != '?'))
+            return 0;
+        c = NextChar();
+    } else {
+        c = NextChar();
+        if (c != '!' && c != '?') {
+            if (c != kEnd)
+                u->XMLUnescaper::UngetChar();
+            return 0;
+        }
+    }
+    return ReadOtherMarkup(c, true, count);
+}
+
+__attribute__((noinline, cold)) int XMLStreamParserInput::ReadOtherMarkup(unsigned long c, bool in_content,
+                                                                          unsigned long *count) {
+    XMLUnescaper *u = unescaper;
+    if (c == '?') {
+        // The XML declaration: "<?xml" and white space, first in the
+        // document.
+        // (No element has been opened while open_elements has no block.)
+        if (!in_content && declaration_allowed_ && !open_elements.data) {
+            declaration_allowed_ = false;
+            Rewind(attributes_);
+            int r = SkipInstruction(&attributes_);
+            if (r != kContinue)
+                return r;
+            const char *d = attributes_.GetString();
+            if (strncmp(d, "xml", 3) == 0 && IsXMLSpace((unsigned char)d[3]) && (r = ApplyDeclaration()) != 0)
+                return r;
+            return kContinue;
+        }
+        return SkipInstruction(nullptr);
+    }
+    c = NextChar();
+    if (c == kEnd)
+        return -10;
+    if (c == '-') {
+        c = NextChar();
+        if (c == '-')
+            return SkipComment();
+        if (c == kEnd)
+            return -10;
+    } else if (c == '[') {
+        static const char kCData[] = "CDATA[";
+        for (int i = 0; kCData[i]; i++) {
+            c = NextChar();
+            if (c == kEnd)
+                return -10;
+            if (c != (unsigned char)kCData[i])
+                break;
+            if (kCData[i + 1] == '\0') {
+                if (!in_content)
+                    return -2;  // character data outside the elements
+                return ReadCData(count);
+            }
+        }
+    }
+    // A declaration (or something else after "<!"): the character that
+    // decided it is read again as part of it.
+    u->XMLUnescaper::UngetChar();
+    return SkipDeclaration();
+}
+
+// After "<!--": up to "-->".
+__attribute__((noinline, cold)) int XMLStreamParserInput::SkipComment() {
+    XMLUnescaper *u = unescaper;
+    unsigned long dashes = 0;
     for (;;) {
         const char *run;
-        u->ReadRun(kSkipStops.stop, ULONG_MAX, &run);
+        if (u->ReadRun(kCommentStops.stop, ULONG_MAX, &run))
+            dashes = 0;
         unsigned long c = NextChar();
         if (c == kEnd)
             return -10;
-        if (c == '<')
-            depth++;
-        else if (c == '>' && --depth == 0)
-            break;
+        if (c == '-')
+            dashes++;
+        else if (c == '>' && dashes >= 2)
+            return kContinue;
+        else
+            dashes = 0;
     }
-    state = kBetweenMarkup;
+}
+
+// After "<?": up to "?>".  collect (if given) receives the instruction's
+// text, target included, as far as 4096 bytes.
+__attribute__((noinline, cold)) int XMLStreamParserInput::SkipInstruction(StringBuffer *collect) {
+    XMLUnescaper *u = unescaper;
+    bool question = false;
+    for (;;) {
+        const char *run;
+        unsigned long n = u->ReadRun(kInstructionStops.stop, ULONG_MAX, &run);
+        if (n) {
+            question = false;
+            if (collect && collect->Len() + n <= 4096 && AppendBytes(*collect, run, n) != 0)
+                return -20;
+        }
+        unsigned long c = NextChar();
+        if (c == kEnd)
+            return -10;
+        if (c == '>' && question) {
+            if (collect)
+                collect->RemoveLastByte();  // the '?'
+            return kContinue;
+        }
+        question = c == '?';
+        if (collect && collect->Len() < 4096 && Store(*collect, c, true) != 0)
+            return -20;
+    }
+}
+
+// After "<!": a declaration up to its '>', quoted literals and an internal
+// subset in brackets (with the comments and instructions in it) included.
+__attribute__((noinline, cold)) int XMLStreamParserInput::SkipDeclaration() {
+    XMLUnescaper *u = unescaper;
+    unsigned long quote = 0;
+    unsigned long subset = 0;
+    for (;;) {
+        const char *run;
+        u->ReadRun(kDeclarationStops.stop, ULONG_MAX, &run);
+        unsigned long c = NextChar();
+        if (c == kEnd)
+            return -10;
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[') {
+            subset++;
+        } else if (c == ']') {
+            if (subset)
+                subset--;
+        } else if (c == '>') {
+            if (subset == 0)
+                return kContinue;
+        } else if (c == '<' && subset) {
+            // Markup declarations, comments and instructions in the subset.
+            c = NextChar();
+            if (c == kEnd)
+                return -10;
+            int r = kContinue;
+            if (c == '?') {
+                r = SkipInstruction(nullptr);
+            } else if (c == '!') {
+                c = NextChar();
+                if (c == kEnd)
+                    return -10;
+                if (c == '-') {
+                    c = NextChar();
+                    if (c == kEnd)
+                        return -10;
+                    if (c == '-')
+                        r = SkipComment();
+                    else
+                        u->XMLUnescaper::UngetChar();
+                } else {
+                    u->XMLUnescaper::UngetChar();
+                }
+            } else {
+                u->XMLUnescaper::UngetChar();
+            }
+            if (r != kContinue)
+                return r;
+        }
+    }
+}
+
+// After "<![CDATA[": the content up to "]]>", appended to text_ as written
+// (no references, no markup; line ends as LF).  Trimming treats it as any
+// other part of the text.
+__attribute__((noinline, cold)) int XMLStreamParserInput::ReadCData(unsigned long *count) {
+    XMLUnescaper *u = unescaper;
+    StringBuffer &text = text_;
+    unsigned long brackets = 0;  // ']' read and not yet appended
+    for (;;) {
+        unsigned long c = 0;
+        const char *run = nullptr;
+        unsigned long n = 0;
+        // After "]]" the next character may end the section: not in a run.
+        if (brackets < 2 && *count + brackets < kMaxText)
+            n = u->ReadRun(kCDataStops.stop, kMaxText - *count - brackets, &run);
+        if (!n) {
+            c = NextChar();
+            if (c == kEnd)
+                return -10;
+            if (c == ']') {
+                if (*count + ++brackets > kMaxText)
+                    return -12;
+                continue;
+            }
+            if (c == '>' && brackets >= 2) {
+                brackets -= 2;
+                n = 0;
+                c = kEnd;  // the end of the section
+            }
+        }
+        for (; brackets; brackets--) {
+            (*count)++;
+            if (AppendByte(text, ']') != 0)
+                return -20;
+        }
+        if (n) {
+            *count += n;
+            if (AppendTextRun(text, run, n, skip_white_space) != 0)
+                return -20;
+            continue;
+        }
+        if (c == kEnd)
+            break;
+        if (c == '\r') {
+            SwallowLineFeed();
+            c = '\n';
+        }
+        (*count)++;
+        if (!utf8 && c > 0xFF)
+            c = '.';
+        if (skip_white_space && IsXMLSpace(c) && text.Len() == 0)
+            c = 0;
+        if (Store(text, c, utf8) != 0)
+            return -20;
+        if (*count > kMaxText)
+            return -12;
+    }
     return kContinue;
+}
+
+namespace {
+
+bool SameName(const char *a, size_t n, const char *b) {
+    if (strlen(b) != n)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = (unsigned char)(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = (unsigned char)(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+template <size_t N>
+bool NameIn(const char *name, size_t n, const char *const (&names)[N]) {
+    for (const char *candidate : names)
+        if (SameName(name, n, candidate))
+            return true;
+    return false;
+}
+
+// The value of the pseudo-attribute "encoding" in the text of an XML
+// declaration; false when there is none.
+bool FindEncoding(const char *d, const char **value, size_t *len) {
+    for (const char *p = d; (p = strstr(p, "encoding")) != nullptr; p += 8) {
+        if (p == d || !IsXMLSpace((unsigned char)p[-1]))
+            continue;
+        const char *q = p + 8;
+        while (IsXMLSpace((unsigned char)*q))
+            q++;
+        if (*q != '=')
+            continue;
+        q++;
+        while (IsXMLSpace((unsigned char)*q))
+            q++;
+        if (*q != '"' && *q != '\'')
+            return false;
+        const char *end = strchr(q + 1, *q);
+        if (!end)
+            return false;
+        *value = q + 1;
+        *len = (size_t)(end - q - 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+__attribute__((noinline, cold)) int XMLStreamParserInput::ApplyDeclaration() {
+    const char *name;
+    size_t len;
+    if (!FindEncoding(attributes_.GetString(), &name, &len) || NameIn(name, len, kReadAsIsNames))
+        return 0;
+    if (!NameIn(name, len, kLatin1Names))
+        return XMLTOK_UNSUPPORTED_ENCODING;
+    // Bytes of a stream read as UTF-8 would be misread: the rest of its
+    // bytes are read by a stream of our own, each byte its own code point
+    // (what ISO-8859-1 is).  A byte stream reads them so already; a stream
+    // of another kind decodes as it does.
+    XMLUnescaper *u = unescaper;
+    IInputStream *source = u->source;
+    if (source && source != &latin1_source_ && typeid(*source) == typeid(BufferInputStream)) {
+        BufferInputStream *b = static_cast<BufferInputStream *>(source);
+        if (b->utf8) {
+            latin1_source_.start = b->pos;
+            latin1_source_.pos = b->pos;
+            latin1_source_.left = b->left;
+            latin1_source_.last = nullptr;
+            b->pos += b->left;
+            b->left = 0;
+            u->source = &latin1_source_;
+        }
+    }
+    return 0;
+}
+
+__attribute__((noinline)) int XMLStreamParserInput::StartDocument() {
+    XMLUnescaper *u = unescaper;
+    IInputStream *source = u->source;
+    if (source && typeid(*source) == typeid(BufferInputStream)) {
+        // UTF-16 and UTF-32: a byte-order mark, or a zero byte in the first
+        // two (what '<' or white space gives in them).
+        const BufferInputStream *b = static_cast<const BufferInputStream *>(source);
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(b->pos);
+        if (b->left >= 2 &&
+            ((p[0] == 0xFE && p[1] == 0xFF) || (p[0] == 0xFF && p[1] == 0xFE) || p[0] == 0 || p[1] == 0))
+            return XMLTOK_UNSUPPORTED_ENCODING;
+    }
+    unsigned long c = NextChar();
+    if (c == 0xFEFF) {
+        c = NextChar();  // a UTF-8 byte-order mark read as UTF-8
+    } else if (c == 0xEF) {
+        // The same read as bytes.
+        if (NextChar() != 0xBB || NextChar() != 0xBF)
+            return -2;
+        c = NextChar();
+    } else if (c == 0xFE || c == 0xFF || c == 0) {
+        return XMLTOK_UNSUPPORTED_ENCODING;
+    }
+    // The XML declaration can only be the very first markup.
+    declaration_allowed_ = c == '<';
+    if (c != kEnd)
+        u->XMLUnescaper::UngetChar();
+    return 0;
 }
 
 int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
@@ -422,8 +885,14 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
         return 0;
     }
     current = nullptr;
-    if (open_elements.depth == 0)
+    if (open_elements.depth == 0) {
+        if (!started_) {
+            started_ = true;
+            if (int r = StartDocument())
+                return r;
+        }
         state = kBetweenMarkup;
+    }
     XMLUnescaper *u = unescaper;
     for (;;) {
         int r;
@@ -450,18 +919,25 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
             unsigned long c = NextChar();
             if (c == kEnd)
                 return -3;
+            if (c == '!' || c == '?') {
+                // Only between top-level items: inside elements character
+                // data takes these (MarkupInText).
+                unsigned long count = 0;
+                r = ReadOtherMarkup(c, false, &count);
+                declaration_allowed_ = false;
+                if (r == kContinue)
+                    state = kBetweenMarkup;
+                break;
+            }
             if (c == '/')
                 r = open_elements.depth ? ReadEndTag() : -5;
-            else if (c == '!' || c == '?')
-                r = SkipMarkup();
-            else {
-                u->XMLUnescaper::UngetChar();
-                r = ReadStartTag();
-            }
+            else
+                r = ReadStartTag(c);
             break;
         }
         case kTagEnd: {
-            unsigned long c = NextChar();
+            // The '/' or '>' that ended the start tag, read already.
+            unsigned long c = tag_end_;
             if (c == '>') {
                 state = kContent;
                 r = kContinue;

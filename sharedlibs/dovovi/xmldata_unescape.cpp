@@ -1,10 +1,7 @@
 // The entity unescaper: characters pass through from the source, references
 // in character data are resolved, and registered buffers receive a verbatim
 // UTF-8 copy of everything read.
-#include <stdio.h>
 #include <string.h>
-
-#include <typeinfo>
 
 #include "charencoding.h"
 #include "dovovi_alloc.h"
@@ -18,6 +15,8 @@ namespace {
 
 constexpr unsigned long kEnd = ~0ul;
 constexpr unsigned int kEndIso = 0xFFFFFFFFu;
+// The last code point of Unicode; a reference beyond it is not resolved.
+constexpr unsigned long kMaxCodepoint = 0x10FFFF;
 
 // Reference names are short; a longer one moves to a StringBuffer.
 constexpr size_t kShortName = 64;
@@ -31,12 +30,34 @@ unsigned long ResolveReference(const char *name) {
     for (const auto &n : kNamed)
         if (strcmp(name, n.name) == 0)
             return n.value;
-    unsigned long value;
     if (name[0] == '#') {
-        if (sscanf(name, "#x%lx", &value) == 1)
-            return value;
-        if (sscanf(name, "#%lu", &value) == 1)
-            return value;
+        // "#x" and hexadecimal digits, or "#" and decimal digits, nothing
+        // else (no sign, no second "x", no trailing text), naming a code
+        // point of Unicode.
+        const char *p = name + 1;
+        unsigned base = 10;
+        if (*p == 'x') {
+            base = 16;
+            p++;
+        }
+        if (*p == '\0')
+            return ';';
+        unsigned long value = 0;
+        for (; *p; p++) {
+            unsigned digit;
+            if (*p >= '0' && *p <= '9')
+                digit = (unsigned)(*p - '0');
+            else if (base == 16 && *p >= 'a' && *p <= 'f')
+                digit = (unsigned)(*p - 'a' + 10);
+            else if (base == 16 && *p >= 'A' && *p <= 'F')
+                digit = (unsigned)(*p - 'A' + 10);
+            else
+                return ';';
+            value = value * base + digit;
+            if (value > kMaxCodepoint)
+                return ';';
+        }
+        return value;
     }
     return ';';
 }
@@ -161,6 +182,28 @@ unsigned long XMLUnescaper::GetUnescapedCodepoint(bool *from_reference) {
         return c;
 
     *from_reference = true;
+    // A short name of ASCII bytes with its ';' or white space in a plain
+    // BufferInputStream: taken in one step, as the loop below would take it.
+    if (BufferInputStream *b = source == checked_source_ ? buffer_source_ : nullptr) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(b->pos);
+        unsigned long limit = b->left < kShortName ? b->left : kShortName;
+        for (unsigned long i = 0; i < limit && p[i] != 0 && p[i] < 0x80; i++) {
+            unsigned char t = p[i];
+            if (t != ';' && t != 0x09 && t != 0x0A && t != 0x0D && t != 0x20)
+                continue;
+            char name[kShortName];
+            memcpy(name, p, i);
+            name[i] = '\0';
+            b->last = b->pos + i;
+            b->pos += i + 1;
+            b->left -= i + 1;
+            last_appended_ = true;
+            for (ExtractNode *node = extracts; node; node = node->next)
+                if (!node->failed && xmlreader::AppendBytes(*node->buffer, (const char *)p, i + 1) != 0)
+                    node->failed = true;
+            return ResolveReference(name);
+        }
+    }
     // The name is collected as its low bytes; a zero byte is dropped.  Short
     // names stay on the stack; a long one continues in a StringBuffer, with
     // that builder's limits.
@@ -223,39 +266,6 @@ bool XMLUnescaper::ExtractBufferFailed(const StringBuffer *buffer) const {
         if (node->buffer == buffer)
             return node->failed;
     return false;
-}
-
-unsigned long XMLUnescaper::ReadRun(const unsigned char *stop, unsigned long max, const char **run) {
-    if (source != checked_source_) {
-        checked_source_ = source;
-        // Only a plain BufferInputStream: a derived class may read differently.
-        buffer_source_ =
-            source && typeid(*source) == typeid(BufferInputStream) ? static_cast<BufferInputStream *>(source) : nullptr;
-    }
-    BufferInputStream *b = buffer_source_;
-    if (!b || max == 0)
-        return 0;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(b->pos);
-    unsigned long n = b->left < max ? b->left : max;
-    unsigned long i = 0;
-    // Bytes below 0x80 read as themselves in both modes of the stream.
-    // Four bytes a step while none of them stops (one branch for four
-    // lookups), then byte by byte to the stop.
-    while (n - i >= 4 && !(stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]))
-        i += 4;
-    while (i < n && !stop[p[i]])
-        i++;
-    if (i == 0)
-        return 0;
-    *run = b->pos;
-    b->last = b->pos + (i - 1);
-    b->pos += i;
-    b->left -= i;
-    last_appended_ = true;
-    for (ExtractNode *node = extracts; node; node = node->next)
-        if (!node->failed && xmlreader::AppendBytes(*node->buffer, *run, i) != 0)
-            node->failed = true;
-    return i;
 }
 
 }  // namespace dovovi

@@ -3,9 +3,9 @@
 // tokenizer's documented ways are applied to expat's events:
 //   - attributes come as one raw text (here parsed and decoded for the
 //     comparison);
-//   - CDATA sections, comments and processing instructions are skipped, and
-//     after one of them inside an element only white space may follow
-//     before the next tag (it is dropped; anything else is error -2);
+//   - comments and processing instructions are skipped, and CDATA content
+//     is character data: the text between two tags is one text whatever
+//     stands in it;
 //   - a text record follows every start tag and every end tag inside an
 //     element, empty or not (empty ones are left out of the comparison);
 //   - with white-space skipping on, texts are trimmed.
@@ -134,38 +134,21 @@ Outcome OurTokens(const std::string &doc, bool skip) {
 struct ExpatRun {
     bool skip;
     std::vector<std::string> tokens;
+    // The character data since the last tag: text runs and CDATA content
+    // (comments and instructions in between leave it one text).
     std::string text;
-    // Where the text being collected began: after a tag (a text record) or
-    // after a comment, PI or CDATA section (only white space may follow).
-    bool after_skipped_markup = false;
-    bool in_cdata = false;
-    // The tokenizer must stop with -2 at this point.
-    bool expect_minus_2 = false;
     int depth = 0;
 
     void Flush() {
-        if (expect_minus_2)
-            return;
-        if (after_skipped_markup) {
-            if (!Trim(text).empty())
-                expect_minus_2 = true;
-        } else {
-            std::string t = skip ? Trim(text) : text;
-            if (depth > 0 && !t.empty())
-                tokens.push_back("T(" + t + ")");
-        }
+        std::string t = skip ? Trim(text) : text;
+        if (depth > 0 && !t.empty())
+            tokens.push_back("T(" + t + ")");
         text.clear();
-    }
-    void Markup(bool skipped) {
-        Flush();
-        after_skipped_markup = skipped;
     }
 
     static void XMLCALL Start(void *self, const XML_Char *name, const XML_Char **atts) {
         ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->Markup(false);
-        if (r->expect_minus_2)
-            return;
+        r->Flush();
         std::string s = "S(" + std::string(name);
         for (int i = 0; atts[i]; i += 2)
             s += " " + std::string(atts[i]) + "=\"" + atts[i + 1] + "\"";
@@ -174,36 +157,12 @@ struct ExpatRun {
     }
     static void XMLCALL End(void *self, const XML_Char *name) {
         ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->Markup(false);
-        if (r->expect_minus_2)
-            return;
+        r->Flush();
         r->tokens.push_back("E(" + std::string(name) + ")");
         r->depth--;
     }
     static void XMLCALL Characters(void *self, const XML_Char *s, int len) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        if (!r->in_cdata)
-            r->text.append(s, len);
-    }
-    static void XMLCALL CdataStart(void *self) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->Markup(true);
-        r->in_cdata = true;
-    }
-    static void XMLCALL CdataEnd(void *self) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        r->in_cdata = false;
-        r->after_skipped_markup = true;
-    }
-    static void XMLCALL Comment(void *self, const XML_Char *) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        if (r->depth > 0)
-            r->Markup(true);
-    }
-    static void XMLCALL PI(void *self, const XML_Char *, const XML_Char *) {
-        ExpatRun *r = static_cast<ExpatRun *>(self);
-        if (r->depth > 0)
-            r->Markup(true);
+        static_cast<ExpatRun *>(self)->text.append(s, len);
     }
 };
 
@@ -214,9 +173,6 @@ bool ExpatTokens(const std::string &doc, bool skip, ExpatRun &run) {
     XML_SetUserData(parser, &run);
     XML_SetElementHandler(parser, ExpatRun::Start, ExpatRun::End);
     XML_SetCharacterDataHandler(parser, ExpatRun::Characters);
-    XML_SetCdataSectionHandler(parser, ExpatRun::CdataStart, ExpatRun::CdataEnd);
-    XML_SetCommentHandler(parser, ExpatRun::Comment);
-    XML_SetProcessingInstructionHandler(parser, ExpatRun::PI);
     bool ok = XML_Parse(parser, doc.data(), (int)doc.size(), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return ok;
@@ -229,16 +185,8 @@ void Compare(const std::string &doc, const std::string &what, bool with_skipping
         ExpatRun run;
         ASSERT_TRUE(ExpatTokens(doc, skip, run)) << "expat rejects " << what;
         Outcome ours = OurTokens(doc, skip);
-        if (run.expect_minus_2) {
-            EXPECT_EQ(ours.code, -2) << what;
-            size_t n = std::min(ours.tokens.size(), run.tokens.size());
-            EXPECT_EQ(std::vector<std::string>(ours.tokens.begin(), ours.tokens.begin() + n),
-                      std::vector<std::string>(run.tokens.begin(), run.tokens.begin() + n))
-                << what;
-        } else {
-            EXPECT_EQ(ours.code, -1) << what << " skip=" << skip;
-            EXPECT_EQ(ours.tokens, run.tokens) << what << " skip=" << skip;
-        }
+        EXPECT_EQ(ours.code, -1) << what << " skip=" << skip;
+        EXPECT_EQ(ours.tokens, run.tokens) << what << " skip=" << skip;
     }
 }
 
@@ -365,14 +313,22 @@ TEST(XMLTokenizerVersusExpat, HandWrittenDocuments) {
         "<!DOCTYPE r [\n<!ELEMENT r (#PCDATA)>\n<!ATTLIST r x CDATA #IMPLIED>\n]>\n<r x='1'>y</r>",
         "<r>]]&gt;</r>",
         "<r>a > b</r>",
+        // Markup holding what older tokenizers counted or stopped at.
+        "<!-- generated by acs > v2 --><?acs a > b?>\n<r><!-- < --><![CDATA[<]]></r>",
+        "<r>x<!--c-->y<?p ?>z</r>",
+        "<r><![CDATA[x]]>y</r>",
+        "<r>\n  <![CDATA[ a ]] > ]]]]>\n</r>",
+        "<!DOCTYPE r [<!ENTITY e \"a>b]\"><!-- ] ' > --><?p ] > ?>]>\n<r/>",
+        // Line ends: CR LF and CR read as LF, in text and in attribute values.
+        "<r a='1\r\n2'>x\r\ny\rz<![CDATA[\r\n]]></r>",
+        "<r><![CDATA[c\rd\r]]></r>",
+        "\xEF\xBB\xBF<r>after a byte-order mark</r>",
     };
     for (const char *d : docs)
         Compare(d, d);
-    // White space from references is text: trimming drops it at the end
-    // only (expat cannot tell it from literal white space).
-    Compare("<r>&#9;&#10;tab and line&#32;</r>", "references to white space", false);
-    EXPECT_EQ(OurTokens("<r>&#9;&#10;tab and line&#32;</r>", true).tokens,
-              (std::vector<std::string>{"S(r)", "T(\t\ntab and line)", "E(r)"}));
+    // Trimming takes white space off both ends however it was written.
+    Compare("<r>&#9;&#10;tab and line&#32;</r>", "references to white space");
+    Compare("<r> <![CDATA[ cdata ]]> </r>", "white space in CDATA");
 }
 
 TEST(XMLTokenizerVersusExpat, GeneratedDocuments) {
@@ -389,8 +345,8 @@ TEST(XMLTokenizerVersusExpat, DocumentsExpatRejects) {
     // What the tokenizer does with documents that are not well-formed XML:
     // a negative code, or (0) it reads them, because attributes are not
     // checked, several top-level elements are allowed, references are not
-    // checked, declarations and comments are only counted by their angle
-    // brackets, and bad UTF-8 reads as '?'.
+    // checked, a comment may hold "--", declarations are not checked, and
+    // bad UTF-8 reads as '?'.
     struct Case {
         const char *what;
         std::string doc;
@@ -439,10 +395,6 @@ TEST(XMLTokenizerVersusExpat, DocumentsOnlyExpatAccepts) {
         int ours;
     } cases[] = {
         {"white space before '>' of an end tag", "<a></a >", -7},
-        {"text after a comment inside an element", "<a>x<!--c-->y</a>", -2},
-        {"text after a CDATA section", "<a><![CDATA[x]]>y</a>", -2},
-        {"'<' inside a comment", "<a><!-- < --></a>", -10},
-        {"'<' inside CDATA", "<a><![CDATA[<]]></a>", -10},
         {"text of 65536 characters", "<a>" + std::string(65536, 'x') + "</a>", -12},
     };
     for (const Case &c : cases) {
