@@ -95,7 +95,7 @@ struct Server {
     std::vector<std::unique_ptr<Conn>> conns;
     std::vector<int> troubles;
     std::string greeting = "hello\n";  // written in the accept callback
-    bool register_conn = true;  // else kept in unregistered, unless accept_result is -1
+    bool register_conn = true;         // else kept in unregistered, unless accept_result is -1
     int accept_result = 0;
     std::vector<csock *> unregistered;
     bool close_in_accept = false;
@@ -288,7 +288,7 @@ TEST(Listen, ARegistrationAfterThePeerLeftStillReportsTheCloseAndTheInput) {
     close(fd);
     ASSERT_TRUE(RunLoopUntil([&] { return !srv.unregistered.empty(); }));
     csock *kept = srv.unregistered[0];
-    srv.unregistered.clear();  // the closed callback releases it
+    srv.unregistered.clear();      // the closed callback releases it
     tolvnet_test::RunLoopFor(50);  // the end of the stream arrives unregistered
     Conn c;
     c.echo = false;

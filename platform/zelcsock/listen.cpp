@@ -119,9 +119,7 @@ void pause_over(evutil_socket_t, short, void *arg) {
         event_add(l->io, nullptr);  // connections that wait are reported at once
 }
 
-socklen_t addr_len(int family) {
-    return family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-}
+socklen_t addr_len(int family) { return family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in); }
 
 }  // namespace
 
