@@ -135,9 +135,8 @@ TEST(Listener, ConnectionsBeyondTheLimitAreClosedAndOthersStillServed) {
     }));
     close(silent[0]);
     // The slot that came free takes a request again.
-    ASSERT_TRUE(RunLoopUntil([&] {
-        return f.Exchange("GET " + f.path + " HTTP/1.1\r\n\r\n").compare(0, 13, "HTTP/1.1 401 ") == 0;
-    }));
+    ASSERT_TRUE(RunLoopUntil(
+        [&] { return f.Exchange("GET " + f.path + " HTTP/1.1\r\n\r\n").compare(0, 13, "HTTP/1.1 401 ") == 0; }));
     for (size_t i = 1; i < silent.size(); i++)
         close(silent[i]);
     EXPECT_TRUE(RunLoopUntil([&] { return f.listener.Idle(); }));

@@ -168,6 +168,22 @@ std::string ReadUntil(int fd, size_t want, bool *eof = nullptr) {
     return got;
 }
 
+// n plain client connections to at (waiting in the listener's queue until
+// the loop runs); empty when one could not be made.
+std::vector<int> ConnectClients(const csock_sockaddr &at, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = ConnectTo(at);
+        if (fd < 0) {
+            for (int made : fds)
+                close(made);
+            return {};
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
 class ListenFamilies : public ::testing::TestWithParam<int> {};
 
 TEST_P(ListenFamilies, AcceptedConnectionExchangesBytesBothWaysAndReportsThePeersClose) {
@@ -317,9 +333,9 @@ TEST(Listen, ClosingTheListenerLeavesItsConnectionsOpenAndRefusesNewOnes) {
     Server srv;
     ASSERT_TRUE(srv.Listen(LoopbackAddress(AF_INET6, 0)));
     csock_sockaddr at = srv.address();
-    int a = ConnectTo(at), b = ConnectTo(at);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
+    std::vector<int> fds = ConnectClients(at, 2);
+    ASSERT_EQ(fds.size(), 2u);
+    int a = fds[0], b = fds[1];
     ASSERT_TRUE(RunLoopUntil([&] { return srv.conns.size() == 2; }));
     srv.Close();
     EXPECT_EQ(ConnectTo(at), -1);
@@ -344,11 +360,8 @@ TEST(Listen, ClosingTheListenerInsideItsCallbackEndsTheAccepting) {
     srv.close_in_accept = true;
     ASSERT_TRUE(srv.Listen(LoopbackAddress(AF_INET, 0)));
     csock_sockaddr at = srv.address();
-    std::vector<int> fds;
-    for (int i = 0; i < 3; i++) {
-        fds.push_back(ConnectTo(at));
-        ASSERT_GE(fds.back(), 0);
-    }
+    std::vector<int> fds = ConnectClients(at, 3);
+    ASSERT_EQ(fds.size(), 3u);
     ASSERT_TRUE(RunLoopUntil([&] { return !srv.conns.empty(); }));
     tolvnet_test::RunLoopFor(50);
     EXPECT_EQ(srv.conns.size(), 1u);
@@ -393,17 +406,17 @@ TEST(Listen, OutOfDescriptorsPausesWithTheReasonAndGoesOnAfterwards) {
     Server srv;
     ASSERT_TRUE(srv.Listen(LoopbackAddress(AF_INET, 0)));
     csock_sockaddr at = srv.address();
-    int a = ConnectTo(at), b = ConnectTo(at);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    // No descriptor above the highest one now open can be made.
-    int highest = dup(0);
-    ASSERT_GE(highest, 0);
-    close(highest);
+    std::vector<int> fds = ConnectClients(at, 2);
+    ASSERT_EQ(fds.size(), 2u);
+    int a = fds[0], b = fds[1];
+    // No descriptor can be made: the lowest free one is at the limit.
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct rlimit low = saved;
-    low.rlim_cur = (rlim_t)highest;
+    low.rlim_cur = (rlim_t)lowest_free;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     unsigned long accepts = counted::accepts, waits = counted::loop_waits;
     bool paused = RunLoopUntil([&] { return !srv.troubles.empty(); });
