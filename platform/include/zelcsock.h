@@ -1,8 +1,8 @@
 /*
  * zelcsock.h - the platform socket and utility library (libzelcsock.so).
  *
- * Event-driven sockets with buffered input and output, TLS, an asynchronous
- * connector that resolves host names, timers, shared-memory mappings, name
+ * Event-driven sockets with buffered input and output, TLS, listening
+ * sockets, an asynchronous connector that resolves host names, timers, shared-memory mappings, name
  * lookup, debug handles, the temporary-buffer lock, and small string and
  * list services.
  *
