@@ -1,8 +1,8 @@
 /*
  * zelcsock.h - the platform socket and utility library (libzelcsock.so).
  *
- * Event-driven sockets with buffered input and output, TLS, an asynchronous
- * connector that resolves host names, timers, shared-memory mappings, name
+ * Event-driven sockets with buffered input and output, TLS, listening
+ * sockets, an asynchronous connector that resolves host names, timers, shared-memory mappings, name
  * lookup, debug handles, the temporary-buffer lock, and small string and
  * list services.
  *
@@ -254,6 +254,9 @@ void csock_set_netmark(csock *sock, uint32_t mark);
 /* the peer ended the TCP stream of a TLS connection without close_notify:
  * what came may be cut short (an orderly end with close_notify is 10) */
 #define CSOCK_REASON_TLS_TRUNCATED 18
+/* a listening socket could not take a connection: the process or the system
+ * has no file descriptor left (EMFILE, ENFILE) */
+#define CSOCK_REASON_NO_DESCRIPTORS 19
 /* 100 to 103: the TLS connection could not be set up (the connected callback
  * never came). */
 /* handshake failed: protocol error, an alert, no common version or cipher,
@@ -316,6 +319,54 @@ void csock_close(csock *sock, int flags);
  * csock_connection() the closed callback follows from the loop, for any
  * other socket nothing follows.  Never runs a callback inside the call. */
 void csock_fastclose(csock *sock);
+
+/* ------------------------------------------------------------------------ */
+/* Listening sockets                                                        */
+
+typedef struct csock_listener csock_listener; /* opaque listening socket */
+
+/*
+ * Accept callback: a new connection (getpeername() on csock_get_fd() tells
+ * the peer's address).  The socket is open: it is written to at once, and read once
+ * csock_connection() registered its receive and closed callbacks, exactly
+ * as a socket in its connected callback (input that came first is
+ * announced after the registration; a peer that left first is reported by
+ * the closed callback).  Returning -1 without having called
+ * csock_connection() gets the socket closed with no further callback.
+ */
+typedef int (*csock_accept_cb)(csock_listener *listener, csock *sock, void *user);
+/*
+ * Trouble callback: accepting ran into reason and pauses for half a second
+ * (the connections that wait in the kernel's queue stay there), then goes
+ * on by itself: CSOCK_REASON_NO_DESCRIPTORS (EMFILE, ENFILE),
+ * CSOCK_REASON_NO_MEMORY (the kernel, or the platform's record for the
+ * connection, which is then closed), or CSOCK_REASON_SOCKET_ERROR.
+ */
+typedef void (*csock_listen_cb)(csock_listener *listener, int reason, void *user);
+
+/*
+ * Listens on local (IPv4 or IPv6, a given address or the unspecified one;
+ * port 0: a free port, which csock_listen_address() tells).  An IPv6
+ * listener takes IPv6 connections only (IPV6_V6ONLY).  backlog is the
+ * kernel's queue of connections not yet accepted (0: the system's
+ * maximum).  Every connection waiting is accepted at each readiness of the
+ * descriptor, each handed to accepted(listener, sock, user) from the loop;
+ * trouble (may be NULL) hears of the pauses.  NULL when nothing listens
+ * (bad address or backlog, NULL accepted, no memory, or socket(), bind()
+ * or listen() failed: errno tells).
+ */
+csock_listener *csock_listen(const csock_sockaddr *local, int backlog, csock_accept_cb accepted,
+                             csock_listen_cb trouble, void *user);
+/* The address the listener is bound to (with the port the kernel chose for
+ * port 0).  0, or -1 when it cannot be read. */
+int csock_listen_address(csock_listener *listener, csock_sockaddr *out);
+/*
+ * Stops listening and releases the listener; no callback of it follows,
+ * also when called inside one.  Connections it accepted stay open and go
+ * on as their owners see fit.  Every listener is closed before
+ * csock_loop_shutdown().
+ */
+void csock_listen_close(csock_listener *listener);
 
 /* ------------------------------------------------------------------------ */
 /* TLS                                                                      */

@@ -59,8 +59,8 @@ int csock_loop_run_once(unsigned int timeout_ms);
 void csock_loop_stop(void);
 
 /*
- * Releases the loop and its resolver.  Every socket, connector job, timer
- * and lookup must be over first; what is still pending is dropped without
+ * Releases the loop and its resolver.  Every socket, listener, connector
+ * job, timer and lookup must be over first; what is still pending is dropped without
  * callbacks.  A later operation makes a new loop.
  */
 void csock_loop_shutdown(void);

@@ -1048,6 +1048,29 @@ void sock_discard(csock *s) {
     schedule(s);
 }
 
+// An accepted connection as an open socket (listen.cpp).
+csock *sock_adopt(int fd, int family) {
+    event_base *base = loop_base();
+    csock *s = base ? new_socket(base) : nullptr;
+    if (!s)
+        return nullptr;
+    s->family = family;
+    s->io = event_new(base, fd, EV_PERSIST, io_ready, s);
+    if (!s->io) {
+        destroy(s);  // the descriptor stays the caller's
+        return nullptr;
+    }
+    s->fd = fd;
+    s->state = OPEN;
+    want_read(s, true);
+    return s;
+}
+
+void sock_owner_answered(csock *s, int rc) {
+    if (rc < 0 && !s->had_connection)
+        sock_discard(s);
+}
+
 void sock_clear_job(csock *s) {
     if (s)
         s->job = nullptr;

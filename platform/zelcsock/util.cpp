@@ -275,6 +275,7 @@ const char *csock_reason_strerror(int reason) {
     case CSOCK_REASON_NO_MEMORY: return "out of memory";
     case CSOCK_REASON_TLS_ERROR: return "TLS error on the connection";
     case CSOCK_REASON_TLS_TRUNCATED: return "the peer ended the TLS connection without close_notify";
+    case CSOCK_REASON_NO_DESCRIPTORS: return "no file descriptor left to accept a connection";
     case CSOCK_REASON_TLS_HANDSHAKE: return "TLS handshake failed";
     case CSOCK_REASON_TLS_UNTRUSTED: return "the server's certificate is not trusted";
     case CSOCK_REASON_TLS_NAME_MISMATCH: return "the server's certificate does not name the host";

@@ -68,6 +68,13 @@ csock *sock_start(const csock_sockaddr *remote, const csock_sockaddr *local, zel
                   csock_cb connected, csock_cb failed, csock_cb preconnect, void *user, ConnectorJob *job);
 // Closes a socket that never had csock_connection(), with no callback.
 void sock_discard(csock *sock);
+// An accepted connection's descriptor (non-blocking) as an open socket that
+// reads as soon as the owner registers it; NULL when no record could be made
+// (the descriptor is then still the caller's).
+csock *sock_adopt(int fd, int family);
+// The owner's callback for a socket handed to it returned rc: -1 without
+// csock_connection() gets the socket closed, with no callback.
+void sock_owner_answered(csock *sock, int rc);
 // Forgets the job (the job is over).
 void sock_clear_job(csock *sock);
 // The socket's close reason.

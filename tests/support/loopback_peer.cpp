@@ -112,6 +112,18 @@ csock_sockaddr AddressOf(const char *literal, uint16_t port) {
     return a;
 }
 
+int ConnectTo(const csock_sockaddr &to) {
+    int fd = socket(to.u.sa.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = to.u.sa.sa_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, &to.u.sa, len) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 csock_sockaddr LoopbackAddress(int family, uint16_t port) {
     return AddressOf(family == AF_INET6 ? "::1" : "127.0.0.1", port);
 }

@@ -55,6 +55,11 @@ bool ReadSome(int fd, std::string *out, bool *eof = nullptr);
 // Sends all of data on the fd (blocking briefly where needed); false on error.
 bool SendAll(int fd, const std::string &data);
 
+// A plain client connection to to: connected (blocking, which on loopback
+// needs no accept by the far end, only room in its queue), then made
+// non-blocking for ReadSome and SendAll.  -1 on failure.
+int ConnectTo(const csock_sockaddr &to);
+
 // A csock_sockaddr for an IPv4 or IPv6 address literal and a port.
 csock_sockaddr AddressOf(const char *literal, uint16_t port);
 // 127.0.0.1 (family AF_INET) or ::1 (AF_INET6) with a port.

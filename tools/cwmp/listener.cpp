@@ -1,17 +1,14 @@
-// The connection request listener: a non-blocking socket polled by the
+// The connection request listener: a listening socket of the platform in the
 // program's loop, HTTP/1.1 GET with Digest (RFC 2617, qop "auth", MD5).
 #include "listener.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -27,7 +24,8 @@ const char kRealm[] = "tolvnet-cwmp";
 const size_t kMaxHead = 8192;
 const size_t kMaxClients = 16;
 const size_t kNoncesKept = 8;
-const long long kClientMs = 10000;
+const long long kClientMs = 10000;  // a request's head comes within this
+const int kQuietSeconds = 10;       // and no silence this long
 
 long long NowMs() {
     struct timespec ts;
@@ -65,34 +63,111 @@ ConnectionRequestListener::ConnectionRequestListener(std::function<void(std::str
                                                      std::function<void()> requested)
     : credentials_(std::move(credentials)), requested_(std::move(requested)) {}
 
-ConnectionRequestListener::~ConnectionRequestListener() {
-    for (Client &c : clients_)
-        close(c.fd);
-    if (fd_ >= 0)
-        close(fd_);
-}
+ConnectionRequestListener::~ConnectionRequestListener() { Close(); }
 
-bool ConnectionRequestListener::Open(const std::string &addr, uint16_t port, std::string *error) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, addr.c_str(), &a.sin_addr) != 1) {
-        *error = addr + ": not an IPv4 address";
+bool ConnectionRequestListener::Open(const std::string &given, uint16_t port, std::string *error) {
+    std::string addr = given;
+    if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']')
+        addr = addr.substr(1, addr.size() - 2);  // [::1] as in a URL
+    csock_sockaddr a;
+    memset(&a, 0, sizeof a);
+    struct in_addr a4;
+    uint8_t a6[16];
+    bool v6 = false;
+    if (inet_pton(AF_INET, addr.c_str(), &a4) == 1) {
+        csock_sockaddr_set_ipv4(&a, ntohl(a4.s_addr), port);
+    } else if (inet_pton(AF_INET6, addr.c_str(), a6) == 1) {
+        csock_sockaddr_set_ipv6(&a, a6, port);
+        v6 = true;
+    } else {
+        *error = addr + ": not an IPv4 or IPv6 address";
         return false;
     }
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    listener_ = csock_listen(&a, 16, OnAccept, OnTrouble, this);
+    if (!listener_ || csock_listen_address(listener_, &a) != 0) {
         *error = addr + ":" + std::to_string(port) + ": " + strerror(errno);
+        Close();
         return false;
     }
+    uint16_t bound = ntohs(v6 ? a.u.in6.sin6_port : a.u.in4.sin_port);
     // A path no one guesses: the ACS learns it from ConnectionRequestURL.
     path_ = "/cr-" + RandomHex(2);
-    url_ = "http://" + addr + ":" + std::to_string(ntohs(a.sin_port)) + path_;
+    url_ = "http://" + (v6 ? "[" + addr + "]" : addr) + ":" + std::to_string(bound) + path_;
     return true;
+}
+
+void ConnectionRequestListener::Close() {
+    csock_listen_close(listener_);
+    listener_ = nullptr;
+    for (Client *c : clients_) {
+        c->owner = nullptr;  // the closed callback releases it
+        csock_fastclose(c->sock);
+    }
+    clients_.clear();
+}
+
+int ConnectionRequestListener::OnAccept(csock_listener *, csock *sock, void *user) {
+    ConnectionRequestListener *self = static_cast<ConnectionRequestListener *>(user);
+    if (self->clients_.size() >= kMaxClients)
+        return -1;  // closed by the platform
+    Client *c = new (std::nothrow) Client{self, sock, std::string(), NowMs() + kClientMs};
+    if (!c)
+        return -1;
+    if (csock_connection(sock, OnReceive, OnClosed, c) != 0) {
+        delete c;
+        return -1;
+    }
+    self->clients_.push_back(c);
+    csock_setinputtimeout(sock, kQuietSeconds, OnTimeout);
+    return 0;
+}
+
+void ConnectionRequestListener::OnTrouble(csock_listener *, int reason, void *) {
+    // Accepting pauses for a moment and goes on by itself.
+    fprintf(stderr, "tolvnet-cwmp: connection requests: %s\n", csock_reason_strerror(reason));
+}
+
+int ConnectionRequestListener::OnReceive(csock *sock, void *user) {
+    Client *c = static_cast<Client *>(user);
+    if (!c->owner)
+        return -1;
+    char buf[2048];
+    size_t n;
+    while (c->in.size() <= kMaxHead && (n = csock_getdata(sock, buf, sizeof buf)) > 0)
+        c->in.append(buf, n);
+    size_t end = c->in.find("\r\n\r\n");
+    if (end != std::string::npos && end <= kMaxHead)
+        c->owner->Answer(c, c->owner->Respond(c->in.substr(0, end + 2)));
+    else if (c->in.size() > kMaxHead)
+        c->owner->Answer(c, Response("431 Request Header Fields Too Large", ""));
+    else if (NowMs() > c->deadline_ms)
+        csock_fastclose(sock);  // a head that trickles in
+    return 0;
+}
+
+int ConnectionRequestListener::OnTimeout(csock *sock, void *) {
+    csock_fastclose(sock);
+    return 0;
+}
+
+int ConnectionRequestListener::OnClosed(csock *, void *user) {
+    Client *c = static_cast<Client *>(user);
+    if (c->owner) {
+        std::vector<Client *> &v = c->owner->clients_;
+        v.erase(std::remove(v.begin(), v.end(), c), v.end());
+    }
+    delete c;
+    return 0;
+}
+
+void ConnectionRequestListener::Answer(Client *c, const std::string &reply) {
+    // The answer, then an orderly close once it has left (the closed
+    // callback releases the client).
+    if (csock_bwrite(c->sock, reply.data(), reply.size()) != (int)reply.size()) {
+        csock_fastclose(c->sock);
+        return;
+    }
+    csock_close(c->sock, 0);
 }
 
 std::string ConnectionRequestListener::Challenge(bool stale) {
@@ -164,48 +239,6 @@ std::string ConnectionRequestListener::Respond(const std::string &head) {
         return Challenge(false);
     requested_();
     return Response("200 OK", "");
-}
-
-void ConnectionRequestListener::Poll() {
-    if (fd_ < 0)
-        return;
-    for (;;) {
-        int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0)
-            break;
-        if (clients_.size() >= kMaxClients) {
-            close(c);
-            continue;
-        }
-        clients_.push_back({c, std::string(), NowMs() + kClientMs});
-    }
-    long long now = NowMs();
-    for (size_t i = 0; i < clients_.size();) {
-        Client &c = clients_[i];
-        char buf[2048];
-        ssize_t n;
-        bool done = false;
-        while ((n = recv(c.fd, buf, sizeof buf, 0)) > 0 && c.in.size() <= kMaxHead)
-            c.in.append(buf, (size_t)n);
-        size_t end = c.in.find("\r\n\r\n");
-        std::string reply;
-        if (end != std::string::npos && end <= kMaxHead)
-            reply = Respond(c.in.substr(0, end + 2));
-        else if (c.in.size() > kMaxHead)
-            reply = Response("431 Request Header Fields Too Large", "");
-        if (!reply.empty()) {
-            // A few hundred bytes into an empty socket buffer: one send.
-            ssize_t w = send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            (void)w;
-            done = true;
-        }
-        if (done || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || now > c.deadline_ms) {
-            close(c.fd);
-            clients_.erase(clients_.begin() + (long)i);
-            continue;
-        }
-        i++;
-    }
 }
 
 }  // namespace tolvnet_cwmp

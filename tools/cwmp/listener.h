@@ -4,11 +4,9 @@
 // ConnectionRequestPassword of the model, makes the device open a session
 // with "6 CONNECTION REQUEST".
 //
-// The platform's socket library connects only: it has no listening socket
-// and takes no foreign descriptor into its loop.  The listener is therefore
-// a non-blocking socket that the program's one loop polls at each of its
-// turns (every 100 ms at most), beside the ring of value changes; no second
-// loop and no thread.
+// The listening socket and its connections are the platform's sockets
+// (csock_listen): they live in the program's one loop and cost nothing
+// while no request comes; no second loop and no thread.
 #ifndef TOLVNET_CWMP_LISTENER_H
 #define TOLVNET_CWMP_LISTENER_H
 
@@ -19,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <zelcsock.h>
+
 namespace tolvnet_cwmp {
 
 class ConnectionRequestListener {
@@ -28,31 +28,43 @@ class ConnectionRequestListener {
     ConnectionRequestListener(std::function<void(std::string *, std::string *)> credentials,
                               std::function<void()> requested);
     ~ConnectionRequestListener();
-    // Listens on addr:port (IPv4 literal; port 0: a free one); the URL in
-    // url().  False with the reason.
+    ConnectionRequestListener(const ConnectionRequestListener &) = delete;
+    ConnectionRequestListener &operator=(const ConnectionRequestListener &) = delete;
+    // Listens on addr:port (IPv4 or IPv6 literal; port 0: a free one); the
+    // URL in url().  Requests are taken from the loop from then on.  False
+    // with the reason.
     bool Open(const std::string &addr, uint16_t port, std::string *error);
     const std::string &url() const { return url_; }
-    // Accepts, reads and answers what is ready; never blocks.
-    void Poll();
-    // The answer to one request head (up to its empty line), as Poll
-    // sends it; SetPath replaces the path Open made (for fuzzing).
+    // Stops listening and drops the connections under way (their closed
+    // callbacks follow from the loop; Idle() once they came).
+    void Close();
+    bool Idle() const { return clients_.empty(); }
+    // The answer to one request head (up to its empty line), as a
+    // connection gets it; SetPath replaces the path Open made (for fuzzing).
     std::string Respond(const std::string &head);
     void SetPath(const std::string &path) { path_ = path; }
 
   private:
     struct Client {
-        int fd;
+        ConnectionRequestListener *owner;  // nullptr once the listener is gone
+        csock *sock;
         std::string in;
         long long deadline_ms;
     };
+    static int OnAccept(csock_listener *listener, csock *sock, void *user);
+    static void OnTrouble(csock_listener *listener, int reason, void *user);
+    static int OnReceive(csock *sock, void *user);
+    static int OnTimeout(csock *sock, void *user);
+    static int OnClosed(csock *sock, void *user);
+    void Answer(Client *c, const std::string &reply);
     bool CheckDigest(const std::string &authorization, const std::string &uri);
     std::string Challenge(bool stale);
 
     std::function<void(std::string *, std::string *)> credentials_;
     std::function<void()> requested_;
-    int fd_ = -1;
+    csock_listener *listener_ = nullptr;
     std::string url_, path_;
-    std::vector<Client> clients_;
+    std::vector<Client *> clients_;
     // Nonces handed out (newest last, a few kept) with the highest nonce
     // count taken for each.
     std::vector<std::pair<std::string, unsigned long>> nonces_;

@@ -31,7 +31,10 @@ namespace {
 // "NAME\0VALUE\0".
 const unsigned kRingSize = 64u << 10;
 
-void OnSignal(int) { g_stop_requested = 1; }
+void OnSignal(int) {
+    g_stop_requested = 1;
+    csock_loop_stop();  // a wait under way ends
+}
 
 int Notify(int argc, char **argv) {
     std::string ring = "tolvnet-cwmp";
@@ -203,10 +206,14 @@ int RunOne(const Options &opt, std::shared_ptr<const Model> model) {
     else
         TakeRing(&ring, &device, opt.quiet);
     device.BeginSession();
-    // One loop: the platform's events, and between them the ring.
+    // One loop: the platform's events (the sessions, their timers and the
+    // connection requests), and between them the ring, which has no event
+    // of its own and is looked at every tenth of a second.  Without a ring
+    // the loop waits for events alone; its bound only catches a signal that
+    // came between two waits.
+    unsigned wait_ms = have_ring ? 100 : 1000;
     while (!device.Finished() && !g_stop_requested) {
-        csock_loop_run_once(100);
-        listener.Poll();
+        csock_loop_run_once(wait_ms);
         if (have_ring) {
             bool idle = !device.InSession();
             TakeRing(&ring, &device, opt.quiet);
@@ -215,6 +222,10 @@ int RunOne(const Options &opt, std::shared_ptr<const Model> model) {
                 device.BeginSessionIfEvents();
         }
     }
+    // Connections still under way go before the loop does.
+    listener.Close();
+    for (int i = 0; i < 10 && !listener.Idle(); i++)
+        csock_loop_run_once(10);
     return g_stop_requested ? 1 : device.ExitCode();
 }
 
