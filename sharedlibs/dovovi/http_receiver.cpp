@@ -709,6 +709,12 @@ void http_receiver::disconnected(int reason) {
         // is left (or before the headers that announced it had ended).
         if (chunked_response || (te_seen && te_chunked_last))
             framing_cut = true;
+        // A body that runs to the close is whole only with a close of the
+        // server's own: over TLS that is its close_notify.  A TCP end
+        // without it, or a fatal alert, may have cut the body anywhere
+        // (RFC 9112 section 9.8).
+        if (remaining == kOpenEnded && (reason == CSOCK_REASON_TLS_TRUNCATED || reason == CSOCK_REASON_TLS_ERROR))
+            framing_cut = true;
         if (remaining == kOpenEnded) {
             ContentEnded();
         } else if (output) {
