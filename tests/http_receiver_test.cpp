@@ -361,6 +361,17 @@ TEST(Receiver, RedirectionWithoutLengthEndsWithTheClose) {
     }
 }
 
+// With deliver_every_status the page of a redirection is content too
+// (the default reads and drops it).
+TEST(Receiver, EveryStatusDeliversRedirectionPages) {
+    for (bool every : {false, true}) {
+        Exchange x;
+        x.r.deliver_every_status = every;
+        ASSERT_TRUE(x.Run("HTTP/1.1 301 Moved Permanently\r\nLocation: /next\r\nContent-Length: 6\r\n\r\nmoved\n"));
+        EXPECT_EQ(x.out.Log(), every ? "S0|L:moved|E301+" : "E301+");
+    }
+}
+
 TEST(Receiver, ContentLengthLimits) {
     {
         Exchange x;
@@ -1611,6 +1622,26 @@ TEST_F(ReceiverAuth, WithoutUserName) {
     EXPECT_TRUE(x.r.IsAuthError());
     EXPECT_EQ(auth_failed_calls, 1);
     EXPECT_TRUE(x.link.WaitClientClosed());
+}
+
+// With deliver_every_status a final 401 is content like any other (and
+// ends with End before on_auth_failed); one answered with a repeat stays
+// undelivered, as without it.
+TEST_F(ReceiverAuth, EveryStatusDeliversOnlyTheFinal401) {
+    x.r.deliver_every_status = true;
+    Credentials();
+    ASSERT_TRUE(x.Run(challenge));
+    ASSERT_FALSE(x.link.ReadRequest().empty());
+    EXPECT_EQ(x.out.Log(), "");  // answered: not delivered
+    ASSERT_TRUE(x.link.Feed(challenge));
+    EXPECT_EQ(x.out.Log(), "S1|L:denied|E401+");
+    EXPECT_TRUE(x.r.IsAuthError());
+    EXPECT_EQ(auth_failed_calls, 1);
+
+    Exchange none;  // no credentials: the first 401 is final
+    none.r.deliver_every_status = true;
+    ASSERT_TRUE(none.Run(challenge));
+    EXPECT_EQ(none.out.Log(), "S1|L:denied|E401+");
 }
 
 TEST_F(ReceiverAuth, ClosingConnectionAsksForAReconnect) {

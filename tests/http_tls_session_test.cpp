@@ -159,3 +159,35 @@ TEST_F(HttpTlsSession, AKeptConnectionTheServerEndedWithoutCloseNotifyIsStaleAnd
 }
 
 }  // namespace
+
+// A body that runs to the close (no length, no chunks) is whole only when
+// the server's close is its close_notify; a TCP end without it, or a fatal
+// alert, leaves the content incomplete (what came is still delivered).
+TEST_F(HttpTlsSession, ABodyToTheCloseIsWholeOnlyWithCloseNotify) {
+    const struct {
+        TlsTestServer::Ending ending;
+        int outcome;
+    } cases[] = {
+        {TlsTestServer::kCloseNotify, dovovi::HTTP_EXCHANGE_OK},
+        {TlsTestServer::kTcpEnd, dovovi::HTTP_EXCHANGE_INCOMPLETE},
+        {TlsTestServer::kFatalAlert, dovovi::HTTP_EXCHANGE_INCOMPLETE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ending);
+        TlsTestServer server(cert_, key_);
+        ASSERT_TRUE(server.ok());
+        server.SetReply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it");
+        server.SetEnding(c.ending);
+        Collector got;
+        http_exchange x(&got.stream);
+        zelssl_params p;
+        memset(&p, 0, sizeof p);
+        p.ca_file = const_cast<char *>(pki_->ca_file().c_str());
+        p.verify = 3;
+        x.SetTls(&p);
+        ASSERT_EQ(x.SetTarget(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
+        EXPECT_EQ(Get(x, got), c.outcome);
+        ASSERT_EQ(got.bodies.size(), 1u);
+        EXPECT_EQ(got.bodies[0], "all of it");
+    }
+}

@@ -531,7 +531,8 @@ TEST_F(TolvnetGet, DigestChallengeOfAnotherOriginIsNotAnswered) {
         ToolResult r =
             Run({trusted ? "--location-trusted" : "-L", "-u", "cpe:secret", "-w", "|%{http_code}", Url(first)});
         EXPECT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(r.out, trusted ? "ok|200" : "|401");
+        // (The 401's own content is written, as curl writes it.)
+        EXPECT_EQ(r.out, trusted ? "ok|200" : "denied|401");
         ASSERT_EQ(other.RequestCount(), trusted ? 2u : 1u);
         EXPECT_EQ(other.GetRequest(0).Header("Authorization"), "");
         if (trusted) {

@@ -124,7 +124,35 @@ void http_receiver::InitHeaderValues() {
 
 bool http_receiver::still_on(csock *sock) const { return client && client->GetCsock() == sock; }
 
-bool http_receiver::delivering() const { return output && status_has_content(status_code); }
+bool http_receiver::delivering() const {
+    if (!output)
+        return false;
+    if (status_has_content(status_code))
+        return true;
+    if (!deliver_every_status)
+        return false;
+    return (status_code >= 300 && status_code <= 399) || (status_code == 401 && unauthorized_failure() != HTTP_AUTH_OK);
+}
+
+int http_receiver::unauthorized_failure() const {
+    // Credentials already sent are sent once more when the server gives a
+    // new challenge on a kept connection, and (once more, or on a new
+    // connection) when it says that only the nonce was stale (RFC 7616
+    // section 3.3); a challenge that cannot be answered ends the request,
+    // without a second request that carries no credentials.
+    if (!client)
+        return HTTP_AUTH_NO_CREDENTIALS;
+    bool sent = client->auth_sent;
+    bool stale = sent && challenge_seen && client->auth_stale;
+    bool may_retry = auth_retried == 0 || (stale && auth_retried == 1);
+    if (!client->username || !client->password)
+        return HTTP_AUTH_NO_CREDENTIALS;
+    if (!client->basic_auth && !client->CanAnswerChallenge())
+        return client->auth_failure;
+    if (!may_retry || (sent && !stale && (connection_close || client->GetChunkedEncoding())))
+        return HTTP_AUTH_REFUSED;
+    return HTTP_AUTH_OK;
+}
 
 void http_receiver::deliver_start() {
     if (delivering())
@@ -624,22 +652,11 @@ void http_receiver::ContentEnded() {
     if (s == 401) {
         if (on_unauthorized)
             on_unauthorized();
-        // Credentials already sent are sent once more when the server gives
-        // a new challenge on a kept connection, and (once more, or on a new
-        // connection) when it says that only the nonce was stale (RFC 7616
-        // section 3.3); a challenge that cannot be answered ends the request
-        // here, without a second request that carries no credentials.
-        bool sent = client && client->auth_sent;
-        bool stale = sent && challenge_seen && client->auth_stale;
-        bool may_retry = auth_retried == 0 || (stale && auth_retried == 1);
-        int failure = HTTP_AUTH_OK;
-        if (client && (!client->username || !client->password))
-            failure = HTTP_AUTH_NO_CREDENTIALS;
-        else if (client && !client->basic_auth && !client->CanAnswerChallenge())
-            failure = client->auth_failure;
-        else if (!may_retry || (sent && !stale && (connection_close || client->GetChunkedEncoding())))
-            failure = HTTP_AUTH_REFUSED;
-        if (!client || failure != HTTP_AUTH_OK) {
+        int failure = unauthorized_failure();
+        if (failure != HTTP_AUTH_OK) {
+            // (A 401 whose content was delivered ends like any response.)
+            if (deliver_every_status && output)
+                output->End();
             auth_error = true;
             if (client) {
                 client->auth_failure = failure;
@@ -708,6 +725,12 @@ void http_receiver::disconnected(int reason) {
         // here it was cut short, even between chunks, where no byte count
         // is left (or before the headers that announced it had ended).
         if (chunked_response || (te_seen && te_chunked_last))
+            framing_cut = true;
+        // A body that runs to the close is whole only with a close of the
+        // server's own: over TLS that is its close_notify.  A TCP end
+        // without it, or a fatal alert, may have cut the body anywhere
+        // (RFC 9112 section 9.8).
+        if (remaining == kOpenEnded && (reason == CSOCK_REASON_TLS_TRUNCATED || reason == CSOCK_REASON_TLS_ERROR))
             framing_cut = true;
         if (remaining == kOpenEnded) {
             ContentEnded();

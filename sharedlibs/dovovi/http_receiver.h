@@ -22,6 +22,11 @@
 // Content delivery: Start, Line and Binary reach the output only for status
 // codes that carry content (200-299 and 400-599 except 401); other bodies are
 // read and dropped.  End comes for every status from 200 to 599 except 401.
+// With deliver_every_status set, the content of redirections (300-399) and
+// of a 401 that ends the request (one the client will not answer again: no
+// credentials, or credentials refused) reaches the output as well, and such
+// a 401 gets its End (before on_auth_failed); a 401 that is answered with a
+// repeated request stays undelivered.
 // Text lines end at LF or CR LF (the line end is not delivered); a line of
 // 1023 bytes without an end goes out as a Binary block of that size.
 // Binary content without gzip goes out in Binary blocks of at most
@@ -243,6 +248,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     bool connection_close = false;          // the connection ends after this response
     bool auth_error = false;                // authentication failed
     bool binary_default = false;            // owner: binary_content at the start of a response
+    bool deliver_every_status = false;      // owner: also the content of 3xx and of a final 401 (above)
     void (*on_unauthorized)() = nullptr;    // owner: called at the end of every 401
     int (*on_server_error)(unsigned int status, void *context) = nullptr;  // owner: 5xx, before End
     void *server_error_context = nullptr;                                  // owner
@@ -341,6 +347,9 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void scan_text(char *scan_from);
     void text_bytes(const unsigned char *data, unsigned long n);
     bool delivering() const;
+    // Why the current 401 ends the request (HTTP_AUTH_*), or HTTP_AUTH_OK
+    // when the client will answer it with a repeated request.
+    int unauthorized_failure() const;
     void deliver_start();
     // The socket the receiver reads is still the client's.
     bool still_on(csock *sock) const;

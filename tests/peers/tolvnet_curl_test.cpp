@@ -72,6 +72,7 @@ class TolvnetBesideCurl : public ::testing::Test {
             "    location = /chain3 { return 307 /final.txt; }\n"
             "    location = /loop { return 302 /loop; }\n"
             "    location = /missing { return 404 \"not here\\n\"; }\n"
+            "    location = /private { return 401 \"who are you\\n\"; }\n"
             "    location = /set-cookie { add_header Set-Cookie \"sid=abc123; Path=/\"; return 200 \"set\\n\"; }\n"
             "    location = /show-cookie { return 200 \"cookie: $http_cookie\\n\"; }\n"
             "    location = /jar/set { add_header Set-Cookie \"a=1; Path=/jar\"; "
@@ -125,9 +126,8 @@ TEST_F(TolvnetBesideCurl, LocationChainsAndLoops) {
         SCOPED_TRACE(path);
         Same({"-L", "-w", "|%{http_code} %{num_redirects} %{url_effective}", Url(path)});
         Same({"-L", "-d", "x=1", "-w", "|%{http_code} %{num_redirects}", Url(path)});
-        // The body of a redirection is not delivered by the library: compare
-        // without it.
-        Same({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", Url(path)});
+        // Without -L the redirection's own page is the content.
+        Same({"-w", "%{http_code} %{redirect_url}", Url(path)});
         Same({"-i", "-L", Url(path)}, true);
     }
     Same({"-L", "--max-redirs", "5", Url("/loop")});
@@ -514,4 +514,29 @@ TEST_F(TolvnetBesideCurl, CredentialsStayWithTheFirstOrigin) {
             EXPECT_EQ(seen[1][0].empty(), !trusted) << given[1];
         }
     }
+}
+
+// The pages of redirections and errors are content like any other: written
+// without -L or -f, as curl writes them (-L leaves out the pages of the
+// redirections it follows).  Credentials that a Digest server refuses:
+// the same 401 page from both; the tool exits 67 where curl exits 0.
+TEST_F(TolvnetBesideCurl, RedirectionAndErrorPagesAreWritten) {
+    for (const char *path : {"/r301", "/r302", "/r307", "/missing", "/private"}) {
+        SCOPED_TRACE(path);
+        Same({Url(path)});
+        Same({"-i", Url(path)}, true);
+        Same({"-L", "-i", Url(path)}, true);
+        Same({"-f", Url(path)});
+    }
+    tolvnet_test::ScriptedHttpServer server;
+    for (int i = 0; i < 4; i++)
+        server.Reply("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+                     "Content-Length: 7\r\n\r\ndenied\n");
+    std::vector<std::string> args = {"-u", "cpe:wrong", "--digest",
+                                     "http://127.0.0.1:" + std::to_string(server.port()) + "/"};
+    Outcome theirs = Curl(args), ours = Ours(args);
+    EXPECT_EQ(theirs.status, 0);
+    EXPECT_EQ(ours.status, 67);
+    EXPECT_EQ(ours.out, theirs.out);
+    EXPECT_EQ(ours.out, "denied\n");
 }

@@ -696,11 +696,19 @@ struct Transfer {
     }
 };
 
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 void OutputStream::Start(bool) {
-    unsigned status = t->x->receiver().GetHttpStatusCode();
-    t->total = t->x->receiver().content_length;
+    dovovi::http_receiver &rx = t->x->receiver();
+    unsigned status = rx.GetHttpStatusCode();
+    t->total = rx.content_length;
     t->size_download = 0;
-    t->suppress = t->o->fail && status >= 400;
+    // The content of every answer is written, as curl writes it, but for
+    // that of a redirection -L follows and, with -f, of an error.
+    bool followed = t->o->location && is_redirect(status) && rx.GetLocationHeader();
+    t->suppress = (t->o->fail && status >= 400) || followed;
 }
 
 void OutputStream::Line(char *text) {
@@ -1010,10 +1018,6 @@ void write_out(const std::string &format, const WriteOutValues &v) {
     fwrite(out.data(), 1, out.size(), stdout);
 }
 
-bool is_redirect(unsigned status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The request as the arguments give it.
 struct Plan {
     tolvnet_tool::SplitUrl url;
@@ -1219,7 +1223,8 @@ class Resolves {
 int set_up_exchange(const Options &o, Transfer &t, zelssl_params *params) {
     dovovi::http_exchange &x = *t.x;
     dovovi::http_receiver &rx = x.receiver();
-    rx.binary_default = true;  // the bytes as they came, line ends included
+    rx.binary_default = true;        // the bytes as they came, line ends included
+    rx.deliver_every_status = true;  // redirections and a final 401 have content too
     rx.on_header_line = on_header_line;
     rx.header_line_context = &t;
     // -v: the wire trace on standard error, secrets masked.
@@ -1391,6 +1396,12 @@ int follow(const Options &o, Plan &plan, Body &body, Transfer &t, Resolves &reso
             // A 401 without credentials to answer it is the server's answer.
             *outcome = dovovi::HTTP_EXCHANGE_OK;
             wv->status = 401;
+        } else if (*outcome == dovovi::HTTP_EXCHANGE_OK && wv->status == 401 && credentials &&
+                   x.client.auth_failure == dovovi::HTTP_AUTH_REFUSED) {
+            // A final 401 (its content written, as curl writes it) for the
+            // credentials that were sent: refused, exit 67.  Any other 401
+            // is the server's answer, as curl takes it.
+            *outcome = dovovi::HTTP_EXCHANGE_AUTH_FAILED;
         }
         const char *location = rx.GetLocationHeader();
         if (*outcome != dovovi::HTTP_EXCHANGE_OK || !is_redirect(wv->status) || !location)
