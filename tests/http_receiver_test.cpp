@@ -1157,6 +1157,56 @@ TEST(ReceiverGzip, EveryHeaderFormIsTaken) {
     }
 }
 
+// Content-Encoding: deflate in both forms servers send it: the zlib format
+// and bare deflate data; with a length and in chunks of one byte (the form
+// is told from the first byte alone then), text and binary.  Broken data
+// fails as broken gzip does.
+TEST(ReceiverDeflate, BothFormsAreDecoded) {
+    const std::string content = Lines(300);
+    auto compressed = [&](int window) {
+        z_stream zs = {};
+        EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::string out(deflateBound(&zs, content.size()), '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.data()));
+        zs.avail_in = (uInt)content.size();
+        zs.next_out = reinterpret_cast<Bytef *>(&out[0]);
+        zs.avail_out = (uInt)out.size();
+        EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+        out.resize(zs.total_out);
+        deflateEnd(&zs);
+        return out;
+    };
+    for (int window : {15, -15}) {
+        SCOPED_TRACE(window > 0 ? "zlib" : "bare deflate");
+        std::string body = compressed(window);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: deflate\r\n";
+        for (const std::string &response : {head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                            head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, 1)}) {
+            for (bool binary : {true, false}) {
+                Exchange x;
+                x.r.binary_default = binary;
+                ASSERT_TRUE(x.Run(response));
+                ASSERT_EQ(x.out.ends.size(), 1u);
+                EXPECT_TRUE(x.out.ends[0].complete);
+                EXPECT_FALSE(x.out.ends[0].gzip_failed);
+                if (binary) {
+                    EXPECT_TRUE(x.out.ends[0].content == content);
+                }
+                EXPECT_FALSE(x.link.client.IsDisconnected());
+            }
+        }
+        std::string broken = body;
+        broken[broken.size() / 2] ^= 0x5a;
+        broken[broken.size() / 2 + 1] ^= 0x33;
+        Exchange x;
+        x.r.binary_default = true;
+        ASSERT_TRUE(x.Run(head + "Content-Length: " + std::to_string(broken.size()) + "\r\n\r\n" + broken));
+        ASSERT_EQ(x.out.ends.size(), 1u);
+        EXPECT_FALSE(x.out.ends[0].complete);
+        EXPECT_TRUE(x.out.ends[0].gzip_failed);
+    }
+}
+
 // Headers that are not gzip, or whose header CRC is wrong, fail the
 // response at once: End without content, gzip_failed, the connection closed.
 TEST(ReceiverGzip, HeadersNotTakenFailTheResponse) {

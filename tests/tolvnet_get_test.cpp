@@ -205,7 +205,7 @@ TEST_F(TolvnetGet, ContentHeadersAndWriteOut) {
     EXPECT_EQ(q.request_line, "GET /file?x=1 HTTP/1.1");
     EXPECT_EQ(q.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(q.Header("User-Agent"), "probe/2");
-    EXPECT_EQ(q.Header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(q.Header("Accept-Encoding"), "deflate, gzip");
 }
 
 TEST_F(TolvnetGet, HeadWritesTheHeadersOnly) {

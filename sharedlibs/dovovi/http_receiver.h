@@ -334,6 +334,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void fail_and_close(uint32_t code);
     uint32_t effective_line_limit() const;
     void gzip_setup();
+    void deflate_setup();  // Content-Encoding: deflate (zlib or bare deflate data)
     void gzip_fail();
     // Input taken but not yet used, or inflated output that did not fit.
     bool gzip_work_pending() const;

@@ -83,6 +83,14 @@ struct gzip_decoder {
     bool out_full;  // the last inflate filled the output block: more may follow without input
     bool ended;     // the deflate data has ended
 
+    // Content-Encoding: deflate, which servers send in two forms: the zlib
+    // format of RFC 1950 (what the name means) and bare deflate data (what
+    // some servers send under it).  The first bytes tell which (a zlib
+    // header: method 8, a window of at most 32 KiB, a check that divides by
+    // 31); neither has a gzip header or trailer.
+    bool deflate;
+    bool form_known;  // inflate was set up for the form the first bytes showed
+
     // trailer
     uint32_t trailer_len;
     unsigned char trailer[8];  // CRC-32 and ISIZE as they arrived
@@ -258,6 +266,28 @@ size_t refill_input(gzip_decoder &gz, csock *sock, size_t avail) {
     return got;
 }
 
+// Whether a deflate body starts with a zlib header (RFC 1950 section 2.2):
+// CMF with method 8 and a window of at most 32 KiB, and, when the second
+// byte is there, CMF * 256 + FLG a multiple of 31.  (Bare deflate data whose
+// first byte looked like such a CMF would be a stored block with its unused
+// bits set, which no compressor writes.)
+bool starts_zlib(const unsigned char *p, size_t n) {
+    if (n == 0 || (p[0] & 0x0f) != 8 || (p[0] >> 4) > 7)
+        return false;
+    return n < 2 || ((unsigned)p[0] * 256 + p[1]) % 31 == 0;
+}
+
+// The form of a deflate body, from the first bytes that arrived.
+StepResult choose_deflate_form(gzip_decoder &gz) {
+    if (gz.zs.avail_in == 0)
+        return SR_NeedInput;
+    int window = starts_zlib(gz.zs.next_in, gz.zs.avail_in) ? 15 : -15;
+    if (inflateReset2(&gz.zs, window) != Z_OK)
+        return SR_Failed;
+    gz.form_known = true;
+    return SR_Done;
+}
+
 // Whether the trailer holds the CRC-32 (running value crc) and the length
 // (modulo 2^32) of what was inflated.
 bool trailer_matches(const unsigned char trailer[8], uint32_t crc, unsigned long total) {
@@ -278,6 +308,15 @@ void http_receiver::gzip_fail() {
     connection_close = true;
     gzip_failed = true;
     ContentEnded();
+}
+
+void http_receiver::deflate_setup() {
+    gzip_setup();
+    gzip_decoder *gz = decoder_of(inflate_stream);
+    if (!gzip_response || !gz)
+        return;  // the set-up failed and ended the response
+    gz->deflate = true;
+    gzip_header_done = true;  // no gzip header
 }
 
 void http_receiver::gzip_setup() {
@@ -304,7 +343,7 @@ void http_receiver::gzip_setup() {
             return;
         }
         inflate_stream = &gz->zs;
-    } else if (inflateReset(&gz->zs) == Z_STREAM_ERROR) {
+    } else if (inflateReset2(&gz->zs, -15) != Z_OK) {
         gzip_fail();
         return;
     }
@@ -319,6 +358,8 @@ void http_receiver::gzip_setup() {
     gz->out_full = false;
     gz->ended = false;
     gz->trailer_len = 0;
+    gz->deflate = false;
+    gz->form_known = false;
     inflate_crc = crc;
     inflate_total = 0;
     gzip_header_done = false;
@@ -381,12 +422,19 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
             gzip_header_done = r == SR_Done;
         } else if (!gz->ended) {
             unsigned long before = *produced;
+            if (gz->deflate && !gz->form_known && choose_deflate_form(*gz) == SR_Failed) {
+                failure = GP_StreamSetup;
+                break;
+            }
             StepResult r = inflate_block(*gz, out, size, produced);
             if (r == SR_Failed) {
                 failure = GP_InflateError;
                 break;
             }
-            count_inflated(out + before, *produced - before);
+            if (!gz->deflate)
+                count_inflated(out + before, *produced - before);
+            else if (r == SR_Done)
+                gzip_complete = true;  // no trailer follows deflate data
             // A full block goes out first; so does the last output, before
             // the trailer is checked (a mismatch ends the response).
             if (r == SR_Full || (r == SR_Done && *produced > 0))

@@ -337,8 +337,10 @@ struct header_table {
         r.retry_after = http_retry_after_seconds(value, time(nullptr));
     }
     static void content_encoding(http_receiver &r, char *value) {
-        if (strcasecmp(value, "gzip") == 0)
+        if (strcasecmp(value, "gzip") == 0 || strcasecmp(value, "x-gzip") == 0)
             r.gzip_setup();
+        else if (strcasecmp(value, "deflate") == 0)
+            r.deflate_setup();
     }
 };
 

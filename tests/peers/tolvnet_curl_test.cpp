@@ -7,6 +7,7 @@
 // stay with the first origin alike.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -539,4 +540,34 @@ TEST_F(TolvnetBesideCurl, RedirectionAndErrorPagesAreWritten) {
     EXPECT_EQ(ours.status, 67);
     EXPECT_EQ(ours.out, theirs.out);
     EXPECT_EQ(ours.out, "denied\n");
+}
+
+// --compressed and Content-Encoding: deflate in both forms servers send:
+// the zlib format and bare deflate data; the same content from both.
+TEST_F(TolvnetBesideCurl, DeflateInBothForms) {
+    std::string text;
+    for (int i = 0; i < 500; i++)
+        text += "parameter " + std::to_string(i) + " of a device\n";
+    for (int window : {15, -15}) {
+        SCOPED_TRACE(window > 0 ? "zlib" : "bare deflate");
+        z_stream zs = {};
+        ASSERT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::string body(deflateBound(&zs, text.size()), '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(&text[0]);
+        zs.avail_in = (uInt)text.size();
+        zs.next_out = reinterpret_cast<Bytef *>(&body[0]);
+        zs.avail_out = (uInt)body.size();
+        ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+        body.resize(zs.total_out);
+        deflateEnd(&zs);
+        tolvnet_test::ScriptedHttpServer server;
+        for (int i = 0; i < 2; i++)
+            server.Reply("HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::vector<std::string> args = {"--compressed", "http://127.0.0.1:" + std::to_string(server.port()) + "/"};
+        Outcome theirs = Curl(args), ours = Ours(args);
+        EXPECT_EQ(ours.status, theirs.status);
+        EXPECT_EQ(ours.out, text);
+        EXPECT_EQ(ours.out, theirs.out);
+    }
 }

@@ -1294,7 +1294,7 @@ void headers_for(const Options &o, Transfer &t, bool trusted) {
         stringlist_append_string(&c.extra_headers, (h.name + ": " + h.value).c_str());
     }
     if (o.compressed && !find_header(o, "Accept-Encoding"))
-        stringlist_append_string(&c.extra_headers, "Accept-Encoding: gzip");
+        stringlist_append_string(&c.extra_headers, "Accept-Encoding: deflate, gzip");
     if (!o.referer.empty() && !find_header(o, "Referer"))
         stringlist_append_string(&c.extra_headers, ("Referer: " + o.referer).c_str());
 
