@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -852,6 +853,19 @@ TEST_F(TolvnetGet, VerboseTracesTheExchangeWithoutSecrets) {
     r = Run({Url(server)});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+// -v traces a body as one line of its size, however many reads and blocks
+// it took (1 MiB in pieces: a line per block would be over a thousand).
+TEST_F(TolvnetGet, VerboseTracesABodyInOneLine) {
+    const size_t size = 1 << 20;
+    StreamingServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n",
+                           [&](size_t sent) { return sent < size ? std::string(4096, 'b') : std::string(); });
+    ASSERT_TRUE(server.ok());
+    ToolResult r = Run({"-v", "-o", dir_ + "/big", server.Url()});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("< [body: 1048576 bytes]\n"), std::string::npos) << r.err;
+    EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 20) << r.err.substr(0, 2000);
 }
 
 TEST_F(TolvnetGet, ProxyTunnelCarriesTheRequest) {

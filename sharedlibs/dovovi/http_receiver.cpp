@@ -628,6 +628,8 @@ void http_receiver::read_input(csock *sock) {
 }
 
 void http_receiver::ContentEnded() {
+    if (client)
+        log_csock_trace_received_end(client->data_debug_handle);
     uint32_t s = status_code;
     // Whether input waits that follows this response: taken before End, in
     // which the owner may already send the next request.
@@ -708,6 +710,8 @@ void http_receiver::ContentEnded() {
 
 void http_receiver::disconnected(int reason) {
     ssl_connect_error = reason >= 100 && reason <= 103;
+    if (client)
+        log_csock_trace_received_end(client->data_debug_handle);
     // No continuation can follow: the header line held back for one acts
     // now, as it would have without folding.
     if (failure_code == RF_None && parse_state == RS_Headers)

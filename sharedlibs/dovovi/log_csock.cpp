@@ -41,8 +41,27 @@ size_t masked_prefix(const char *line, size_t len) {
     return 0;
 }
 
+// The received body of the response being read, when bodies are traced by
+// their sizes: one line for all of its blocks, written when the response
+// ends (log_csock_trace_received_end) or before any other line.
+struct received_body {
+    int handle = -1;
+    size_t n = 0, wire = 0;
+    bool open = false;
+} g_received;
+
+void trace_body(int handle, int flags, char mark, const void *data, size_t n, size_t wire);
+
+void flush_received_body() {
+    if (!g_received.open)
+        return;
+    g_received.open = false;
+    trace_body(g_received.handle, 0, '<', nullptr, g_received.n, g_received.wire);
+}
+
 // Writes one trace line: direction mark, text, line end.
 void trace_line(int handle, char mark, const char *line, size_t len) {
+    flush_received_body();
     char out[kTraceLine + 64];
     out[0] = mark;
     out[1] = ' ';
@@ -65,6 +84,8 @@ void trace_text(int handle, char mark, const char *text, size_t len) {
 }
 
 void trace_body(int handle, int flags, char mark, const void *data, size_t n, size_t wire) {
+    if (g_received.open && (mark != '<' || data))
+        flush_received_body();
     char head[96];
     int h = wire == n ? snprintf(head, sizeof head, "%c [body: %zu bytes]\n", mark, n)
                       : snprintf(head, sizeof head, "%c [body: %zu bytes, %zu on the wire]\n", mark, n, wire);
@@ -134,7 +155,21 @@ void log_csock_trace_received_body(int handle, const void *data, size_t n, size_
     int flags = trace_flags(handle);
     if (flags < 0 || (n == 0 && wire == 0))
         return;
-    trace_body(handle, flags, '<', data, n, wire);
+    if (flags & (int)CSOCK_TRACE_BODIES) {
+        trace_body(handle, flags, '<', data, n, wire);
+        return;
+    }
+    if (g_received.open && g_received.handle != handle)
+        flush_received_body();
+    if (!g_received.open)
+        g_received = received_body{handle, 0, 0, true};
+    g_received.n += n;
+    g_received.wire += wire;
+}
+
+void log_csock_trace_received_end(int handle) {
+    if (g_received.open && g_received.handle == handle)
+        flush_received_body();
 }
 
 }  // namespace dovovi

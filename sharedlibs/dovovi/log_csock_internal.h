@@ -6,8 +6,8 @@
 // Header lines appear as text, "> " for sent and "< " for received; the
 // values of Authorization, Proxy-Authorization, Cookie and Set-Cookie, and
 // every continuation line (a line that begins with a blank), are replaced
-// by "[masked]".  Bodies appear as their sizes, or in full with the
-// platform's CSOCK_TRACE_BODIES flag.  Nothing is written for a handle
+// by "[masked]".  Bodies appear as their sizes (one line a body), or in
+// full with the platform's CSOCK_TRACE_BODIES flag.  Nothing is written for a handle
 // below 1 (the client's default, -1).
 #ifndef DOVOVI_LOG_CSOCK_INTERNAL_H
 #define DOVOVI_LOG_CSOCK_INTERNAL_H
@@ -23,8 +23,13 @@ void log_csock_trace_received_line(int handle, const char *line);
 // CONNECT).
 void log_csock_trace_received_text(int handle, const char *text, size_t len);
 // n body bytes as delivered; wire is how many bytes they took on the
-// connection (more or fewer than n for a gzip body).
+// connection (more or fewer than n for a gzip body).  Traced by size, the
+// blocks of one body make one line, written by log_csock_trace_received_end
+// (or before the next line of the trace); in full, each block is written
+// as it comes.
 void log_csock_trace_received_body(int handle, const void *data, size_t n, size_t wire);
+// The received body (if any) has ended: its line is written now.
+void log_csock_trace_received_end(int handle);
 
 // Whether what the socket write functions send for handle is traced.
 bool log_csock_tracing(int handle);
