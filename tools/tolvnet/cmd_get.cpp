@@ -1022,15 +1022,21 @@ struct Plan {
     std::string output_name;  // "" for standard output
 };
 
+// The -d pieces joined with '&': the request body, or with -G the query.
+std::string joined_data(const Options &o) {
+    std::string joined;
+    for (size_t i = 0; i < o.data.size(); i++)
+        joined += (i ? "&" : "") + o.data[i];
+    return joined;
+}
+
 // The URL, the method, the body's files and the output file from the
 // arguments: -1 to go on, or the exit code.  target: the -o or -O that goes
 // with this URL, or NULL for standard output.
 int plan_request(Options &o, std::string url_text, const OutputTarget *target, Plan *plan, Body *body) {
     // -G: the -d pieces go into the query.
     if (o.get && o.has_data) {
-        std::string query;
-        for (size_t i = 0; i < o.data.size(); i++)
-            query += (i ? "&" : "") + o.data[i];
+        std::string query = joined_data(o);
         size_t hash = url_text.find('#');
         std::string fragment = hash == std::string::npos ? "" : url_text.substr(hash);
         url_text = url_text.substr(0, hash);
@@ -1093,8 +1099,7 @@ int plan_request(Options &o, std::string url_text, const OutputTarget *target, P
         body->data.assign(bytes.begin(), bytes.end());
         body->upload = true;
     } else if (!o.get) {
-        for (size_t i = 0; i < o.data.size(); i++)
-            body->data += (i ? "&" : "") + o.data[i];
+        body->data = joined_data(o);
     }
     for (const Options::Part &p : o.parts) {
         if (!p.file)
