@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "http_misc.h"
-
 namespace tolvnet_tool {
 
 namespace {
@@ -27,12 +25,6 @@ std::string trim(const std::string &s) {
         return "";
     size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
-}
-
-// A control character (a tab too: it would split the columns of a file; a
-// NUL would cut the cookie where it is written).
-bool has_control(const std::string &s) {
-    return s.find('\0') != std::string::npos || http_has_control_character(s.c_str(), false);
 }
 
 // An IPv4 or IPv6 address rather than a name: no domain above it.
@@ -186,7 +178,7 @@ void CookieJar::Receive(const std::string &set_cookie, const SplitUrl &url, long
     Cookie c;
     c.name = trim(parts[0].substr(0, eq));
     c.value = trim(parts[0].substr(eq + 1));
-    if (c.name.empty() || has_control(c.name) || has_control(c.value))
+    if (c.name.empty() || HasControlCharacter(c.name) || HasControlCharacter(c.value))
         return;
     std::string host = lower(url.host);
     std::string domain;
@@ -214,7 +206,7 @@ void CookieJar::Receive(const std::string &set_cookie, const SplitUrl &url, long
         } else if (name == "domain" && !value.empty()) {
             domain = lower(value[0] == '.' ? value.substr(1) : value);
         } else if (name == "path") {
-            if (!value.empty() && value[0] == '/' && !has_control(value))
+            if (!value.empty() && value[0] == '/' && !HasControlCharacter(value))
                 c.path = value;
         } else if (name == "secure") {
             c.secure = true;

@@ -46,6 +46,10 @@ std::string RemoteName(const std::string &path);
 // %XX decoding; false for a '%' not followed by two hexadecimal digits.
 bool PercentDecode(const std::string &in, std::string *out);
 
+// Whether s holds a control character, a tab or a NUL included: such a text
+// would change a request line, a header line or a cookie file.
+bool HasControlCharacter(const std::string &s);
+
 }  // namespace tolvnet_tool
 
 #endif
