@@ -19,14 +19,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
 // An IPv4 or IPv6 address rather than a name: no domain above it.
 bool is_address(const std::string &host) {
     if (host.find(':') != std::string::npos)
@@ -176,8 +168,8 @@ void CookieJar::Receive(const std::string &set_cookie, const SplitUrl &url, long
     if (eq == std::string::npos)
         return;
     Cookie c;
-    c.name = trim(parts[0].substr(0, eq));
-    c.value = trim(parts[0].substr(eq + 1));
+    c.name = TrimBlanks(parts[0].substr(0, eq));
+    c.value = TrimBlanks(parts[0].substr(eq + 1));
     if (c.name.empty() || HasControlCharacter(c.name) || HasControlCharacter(c.value))
         return;
     std::string host = lower(url.host);
@@ -185,10 +177,10 @@ void CookieJar::Receive(const std::string &set_cookie, const SplitUrl &url, long
     bool have_max_age = false, remove = false;
     c.path = default_path(path_of(url));
     for (size_t i = 1; i < parts.size(); i++) {
-        std::string attr = trim(parts[i]);
+        std::string attr = TrimBlanks(parts[i]);
         size_t aeq = attr.find('=');
-        std::string name = lower(trim(attr.substr(0, aeq)));
-        std::string value = aeq == std::string::npos ? "" : trim(attr.substr(aeq + 1));
+        std::string name = lower(TrimBlanks(attr.substr(0, aeq)));
+        std::string value = aeq == std::string::npos ? "" : TrimBlanks(attr.substr(aeq + 1));
         if (name == "max-age") {
             char *end = nullptr;
             long long delta = strtoll(value.c_str(), &end, 10);
@@ -318,7 +310,7 @@ std::vector<std::string> SplitCookieText(const std::string &text) {
     std::istringstream in(text);
     std::string piece;
     while (std::getline(in, piece, ';')) {
-        piece = trim(piece);
+        piece = TrimBlanks(piece);
         if (piece.find('=') != std::string::npos)
             out.push_back(piece);
     }

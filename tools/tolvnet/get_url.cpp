@@ -25,6 +25,14 @@ bool PercentDecode(const std::string &in, std::string *out) {
     return true;
 }
 
+std::string TrimBlanks(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
 bool HasControlCharacter(const std::string &s) {
     return s.find('\0') != std::string::npos || http_has_control_character(s.c_str(), false);
 }
@@ -89,11 +97,7 @@ bool SameOrigin(const SplitUrl &a, const SplitUrl &b) {
 }
 
 UrlStatus ResolveLocation(const std::string &base, const std::string &location_in, std::string *out) {
-    std::string trimmed = location_in;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
-        trimmed.pop_back();
-    size_t lead = trimmed.find_first_not_of(" \t");
-    trimmed.erase(0, lead == std::string::npos ? trimmed.size() : lead);
+    std::string trimmed = TrimBlanks(location_in);
     trimmed.erase(std::min(trimmed.find('#'), trimmed.size()));
     if (HasControlCharacter(trimmed))
         return kUrlMalformed;
