@@ -33,6 +33,14 @@ bool AllDigits(const std::string &s, size_t from, size_t to) {
     return true;
 }
 
+// Whether a name is asked for by a request's path: a parameter's name, or
+// an object's path ending in '.' (or "", the whole model) for everything
+// under it.
+bool InPath(const std::string &name, const std::string &path) {
+    bool partial = path.empty() || path.back() == '.';
+    return partial ? StartsWith(name, path) : name == path;
+}
+
 // The type a model or state file names; false for a name of none.
 bool TypeByName(const std::string &name, uint32_t *type) {
     for (uint32_t t = 0; t <= kTypeBase64; t++)
@@ -251,9 +259,8 @@ bool DeviceModel::IsObject(const std::string &name) const {
 
 std::vector<const Param *> DeviceModel::ParamsUnder(const std::string &path) const {
     std::vector<const Param *> out;
-    bool partial = path.empty() || path.back() == '.';
     ForEach([&](const Param &p) {
-        if (p.type != kTypeObject && (partial ? StartsWith(p.name, path) : p.name == path))
+        if (p.type != kTypeObject && InPath(p.name, path))
             out.push_back(&p);
         return true;
     });
@@ -285,9 +292,8 @@ void DeviceModel::NamesUnder(const std::string &path, bool next_level,
         }
         return false;
     };
-    bool partial = path.empty() || path.back() == '.';
     ForEach([&](const Param &p) {
-        if (!(partial ? StartsWith(p.name, path) : p.name == path) || (p.name == path && next_level))
+        if (!InPath(p.name, path) || (p.name == path && next_level))
             return true;
         // The objects between path and the parameter, then the parameter.
         for (size_t dot = p.name.find('.', path.size()); dot != std::string::npos; dot = p.name.find('.', dot + 1)) {
