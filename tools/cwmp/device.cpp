@@ -757,13 +757,19 @@ static bool Known(const DeviceModel &m, const std::string &name) {
     return p && p->type != kTypeObject;
 }
 
+static bool AllKnown(const DeviceModel &m, const std::vector<std::string> &names) {
+    for (const std::string &n : names)
+        if (!Known(m, n))
+            return false;
+    return true;
+}
+
 void Device::DoGetParameterValues(cwmp::Envelope *env, const char *id) {
     std::vector<std::string> names = Names(env->body.u.get_parameter_values.parameter_names);
-    for (const std::string &n : names)
-        if (!Known(model_, n)) {
-            Fault(id, 9005, nullptr, nullptr);
-            return;
-        }
+    if (!AllKnown(model_, names)) {
+        Fault(id, 9005, nullptr, nullptr);
+        return;
+    }
     cwmp::Envelope *r = Reply(cwmp::kGetParameterValuesResponse, id);
     if (!r) {
         Answer(nullptr);
@@ -884,11 +890,10 @@ void Device::DoGetParameterNames(cwmp::Envelope *env, const char *id) {
 
 void Device::DoGetParameterAttributes(cwmp::Envelope *env, const char *id) {
     std::vector<std::string> names = Names(env->body.u.get_parameter_attributes.parameter_names);
-    for (const std::string &n : names)
-        if (!Known(model_, n)) {
-            Fault(id, 9005, nullptr, nullptr);
-            return;
-        }
+    if (!AllKnown(model_, names)) {
+        Fault(id, 9005, nullptr, nullptr);
+        return;
+    }
     cwmp::Envelope *r = Reply(cwmp::kGetParameterAttributesResponse, id);
     if (!r) {
         Answer(nullptr);
