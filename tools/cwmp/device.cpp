@@ -55,12 +55,6 @@ const char *FaultText(uint32_t code) {
     }
 }
 
-long long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 char *Dup(const std::string &s) { return DOVOVI_SLAB_STRDUP(s.c_str()); }
 
 void *Alloc(dovovi::XMLStructDescription *desc) {
@@ -119,6 +113,12 @@ bool WriteFileAtomic(const std::string &path, const std::string &text) {
 }
 
 }  // namespace
+
+long long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 const char *FailCauseName(int cause) {
     static const char *const names[] = {"none",        "connect",  "authentication", "timeout",
