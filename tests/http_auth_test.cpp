@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "digest_checker.h"
 #include "dovovi_slab.h"
 #include "http_client.h"
 #include "http_client_internal.h"
@@ -21,15 +22,13 @@ using tolvnet_test::Md5Hex;
 
 namespace {
 
-// RFC 2617 3.2.2 with qop=auth.
+// RFC 2617 3.2.2 with qop=auth, as the test server side computes it.
 std::string expected_response(const std::string &alg, const std::string &user, const std::string &realm,
                               const std::string &pass, const std::string &nonce, const std::string &cnonce,
                               const std::string &nc, const std::string &method, const std::string &uri) {
-    std::string ha1 = Md5Hex(user + ":" + realm + ":" + pass);
-    if (alg == "MD5-sess")
-        ha1 = Md5Hex(ha1 + ":" + nonce + ":" + cnonce);
-    std::string ha2 = Md5Hex(method + ":" + uri);
-    return Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+    tolvnet_test::DigestChecker server(realm, user, pass);
+    server.SetAlgorithm(alg);
+    return server.Expected(method, uri, nonce, nc, cnonce);
 }
 
 std::string take(char *s) {

@@ -693,14 +693,7 @@ TEST_F(Tls, AContextFreedWhileItsSocketIsOpenKeepsNoSessionThatArrivesLater) {
 TEST_F(Tls, NoSessionIsOfferedUnderOtherTrustSettingsOrAnotherClientCertificate) {
     tolvnet_test::TempDir dir("tolvnet-tls-ca");
     ASSERT_TRUE(dir.ok());
-    std::string ca_copy = dir.path() + "/ca-copy.pem";
-    {
-        std::string ca = tolvnet_test::ReadFile(pki_->ca_file());
-        FILE *f = fopen(ca_copy.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fwrite(ca.data(), 1, ca.size(), f);
-        fclose(f);
-    }
+    std::string ca_copy = dir.Write("ca-copy.pem", tolvnet_test::ReadFile(pki_->ca_file()));
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         const char *what = version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3";
         std::unique_ptr<TlsTestServer> up = ServerFor(version);

@@ -166,26 +166,31 @@ void offer_session(zelssl_ctx *z, SSL *ssl, const TlsPeer *peer) {
         clear_slot(slot);  // a TLS 1.3 ticket is offered once; the connection brings new ones
 }
 
+// The address of remote as the peer's host, into text (INET6_ADDRSTRLEN + 2
+// bytes): "[ADDRESS]" for IPv6, the dotted form for IPv4; "[]" or "" when
+// it cannot be written.
+void address_text(const csock_sockaddr *remote, char *text) {
+    if (remote->u.sa.sa_family == AF_INET6) {
+        text[0] = '[';
+        if (!inet_ntop(AF_INET6, &remote->u.in6.sin6_addr, text + 1, INET6_ADDRSTRLEN))
+            text[1] = '\0';
+        strcat(text, "]");
+    } else if (!inet_ntop(AF_INET, &remote->u.in4.sin_addr, text, INET6_ADDRSTRLEN + 2)) {
+        text[0] = '\0';
+    }
+}
+
 // Makes the connection's peer record and offers its kept session.  False
 // when memory ran out.
 bool attach_peer(zelssl_ctx *z, SSL *ssl, const char *host, const csock_sockaddr *remote, const TlsSettings &settings) {
     char text[INET6_ADDRSTRLEN + 2];
     uint16_t port = 0;
-    if (remote && remote->u.sa.sa_family == AF_INET6) {
-        port = ntohs(remote->u.in6.sin6_port);
+    if (remote) {
+        port = ntohs(remote->u.sa.sa_family == AF_INET6 ? remote->u.in6.sin6_port : remote->u.in4.sin_port);
         if (!host || !*host) {
-            text[0] = '[';
-            if (!inet_ntop(AF_INET6, &remote->u.in6.sin6_addr, text + 1, INET6_ADDRSTRLEN))
-                text[1] = '\0';
-            strcat(text, "]");
+            address_text(remote, text);
             host = text;
         }
-    } else if (remote) {
-        port = ntohs(remote->u.in4.sin_port);
-        if ((!host || !*host) && !inet_ntop(AF_INET, &remote->u.in4.sin_addr, text, sizeof text))
-            text[0] = '\0';
-        if (!host || !*host)
-            host = text;
     }
     if (!host)
         host = "";

@@ -247,12 +247,16 @@ void http_client::request_set_authtoken(const char *token) {
 }
 
 void http_client::ParseServerAuthHeader(const char *value) {
+    auto forget_challenge = [this]() {
+        str___clear_text(&nonce);
+        str___clear_text(&realm);
+        str___clear_text(&opaque);
+        str___clear_text(&algorithm);
+    };
     // The nonce of the challenge before: a new one starts the count again.
     char *previous_nonce = nonce;
     nonce = nullptr;
-    str___clear_text(&realm);
-    str___clear_text(&opaque);
-    str___clear_text(&algorithm);
+    forget_challenge();
     challenge_scan scan;
     scan_challenge(value, &scan, this);
     if (scan.known_scheme)
@@ -263,17 +267,12 @@ void http_client::ParseServerAuthHeader(const char *value) {
     digest_qop = scan.qop_auth;
     if (scan.rank == kRankNone) {
         // A challenge that cannot be answered leaves nothing behind.
-        str___clear_text(&nonce);
-        str___clear_text(&realm);
-        str___clear_text(&opaque);
+        forget_challenge();
     } else if (!scan.basic) {
         str___set_text(&algorithm, scan.algorithm);
         if (!nonce || !realm || !algorithm || (scan.opaque && !opaque)) {
             // No memory for the copies: nothing to answer with.
-            str___clear_text(&nonce);
-            str___clear_text(&realm);
-            str___clear_text(&opaque);
-            str___clear_text(&algorithm);
+            forget_challenge();
             challenge_rank = kRankNone;
             auth_failure = HTTP_AUTH_INCOMPLETE;
         }

@@ -95,6 +95,68 @@ void free_entry(cookie_entry *e) {
 
 bool expired(const cookie_entry *e, int64_t now) { return e->expires != 0 && e->expires <= now; }
 
+// What the attributes of a Set-Cookie value say for this store.
+struct cookie_attributes {
+    bool secure = false;
+    // The Path value, or NULL for the default path.
+    const char *path_begin = nullptr, *path_end = nullptr;
+    // When the cookie expires (0: with the session), and whether it is to
+    // be removed now.
+    int64_t expires = 0;
+    bool expire_now = false;
+};
+
+// Reads the attributes (RFC 6265 section 5.2) after the name=value pair, a
+// starts at the ';' that ends the pair (or at its end).  The ones this store
+// keeps are Secure, Path, Max-Age and Expires; others (Domain, HttpOnly,
+// SameSite, ...) are ignored.
+void read_cookie_attributes(const char *a, int64_t now, cookie_attributes *out) {
+    bool have_max_age = false, have_expires = false;
+    int64_t max_age = 0, expires_at = 0;
+    while (*a == ';') {
+        const char *attr = a + 1;
+        const char *attr_end = strchr(attr, ';');
+        if (!attr_end)
+            attr_end = attr + strlen(attr);
+        const char *attr_eq = static_cast<const char *>(memchr(attr, '=', (size_t)(attr_end - attr)));
+        const char *key_begin = attr, *key_end = attr_eq ? attr_eq : attr_end;
+        const char *v_begin = attr_eq ? attr_eq + 1 : attr_end, *v_end = attr_end;
+        trim(&key_begin, &key_end);
+        trim(&v_begin, &v_end);
+        if (same_word(key_begin, key_end, "Max-Age")) {
+            have_max_age = read_max_age(v_begin, v_end, &max_age) || have_max_age;
+        } else if (same_word(key_begin, key_end, "Expires")) {
+            char date[80];
+            size_t n = (size_t)(v_end - v_begin);
+            int64_t t;
+            if (n < sizeof date) {
+                memcpy(date, v_begin, n);
+                date[n] = '\0';
+                if (http_date_seconds(date, &t)) {
+                    have_expires = true;
+                    expires_at = t;
+                }
+            }
+        } else if (same_word(key_begin, key_end, "Secure")) {
+            out->secure = true;
+        } else if (same_word(key_begin, key_end, "Path")) {
+            // A path that does not start with '/' means the default path.
+            out->path_begin = v_begin < v_end && *v_begin == '/' ? v_begin : nullptr;
+            out->path_end = v_end;
+        }
+        a = attr_end;
+    }
+    // Max-Age wins over Expires; 0, a negative Max-Age or a date not after
+    // now removes the cookie (section 5.3, step 3).
+    if (have_max_age) {
+        out->expire_now = max_age <= 0;
+        out->expires = max_age > INT64_MAX - now ? INT64_MAX : now + max_age;
+    } else if (have_expires) {
+        out->expire_now = expires_at <= now;
+        out->expires = expires_at;
+    }
+}
+
 }  // namespace
 
 bool cookie_path_matches(const char *cookie_path, const char *uri) {
@@ -135,60 +197,13 @@ void http_client::SetCookie(const char *cookie, bool replace_all) {
     if (name_begin == name_end)
         return;
 
-    // The attributes this store keeps (RFC 6265 section 5.2); others
-    // (Domain, HttpOnly, SameSite, ...) are ignored.
-    int64_t now = (int64_t)time(nullptr);
-    bool secure = false, have_max_age = false, have_expires = false;
-    int64_t max_age = 0, expires_at = 0;
-    const char *path_begin = nullptr, *path_end = nullptr;
-    for (const char *a = pair_end; *a == ';';) {
-        const char *attr = a + 1;
-        const char *attr_end = strchr(attr, ';');
-        if (!attr_end)
-            attr_end = attr + strlen(attr);
-        const char *attr_eq = static_cast<const char *>(memchr(attr, '=', (size_t)(attr_end - attr)));
-        const char *key_begin = attr, *key_end = attr_eq ? attr_eq : attr_end;
-        const char *v_begin = attr_eq ? attr_eq + 1 : attr_end, *v_end = attr_end;
-        trim(&key_begin, &key_end);
-        trim(&v_begin, &v_end);
-        if (same_word(key_begin, key_end, "Max-Age")) {
-            have_max_age = read_max_age(v_begin, v_end, &max_age) || have_max_age;
-        } else if (same_word(key_begin, key_end, "Expires")) {
-            char date[80];
-            size_t n = (size_t)(v_end - v_begin);
-            int64_t t;
-            if (n < sizeof date) {
-                memcpy(date, v_begin, n);
-                date[n] = '\0';
-                if (http_date_seconds(date, &t)) {
-                    have_expires = true;
-                    expires_at = t;
-                }
-            }
-        } else if (same_word(key_begin, key_end, "Secure")) {
-            secure = true;
-        } else if (same_word(key_begin, key_end, "Path")) {
-            // A path that does not start with '/' means the default path.
-            path_begin = v_begin < v_end && *v_begin == '/' ? v_begin : nullptr;
-            path_end = v_end;
-        }
-        a = attr_end;
-    }
-    // Max-Age wins over Expires; 0, a negative Max-Age or a date not after
-    // now removes the cookie (section 5.3, step 3).
-    int64_t expires = 0;
-    bool expire_now = false;
-    if (have_max_age) {
-        expire_now = max_age <= 0;
-        expires = max_age > INT64_MAX - now ? INT64_MAX : now + max_age;
-    } else if (have_expires) {
-        expire_now = expires_at <= now;
-        expires = expires_at;
-    }
+    cookie_attributes attrs;
+    read_cookie_attributes(pair_end, (int64_t)time(nullptr), &attrs);
     bool empty = value_begin == value_end;
 
     char *name = DV_STRNDUP(name_begin, (size_t)(name_end - name_begin));
-    char *path = path_begin ? DV_STRNDUP(path_begin, (size_t)(path_end - path_begin)) : default_path(uri);
+    char *path = attrs.path_begin ? DV_STRNDUP(attrs.path_begin, (size_t)(attrs.path_end - attrs.path_begin))
+                                  : default_path(uri);
     if (!name || !path) {
         DV_FREE(name);
         DV_FREE(path);
@@ -202,7 +217,7 @@ void http_client::SetCookie(const char *cookie, bool replace_all) {
         stored++;
     }
     cookie_entry *found = *link;
-    if (found && (expire_now || empty)) {
+    if (found && (attrs.expire_now || empty)) {
         // An empty value removes a stored cookie too.
         *link = found->next;
         free_entry(found);
@@ -211,10 +226,10 @@ void http_client::SetCookie(const char *cookie, bool replace_all) {
         if (copy) {
             DV_FREE(found->value);
             found->value = copy;
-            found->secure = secure;
-            found->expires = expires;
+            found->secure = attrs.secure;
+            found->expires = attrs.expires;
         }
-    } else if (stored < kMaxCookies && !expire_now) {
+    } else if (stored < kMaxCookies && !attrs.expire_now) {
         // link is the end of the list here.  A new cookie with an empty
         // value is kept (and sent as "name=").
         cookie_entry *e = static_cast<cookie_entry *>(DV_CALLOC(1, sizeof(cookie_entry)));
@@ -222,8 +237,8 @@ void http_client::SetCookie(const char *cookie, bool replace_all) {
             e->name = name;
             e->path = path;
             e->value = DV_STRNDUP(value_begin, (size_t)(value_end - value_begin));
-            e->secure = secure;
-            e->expires = expires;
+            e->secure = attrs.secure;
+            e->expires = attrs.expires;
             name = nullptr;
             path = nullptr;
             if (e->value)

@@ -1007,6 +1007,29 @@ int Finish(Parser &p) {
     return p.errors;
 }
 
+// The exclusive form's InclusiveNamespaces PrefixList (NULL for none) into
+// p.inclusive_prefixes: white-space separated names, "#default" for the
+// default namespace ("").
+void ReadInclusivePrefixes(Parser &p, const char *s) {
+    while (s && *s) {
+        while (IsTagSpace((unsigned char)*s))
+            s++;
+        const char *e = s;
+        while (*e && !IsTagSpace((unsigned char)*e))
+            e++;
+        if (e > s) {
+            StringBuffer word;
+            for (const char *c = s; c < e; c++)
+                word.AddByte((unsigned char)*c);
+            const char *key = strcmp(word.GetString() ? word.GetString() : "", "#default") == 0 ? "" : word.GetString();
+            if (!key || (size_t)word.Len() != (size_t)(e - s) ||
+                (!p.inclusive_prefixes.Find(key) && p.inclusive_prefixes.Add(key, "") != 1))
+                Fail(p);
+        }
+        s = e;
+    }
+}
+
 }  // namespace
 
 int XML_CanonicalizeInContext(void *context, unsigned char *text, unsigned long length,
@@ -1017,26 +1040,8 @@ int XML_CanonicalizeInContext(void *context, unsigned char *text, unsigned long 
     if (ns) {
         p.outside = ns->outside;
         p.exclusive = ns->exclusive;
-        // The prefix list: white-space separated names, "#default" for the
-        // default namespace.
-        for (const char *s = ns->exclusive ? ns->inclusive_prefixes : nullptr; s && *s;) {
-            while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')
-                s++;
-            const char *e = s;
-            while (*e && *e != ' ' && *e != '\t' && *e != '\n' && *e != '\r')
-                e++;
-            if (e > s) {
-                StringBuffer word;
-                for (const char *c = s; c < e; c++)
-                    word.AddByte((unsigned char)*c);
-                const char *key =
-                    strcmp(word.GetString() ? word.GetString() : "", "#default") == 0 ? "" : word.GetString();
-                if (!key || (size_t)word.Len() != (size_t)(e - s) ||
-                    (!p.inclusive_prefixes.Find(key) && p.inclusive_prefixes.Add(key, "") != 1))
-                    Fail(p);
-            }
-            s = e;
-        }
+        if (ns->exclusive)
+            ReadInclusivePrefixes(p, ns->inclusive_prefixes);
     }
     return Finish(p);
 }

@@ -86,6 +86,9 @@ enum FailCause {
 };
 const char *FailCauseName(int cause);
 
+// Milliseconds of the monotonic clock (session times, waits, timers).
+long long NowMs();
+
 class Fleet;
 
 class Device : public dovovi::IBufferOutputStreamOwner {

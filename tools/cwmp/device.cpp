@@ -55,12 +55,6 @@ const char *FaultText(uint32_t code) {
     }
 }
 
-long long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 char *Dup(const std::string &s) { return DOVOVI_SLAB_STRDUP(s.c_str()); }
 
 void *Alloc(dovovi::XMLStructDescription *desc) {
@@ -119,6 +113,12 @@ bool WriteFileAtomic(const std::string &path, const std::string &text) {
 }
 
 }  // namespace
+
+long long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 const char *FailCauseName(int cause) {
     static const char *const names[] = {"none",        "connect",  "authentication", "timeout",
@@ -757,13 +757,19 @@ static bool Known(const DeviceModel &m, const std::string &name) {
     return p && p->type != kTypeObject;
 }
 
+static bool AllKnown(const DeviceModel &m, const std::vector<std::string> &names) {
+    for (const std::string &n : names)
+        if (!Known(m, n))
+            return false;
+    return true;
+}
+
 void Device::DoGetParameterValues(cwmp::Envelope *env, const char *id) {
     std::vector<std::string> names = Names(env->body.u.get_parameter_values.parameter_names);
-    for (const std::string &n : names)
-        if (!Known(model_, n)) {
-            Fault(id, 9005, nullptr, nullptr);
-            return;
-        }
+    if (!AllKnown(model_, names)) {
+        Fault(id, 9005, nullptr, nullptr);
+        return;
+    }
     cwmp::Envelope *r = Reply(cwmp::kGetParameterValuesResponse, id);
     if (!r) {
         Answer(nullptr);
@@ -884,11 +890,10 @@ void Device::DoGetParameterNames(cwmp::Envelope *env, const char *id) {
 
 void Device::DoGetParameterAttributes(cwmp::Envelope *env, const char *id) {
     std::vector<std::string> names = Names(env->body.u.get_parameter_attributes.parameter_names);
-    for (const std::string &n : names)
-        if (!Known(model_, n)) {
-            Fault(id, 9005, nullptr, nullptr);
-            return;
-        }
+    if (!AllKnown(model_, names)) {
+        Fault(id, 9005, nullptr, nullptr);
+        return;
+    }
     cwmp::Envelope *r = Reply(cwmp::kGetParameterAttributesResponse, id);
     if (!r) {
         Answer(nullptr);

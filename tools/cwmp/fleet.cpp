@@ -19,12 +19,6 @@ volatile sig_atomic_t g_stop_requested = 0;
 
 namespace {
 
-long long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when unknown.
 long StatusKiB(const char *field) {
     FILE *f = fopen("/proc/self/status", "r");

@@ -33,6 +33,24 @@ bool AllDigits(const std::string &s, size_t from, size_t to) {
     return true;
 }
 
+// Whether a name is asked for by a request's path: a parameter's name, or
+// an object's path ending in '.' (or "", the whole model) for everything
+// under it.
+bool InPath(const std::string &name, const std::string &path) {
+    bool partial = path.empty() || path.back() == '.';
+    return partial ? StartsWith(name, path) : name == path;
+}
+
+// The type a model or state file names; false for a name of none.
+bool TypeByName(const std::string &name, uint32_t *type) {
+    for (uint32_t t = 0; t <= kTypeBase64; t++)
+        if (name == kTypeNames[t]) {
+            *type = t;
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
 
 const char *TypeName(uint32_t type) { return type <= kTypeBase64 ? kTypeNames[type] : "string"; }
@@ -157,11 +175,8 @@ bool Model::Load(const std::string &text, std::string *error) {
         }
         Param p;
         p.name = field[0];
-        uint32_t type = 99;
-        for (uint32_t t = 0; t <= kTypeBase64; t++)
-            if (field[1] == kTypeNames[t])
-                type = t;
-        if (type == 99 || (field[2] != "r" && field[2] != "w") ||
+        uint32_t type = kTypeObject;
+        if (!TypeByName(field[1], &type) || (field[2] != "r" && field[2] != "w") ||
             (!field[3].empty() && (field[3].size() != 1 || field[3][0] < '0' || field[3][0] > '2'))) {
             *error = "line " + std::to_string(line_no) + ": unknown type, access or notification";
             return false;
@@ -244,9 +259,8 @@ bool DeviceModel::IsObject(const std::string &name) const {
 
 std::vector<const Param *> DeviceModel::ParamsUnder(const std::string &path) const {
     std::vector<const Param *> out;
-    bool partial = path.empty() || path.back() == '.';
     ForEach([&](const Param &p) {
-        if (p.type != kTypeObject && (partial ? StartsWith(p.name, path) : p.name == path))
+        if (p.type != kTypeObject && InPath(p.name, path))
             out.push_back(&p);
         return true;
     });
@@ -278,9 +292,8 @@ void DeviceModel::NamesUnder(const std::string &path, bool next_level,
         }
         return false;
     };
-    bool partial = path.empty() || path.back() == '.';
     ForEach([&](const Param &p) {
-        if (!(partial ? StartsWith(p.name, path) : p.name == path) || (p.name == path && next_level))
+        if (!InPath(p.name, path) || (p.name == path && next_level))
             return true;
         // The objects between path and the parameter, then the parameter.
         for (size_t dot = p.name.find('.', path.size()); dot != std::string::npos; dot = p.name.find('.', dot + 1)) {
@@ -425,11 +438,7 @@ bool DeviceModel::Restore(const std::string &text) {
         } else if (f[0] == "+" && f.size() == 6) {
             Param p;
             p.name = f[1];
-            p.type = 99;
-            for (uint32_t t = 0; t <= kTypeBase64; t++)
-                if (f[2] == kTypeNames[t])
-                    p.type = t;
-            if (p.type == 99)
+            if (!TypeByName(f[2], &p.type))
                 return false;
             p.writable = f[3] == "w";
             p.notification = atoi(f[4].c_str());

@@ -16,18 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "xmldata.h"
+
 namespace tolvnet_cwmp {
 
-// The value types of TR-069 (the xsd types of xsi:type), numbered as
-// dovovi::eDataType.
+// The value types of TR-069 (the xsd types of xsi:type): dovovi::eDataType's
+// numbers, so that a parameter's type is the xsi:type it is written and read
+// with; an object has none.
 enum ValueType : uint32_t {
-    kTypeObject = 0,
-    kTypeString = 1,
-    kTypeInt = 2,
-    kTypeUnsignedInt = 3,
-    kTypeBoolean = 4,
-    kTypeDateTime = 5,
-    kTypeBase64 = 6,
+    kTypeObject = dovovi::DT_None,
+    kTypeString = dovovi::DT_String,
+    kTypeInt = dovovi::DT_Int,
+    kTypeUnsignedInt = dovovi::DT_UnsignedInt,
+    kTypeBoolean = dovovi::DT_Boolean,
+    kTypeDateTime = dovovi::DT_DateTime,
+    kTypeBase64 = dovovi::DT_Base64,
 };
 
 const char *TypeName(uint32_t type);

@@ -413,6 +413,38 @@ bool parse_count(const char *text, long *out) {
 // add one.
 bool has_control(const std::string &s) { return http_has_control_character(s.c_str(), true); }
 
+// -x [http://]HOST:PORT into the proxy's host and port; false when it is
+// not of that form.
+bool read_proxy(std::string s, Options *o) {
+    if (s.compare(0, 7, "http://") == 0)
+        s = s.substr(7);
+    if (!s.empty() && s.back() == '/')
+        s.pop_back();
+    size_t colon = s.rfind(':');
+    unsigned long port = colon == std::string::npos ? 0 : strtoul(s.c_str() + colon + 1, nullptr, 10);
+    if (colon == std::string::npos || colon == 0 || port == 0 || port > 65535)
+        return false;
+    o->proxy_host = s.substr(0, colon);
+    o->proxy_port = (unsigned)port;
+    return true;
+}
+
+// --resolve HOST:PORT:ADDRESS, the address an IPv4 or IPv6 literal
+// (brackets allowed); false when it is not of that form.
+bool read_resolve(const std::string &s, Options::Resolve *r) {
+    size_t first = s.find(':'), second = first == std::string::npos ? first : s.find(':', first + 1);
+    char *end = nullptr;
+    unsigned long port = second == std::string::npos ? 0 : strtoul(s.c_str() + first + 1, &end, 10);
+    std::string address = second == std::string::npos ? "" : s.substr(second + 1);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    if (first == 0 || second == std::string::npos || end != s.c_str() + second || port == 0 || port > 65535 ||
+        address.empty() || address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+        return false;
+    *r = {s.substr(0, first), (unsigned)port, address};
+    return true;
+}
+
 bool on_option(Options *o, int id, const char *v) {
     using tolvnet_tool::UsageError;
     std::string s = v ? v : "";
@@ -511,19 +543,10 @@ bool on_option(Options *o, int id, const char *v) {
         o->parts.push_back({s.substr(0, eq), s.substr(eq + (file ? 2 : 1)), file});
         break;
     }
-    case kProxy: {
-        if (s.compare(0, 7, "http://") == 0)
-            s = s.substr(7);
-        if (!s.empty() && s.back() == '/')
-            s.pop_back();
-        size_t colon = s.rfind(':');
-        unsigned long port = colon == std::string::npos ? 0 : strtoul(s.c_str() + colon + 1, nullptr, 10);
-        if (colon == std::string::npos || colon == 0 || port == 0 || port > 65535)
+    case kProxy:
+        if (!read_proxy(s, o))
             return UsageError("get", "--proxy takes [http://]HOST:PORT");
-        o->proxy_host = s.substr(0, colon);
-        o->proxy_port = (unsigned)port;
         break;
-    }
     case kCacert: o->cacert = s; break;
     case kInsecure: o->insecure = true; break;
     case kMaxTime:
@@ -550,17 +573,10 @@ bool on_option(Options *o, int id, const char *v) {
     case kCookieJar: o->cookie_jar = s; break;
     case kProgressBar: o->progress_bar = true; break;
     case kResolve: {
-        // HOST:PORT:ADDRESS, the address an IPv4 or IPv6 literal (brackets allowed).
-        size_t first = s.find(':'), second = first == std::string::npos ? first : s.find(':', first + 1);
-        char *end = nullptr;
-        unsigned long port = second == std::string::npos ? 0 : strtoul(s.c_str() + first + 1, &end, 10);
-        std::string address = second == std::string::npos ? "" : s.substr(second + 1);
-        if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-            address = address.substr(1, address.size() - 2);
-        if (first == 0 || second == std::string::npos || end != s.c_str() + second || port == 0 || port > 65535 ||
-            address.empty() || address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+        Options::Resolve r;
+        if (!read_resolve(s, &r))
             return UsageError("get", "--resolve takes HOST:PORT:ADDRESS (an IPv4 or IPv6 address): %s", v);
-        o->resolve.push_back({s.substr(0, first), (unsigned)port, address});
+        o->resolve.push_back(r);
         break;
     }
     case kCert: {
@@ -1026,15 +1042,21 @@ struct Plan {
     std::string output_name;  // "" for standard output
 };
 
+// The -d pieces joined with '&': the request body, or with -G the query.
+std::string joined_data(const Options &o) {
+    std::string joined;
+    for (size_t i = 0; i < o.data.size(); i++)
+        joined += (i ? "&" : "") + o.data[i];
+    return joined;
+}
+
 // The URL, the method, the body's files and the output file from the
 // arguments: -1 to go on, or the exit code.  target: the -o or -O that goes
 // with this URL, or NULL for standard output.
 int plan_request(Options &o, std::string url_text, const OutputTarget *target, Plan *plan, Body *body) {
     // -G: the -d pieces go into the query.
     if (o.get && o.has_data) {
-        std::string query;
-        for (size_t i = 0; i < o.data.size(); i++)
-            query += (i ? "&" : "") + o.data[i];
+        std::string query = joined_data(o);
         size_t hash = url_text.find('#');
         std::string fragment = hash == std::string::npos ? "" : url_text.substr(hash);
         url_text = url_text.substr(0, hash);
@@ -1097,8 +1119,7 @@ int plan_request(Options &o, std::string url_text, const OutputTarget *target, P
         body->data.assign(bytes.begin(), bytes.end());
         body->upload = true;
     } else if (!o.get) {
-        for (size_t i = 0; i < o.data.size(); i++)
-            body->data += (i ? "&" : "") + o.data[i];
+        body->data = joined_data(o);
     }
     for (const Options::Part &p : o.parts) {
         if (!p.file)

@@ -223,6 +223,23 @@ size_t next_zero_unit(const unsigned char *u, size_t from, size_t units) {
     return units;
 }
 
+// The byte order of UCS-2 input by the rule of
+// ConvertLenStringFromUCS2ToUTF8_WithAlloc, from its first n bytes: a byte
+// order mark (*skip set to its 2 bytes), else more pairs (00, x) than
+// (x, 00) mean big-endian.
+bool ucs2_big_endian(const unsigned char *buf, size_t n, size_t *skip) {
+    if (n >= 2 && ((buf[0] == 0xFE && buf[1] == 0xFF) || (buf[0] == 0xFF && buf[1] == 0xFE))) {
+        *skip = 2;
+        return buf[0] == 0xFE;
+    }
+    long score = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        bool a = buf[i] == 0, b = buf[i + 1] == 0;
+        score += a && !b ? 1 : !a && b ? -1 : 0;
+    }
+    return score > 0;
+}
+
 // UCS-2 input: blocks of whole units (an odd byte carried over, and
 // ignored at the end), split at zero units.  With from kUcs2 the byte order
 // comes from a byte order mark, else is guessed from the first block by
@@ -235,21 +252,8 @@ Outcome stream_ucs2(Encoding from, const Sink &sink, bool *read_failed) {
         size_t n = carry + read_block(buf + carry, kBlock, read_failed);
         bool last = n < kBlock + carry;
         size_t skip = 0;
-        if (first && from == kUcs2) {
-            if (n >= 2 && buf[0] == 0xFE && buf[1] == 0xFF) {
-                big = true;
-                skip = 2;
-            } else if (n >= 2 && buf[0] == 0xFF && buf[1] == 0xFE) {
-                skip = 2;
-            } else {
-                long score = 0;
-                for (size_t i = 0; i + 1 < n; i += 2) {
-                    bool a = buf[i] == 0, b = buf[i + 1] == 0;
-                    score += a && !b ? 1 : !a && b ? -1 : 0;
-                }
-                big = score > 0;
-            }
-        }
+        if (first && from == kUcs2)
+            big = ucs2_big_endian(buf, n, &skip);
         first = false;
         const unsigned char *u = buf + skip;
         size_t units = (n - skip) / 2;

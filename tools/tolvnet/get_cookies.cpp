@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "http_misc.h"
-
 namespace tolvnet_tool {
 
 namespace {
@@ -19,20 +17,6 @@ std::string lower(std::string s) {
     for (char &c : s)
         c = (char)tolower((unsigned char)c);
     return s;
-}
-
-std::string trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
-// A control character (a tab too: it would split the columns of a file; a
-// NUL would cut the cookie where it is written).
-bool has_control(const std::string &s) {
-    return s.find('\0') != std::string::npos || http_has_control_character(s.c_str(), false);
 }
 
 // An IPv4 or IPv6 address rather than a name: no domain above it.
@@ -184,19 +168,19 @@ void CookieJar::Receive(const std::string &set_cookie, const SplitUrl &url, long
     if (eq == std::string::npos)
         return;
     Cookie c;
-    c.name = trim(parts[0].substr(0, eq));
-    c.value = trim(parts[0].substr(eq + 1));
-    if (c.name.empty() || has_control(c.name) || has_control(c.value))
+    c.name = TrimBlanks(parts[0].substr(0, eq));
+    c.value = TrimBlanks(parts[0].substr(eq + 1));
+    if (c.name.empty() || HasControlCharacter(c.name) || HasControlCharacter(c.value))
         return;
     std::string host = lower(url.host);
     std::string domain;
     bool have_max_age = false, remove = false;
     c.path = default_path(path_of(url));
     for (size_t i = 1; i < parts.size(); i++) {
-        std::string attr = trim(parts[i]);
+        std::string attr = TrimBlanks(parts[i]);
         size_t aeq = attr.find('=');
-        std::string name = lower(trim(attr.substr(0, aeq)));
-        std::string value = aeq == std::string::npos ? "" : trim(attr.substr(aeq + 1));
+        std::string name = lower(TrimBlanks(attr.substr(0, aeq)));
+        std::string value = aeq == std::string::npos ? "" : TrimBlanks(attr.substr(aeq + 1));
         if (name == "max-age") {
             char *end = nullptr;
             long long delta = strtoll(value.c_str(), &end, 10);
@@ -214,7 +198,7 @@ void CookieJar::Receive(const std::string &set_cookie, const SplitUrl &url, long
         } else if (name == "domain" && !value.empty()) {
             domain = lower(value[0] == '.' ? value.substr(1) : value);
         } else if (name == "path") {
-            if (!value.empty() && value[0] == '/' && !has_control(value))
+            if (!value.empty() && value[0] == '/' && !HasControlCharacter(value))
                 c.path = value;
         } else if (name == "secure") {
             c.secure = true;
@@ -326,7 +310,7 @@ std::vector<std::string> SplitCookieText(const std::string &text) {
     std::istringstream in(text);
     std::string piece;
     while (std::getline(in, piece, ';')) {
-        piece = trim(piece);
+        piece = TrimBlanks(piece);
         if (piece.find('=') != std::string::npos)
             out.push_back(piece);
     }

@@ -25,17 +25,21 @@ bool PercentDecode(const std::string &in, std::string *out) {
     return true;
 }
 
-namespace {
-
-bool has_control_or_space(const std::string &s) {
-    return s.find_first_of(std::string(" \0", 2)) != std::string::npos || http_has_control_character(s.c_str(), false);
+std::string TrimBlanks(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
 }
 
-}  // namespace
+bool HasControlCharacter(const std::string &s) {
+    return s.find('\0') != std::string::npos || http_has_control_character(s.c_str(), false);
+}
 
 UrlStatus SplitUrlText(const std::string &text_in, SplitUrl *out) {
     *out = SplitUrl();
-    if (has_control_or_space(text_in))
+    if (text_in.find(' ') != std::string::npos || HasControlCharacter(text_in))
         return kUrlMalformed;
     std::string text = text_in;
     size_t hash = text.find('#');
@@ -93,13 +97,9 @@ bool SameOrigin(const SplitUrl &a, const SplitUrl &b) {
 }
 
 UrlStatus ResolveLocation(const std::string &base, const std::string &location_in, std::string *out) {
-    std::string trimmed = location_in;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
-        trimmed.pop_back();
-    size_t lead = trimmed.find_first_not_of(" \t");
-    trimmed.erase(0, lead == std::string::npos ? trimmed.size() : lead);
+    std::string trimmed = TrimBlanks(location_in);
     trimmed.erase(std::min(trimmed.find('#'), trimmed.size()));
-    if (trimmed.find('\0') != std::string::npos || http_has_control_character(trimmed.c_str(), false))
+    if (HasControlCharacter(trimmed))
         return kUrlMalformed;
     std::string location;
     bool in_query = false;

@@ -46,6 +46,13 @@ std::string RemoteName(const std::string &path);
 // %XX decoding; false for a '%' not followed by two hexadecimal digits.
 bool PercentDecode(const std::string &in, std::string *out);
 
+// s without the spaces and tabs at either end.
+std::string TrimBlanks(const std::string &s);
+
+// Whether s holds a control character, a tab or a NUL included: such a text
+// would change a request line, a header line or a cookie file.
+bool HasControlCharacter(const std::string &s);
+
 }  // namespace tolvnet_tool
 
 #endif

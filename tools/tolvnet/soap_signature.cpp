@@ -304,7 +304,6 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
             body.depth = 1;
             const std::string *uri = namespaces.Lookup(prefix, 1);
             parts->body_local = local;
-            parts->body_inherit = uri != nullptr;
             parts->body_uri = uri ? *uri : "";
             parts->body_outside = namespaces.InForce(1);
         } else if (body.Running() && signature.depth == 0 && last_local == "Signature") {
@@ -313,11 +312,8 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
             signature_namespace = own ? *own : "";
         } else if (signature.Running() && !signed_info_seen && last_local == "SignedInfo") {
             signed_info_seen = true;
-            const std::string *outside = namespaces.Lookup(prefix, 1);
             const std::string *own = namespaces.Lookup(prefix, 0);
             parts->signed_info_local = local;
-            parts->signed_info_inherit = outside != nullptr;
-            parts->signed_info_uri = outside ? *outside : "";
             parts->signed_info_namespace = own ? *own : "";
             parts->signed_info_outside = namespaces.InForce(1);
         }

@@ -39,13 +39,11 @@ struct SoapSignatureParts {
     std::string signed_info;      // the whole SignedInfo element
     std::string signature_value;  // Base64 text of the SignatureValue
     // For each of Body and SignedInfo: its local name as the canonicalizer
-    // splits it (after the first ':'), and the URI its prefix is bound to
-    // outside the element; `inherit` is false when the prefix is unbound
-    // there.
-    std::string body_local, body_uri;
-    bool body_inherit = false;
-    std::string signed_info_local, signed_info_uri;
-    bool signed_info_inherit = false;
+    // splits it (after the first ':'), which names it in messages.
+    std::string body_local, signed_info_local;
+    // The URI the Body's prefix is bound to outside it ("" when unbound
+    // there), for reports.
+    std::string body_uri;
     // The namespace SignedInfo is in (its own declarations included).
     std::string signed_info_namespace;
     // The namespace declarations in force outside Body and outside

@@ -386,31 +386,39 @@ const char *MethodName(uint32_t method) {
 
 namespace {
 
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+const char *SkipSpace(const char *p) {
+    while (IsSpace(*p))
+        p++;
+    return p;
+}
+
+// The local name of the qualified name [begin, end): after its last ':'.
+const char *LocalPart(const char *begin, const char *end) {
+    const char *local = begin;
+    for (const char *q = begin; q < end; q++)
+        if (*q == ':')
+            local = q + 1;
+    return local;
+}
+
 // The next attribute of a raw attribute text: its local name (after the
 // last ':') and its value between quotes, without references resolved
 // (none of the values looked for needs one).  False at the end.
 bool NextAttribute(const char **at, const char **name, size_t *name_len, const char **value, size_t *value_len) {
-    const char *p = *at;
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
-        p++;
+    const char *p = SkipSpace(*at);
     const char *start = p;
-    while (*p && *p != '=' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+    while (*p && *p != '=' && !IsSpace(*p))
         p++;
     if (p == start)
         return false;
-    const char *local = start;
-    for (const char *q = start; q < p; q++)
-        if (*q == ':')
-            local = q + 1;
-    *name = local;
-    *name_len = (size_t)(p - local);
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
-        p++;
+    *name = LocalPart(start, p);
+    *name_len = (size_t)(p - *name);
+    p = SkipSpace(p);
     if (*p != '=')
         return false;
-    p++;
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
-        p++;
+    p = SkipSpace(p + 1);
     char quote = *p;
     if (quote != '"' && quote != '\'')
         return false;
@@ -425,16 +433,10 @@ bool NextAttribute(const char **at, const char **name, size_t *name_len, const c
     return true;
 }
 
-bool LocalNameIs(const char *name, const char *want) {
-    const char *colon = strrchr(name, ':');
-    return strcmp(colon ? colon + 1 : name, want) == 0;
-}
+bool LocalNameIs(const char *name, const char *want) { return strcmp(LocalPart(name, name + strlen(name)), want) == 0; }
 
 uint32_t ValueType(const char *v, size_t n) {
-    const char *local = v;
-    for (size_t i = 0; i < n; i++)
-        if (v[i] == ':')
-            local = v + i + 1;
+    const char *local = LocalPart(v, v + n);
     size_t len = n - (size_t)(local - v);
     static const struct {
         const char *name;
