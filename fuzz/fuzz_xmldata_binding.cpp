@@ -61,14 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> block(data, data + size);
     cwmp::Envelope *env = nullptr;
     if (parse(block, true, true, &env) == 0) {
-        std::string xml = cwmp::Generate(env);
-        std::vector<char> again(xml.begin(), xml.end());
-        cwmp::Envelope *env2 = nullptr;
-        if (parse(again, true, true, &env2) != 0)
-            abort();  // what we write, we read
-        if (dates_writable(env) && cwmp::Describe(env, false) != cwmp::Describe(env2, true))
-            abort();  // and get the same fields
-        FreeParsedXMLStructComplete(&cwmp::envelope_desc, env2);
+        int generated = XMLGEN_OK;
+        std::string xml = cwmp::Generate(env, true, &generated);
+        // The reader takes control characters in a text that XML does not
+        // allow; the generator refuses to write them (and nothing else).
+        if (generated != XMLGEN_FORBIDDEN_CHARACTER) {
+            std::vector<char> again(xml.begin(), xml.end());
+            cwmp::Envelope *env2 = nullptr;
+            if (parse(again, true, true, &env2) != 0)
+                abort();  // what we write, we read
+            if (dates_writable(env) && cwmp::Describe(env, false) != cwmp::Describe(env2, true))
+                abort();  // and get the same fields
+            FreeParsedXMLStructComplete(&cwmp::envelope_desc, env2);
+        }
         FreeParsedXMLStructComplete(&cwmp::envelope_desc, env);
     }
     for (int mode = 0; mode < 2; mode++) {

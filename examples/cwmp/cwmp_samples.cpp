@@ -332,12 +332,14 @@ struct StringSink : dovovi::IStreamer {
 
 }  // namespace
 
-std::string Generate(Envelope *env, bool utf8) {
+std::string Generate(Envelope *env, bool utf8, int *error) {
     std::string text;
     StringSink sink(&text);
     dovovi::xml_generator g(&sink, utf8);
     SetupGenerator(g);
     g.GenStructOptional("", &envelope_desc, env);
+    if (error)
+        *error = g.error;
     // A document with something missing is not to be sent.
     return g.error ? std::string() : text;
 }

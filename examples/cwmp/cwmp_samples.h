@@ -35,7 +35,8 @@ std::vector<std::string> Describe(const Envelope *env, bool reverse_names);
 // Writes an Envelope as XML (UTF-8 mode unless utf8 is false, cwmp
 // namespace declared); an empty text when the generator reported an error
 // (memory ran short).
-std::string Generate(Envelope *env, bool utf8 = true);
+// error (when given): the generator's result, XMLGEN_OK when the text is whole.
+std::string Generate(Envelope *env, bool utf8 = true, int *error = nullptr);
 
 }  // namespace cwmp
 
