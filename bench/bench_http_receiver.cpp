@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "http_bench_common.h"
 #include "http_client.h"
 #include "http_exchange.h"
 #include "http_receiver.h"
@@ -164,16 +165,8 @@ int run(const std::vector<std::string> &argv) {
     return WEXITSTATUS(status);
 }
 
-std::string text(size_t n) {
-    std::string s;
-    for (int i = 0; s.size() < n; i++)
-        s += "<ParameterValueStruct><Name>Device.X_" + std::to_string(i) + "</Name><Value>" +
-             std::to_string(i * 7919) + "</Value></ParameterValueStruct>\n";
-    s.resize(n);
-    return s;
-}
-
-std::string path_of(size_t size) { return "/" + std::to_string(size) + ".bin"; }
+using bench_http::path_of;
+using bench_http::text;
 
 // nginx serving a file of each size of kSizes and a 1 MiB text with its
 // gzip form beside it (gzip_static), for kept connections and many at once.
@@ -218,24 +211,7 @@ struct Window {
 // ---------------------------------------------------------------------------
 // Our side: one http_exchange (a client and a receiver) on a kept connection.
 
-class CountingStream : public dovovi::IOutputStream {
-  public:
-    size_t bytes = 0;
-    std::string *keep = nullptr;  // the content, when it is to be compared
-    void Start(bool) override { bytes = 0; }
-    void Line(char *t) override {
-        size_t n = strlen(t);
-        bytes += n + 1;
-        if (keep)
-            keep->append(t, n).push_back('\n');
-    }
-    void Binary(unsigned char *d, unsigned long n) override {
-        bytes += n;
-        if (keep)
-            keep->append(reinterpret_cast<char *>(d), n);
-    }
-    void End() override {}
-};
+using bench_http::CountingStream;
 
 class Ours {
   public:

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "http_bench_common.h"
 #include "http_client.h"
 #include "http_exchange.h"
 #include "http_receiver.h"
@@ -48,16 +49,8 @@ namespace {
 
 const size_t kSizes[] = {1024, 65536, 1048576};
 
-std::string text(size_t n) {
-    std::string s;
-    for (int i = 0; s.size() < n; i++)
-        s += "<ParameterValueStruct><Name>Device.X_" + std::to_string(i) + "</Name><Value>" +
-             std::to_string(i * 7919) + "</Value></ParameterValueStruct>\n";
-    s.resize(n);
-    return s;
-}
-
-std::string path_of(size_t size) { return "/" + std::to_string(size) + ".bin"; }
+using bench_http::path_of;
+using bench_http::text;
 
 double process_cpu_us() {
     struct timespec t;
@@ -112,24 +105,7 @@ void Report(benchmark::State &state, double cpu0, double requests) {
 // ---------------------------------------------------------------------------
 // Our side: one http_exchange (a client, a receiver, the client's TLS context).
 
-class CountingStream : public dovovi::IOutputStream {
-  public:
-    size_t bytes = 0;
-    std::string *keep = nullptr;
-    void Start(bool) override { bytes = 0; }
-    void Line(char *t) override {
-        size_t n = strlen(t);
-        bytes += n + 1;
-        if (keep)
-            keep->append(t, n).push_back('\n');
-    }
-    void Binary(unsigned char *d, unsigned long n) override {
-        bytes += n;
-        if (keep)
-            keep->append(reinterpret_cast<char *>(d), n);
-    }
-    void End() override {}
-};
+using bench_http::CountingStream;
 
 class Ours {
   public:

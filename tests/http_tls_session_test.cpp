@@ -54,6 +54,17 @@ class HttpTlsSession : public tolvnet_test::LoopLeakCheckedTest {
         LoopLeakCheckedTest::SetUp();
         ASSERT_TRUE(ok_);
     }
+    // x over TLS to server, trusting the test CA only (p stays the caller's:
+    // the exchange keeps a pointer to it).
+    static ::testing::AssertionResult Aim(http_exchange &x, const TlsTestServer &server, zelssl_params *p) {
+        memset(p, 0, sizeof *p);
+        p->ca_file = const_cast<char *>(pki_->ca_file().c_str());
+        p->verify = 3;
+        x.SetTls(p);
+        if (x.SetTarget(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()) != 0)
+            return ::testing::AssertionFailure() << "the target was refused";
+        return ::testing::AssertionSuccess();
+    }
     // One GET on a new connection (the server closes it after the answer);
     // the outcome.
     int Get(http_exchange &x, Collector &c) {
@@ -87,11 +98,7 @@ TEST_F(HttpTlsSession, ANewConnectionResumesAndNewTrustSettingsDoNot) {
         {
             http_exchange x(&c.stream);
             zelssl_params p;
-            memset(&p, 0, sizeof p);
-            p.ca_file = const_cast<char *>(pki_->ca_file().c_str());
-            p.verify = 3;
-            x.SetTls(&p);
-            ASSERT_EQ(x.SetTarget(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
+            ASSERT_TRUE(Aim(x, server, &p));
             for (int i = 0; i < 3; i++)
                 EXPECT_EQ(Get(x, c), dovovi::HTTP_EXCHANGE_OK) << what << " " << i;
             EXPECT_EQ(server.handshakes(), 3) << what;
@@ -132,11 +139,7 @@ TEST_F(HttpTlsSession, AKeptConnectionTheServerEndedWithoutCloseNotifyIsStaleAnd
     Collector c;
     http_exchange x(&c.stream);
     zelssl_params p;
-    memset(&p, 0, sizeof p);
-    p.ca_file = const_cast<char *>(pki_->ca_file().c_str());
-    p.verify = 3;
-    x.SetTls(&p);
-    ASSERT_EQ(x.SetTarget(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
+    ASSERT_TRUE(Aim(x, server, &p));
     ASSERT_EQ(Get(x, c), dovovi::HTTP_EXCHANGE_OK);
     // The end, while the loop does not run (the client cannot see it yet).
     server.SetEnding(TlsTestServer::kReadOn);
@@ -174,11 +177,7 @@ TEST_F(HttpTlsSession, ABodyToTheCloseIsWholeOnlyWithCloseNotify) {
         Collector got;
         http_exchange x(&got.stream);
         zelssl_params p;
-        memset(&p, 0, sizeof p);
-        p.ca_file = const_cast<char *>(pki_->ca_file().c_str());
-        p.verify = 3;
-        x.SetTls(&p);
-        ASSERT_EQ(x.SetTarget(("https://127.0.0.1:" + std::to_string(server.port()) + "/").c_str()), 0);
+        ASSERT_TRUE(Aim(x, server, &p));
         EXPECT_EQ(Get(x, got), c.outcome);
         ASSERT_EQ(got.bodies.size(), 1u);
         EXPECT_EQ(got.bodies[0], "all of it");
