@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "robust_mutex.h"
 #include "run_command.h"
 #include "server_process.h"
 #include "temp_dir.h"
@@ -607,6 +608,10 @@ TEST_F(CwmpAgent, ValueChangesThroughTheRing) {
 // The agent killed after it took a change and before its session completed:
 // the next start still reports it.
 TEST_F(CwmpAgent, KillBetweenValueChangeAndSession) {
+    // The agent may be killed holding the ring's lock: only a robust lock
+    // hands it on to the next start.
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
     // No ACS at first: the sessions fail and wait for their retry.
     uint16_t dead = tolvnet_test::FreeLoopbackPort();
     std::string cmd = Agent() + " --acs http://127.0.0.1:" + std::to_string(dead) + "/acs --ring " + Quote(ring_) +
