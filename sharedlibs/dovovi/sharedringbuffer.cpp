@@ -17,6 +17,7 @@
 // other up to the newest, which ends at or below the oldest.
 #include "sharedringbuffer.h"
 
+#include <assert.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -175,6 +176,50 @@ __attribute__((always_inline)) inline R UnderLock(SharedRingBuffer *ring, F f, R
     return RunLocked(ring, f, fail);
 }
 
+// Debug builds only (nothing of these is left with NDEBUG): what a geometry
+// that checked out promises the code that reads it.  Both ends lie at entry
+// positions inside the area, the entries there are the ones g points to,
+// live or pending, the newest one's size is g's and it ends inside the area,
+// and g says it wraps exactly when the newest entry lies below the oldest.
+// An empty geometry has neither end.  (G is SharedRingBuffer::Geometry.)
+template <typename G>
+inline void AssertGeometry(const SharedRingBuffer *ring, const G &g) {
+#ifndef NDEBUG
+    if (g.empty) {
+        assert(g.first == 0 && g.last == 0 && !g.wrapped);
+        assert(!g.oldest && !g.newest);
+        return;
+    }
+    const char *area = static_cast<const char *>(ring->base);
+    const uint32_t ends[2] = {g.first, g.last};
+    for (uint32_t end : ends) {
+        assert(end >= ring->data_start && ((end - ring->data_start) & 3) == 0);
+        assert((uint64_t)end + kEntryHeader <= ring->area_size);
+    }
+    assert(reinterpret_cast<const char *>(g.oldest) == area + g.first);
+    assert(reinterpret_cast<const char *>(g.newest) == area + g.last);
+    assert((g.oldest->marker | 1u) == SHARED_ENTRY_MARKER && (g.newest->marker | 1u) == SHARED_ENTRY_MARKER);
+    assert(g.last_size == g.newest->entry_size && g.last_size >= kEntryHeader);
+    assert((uint64_t)g.last + g.last_size <= ring->area_size);
+    assert(g.wrapped == (g.last < g.first));
+#else
+    (void)ring;
+    (void)g;
+#endif
+}
+
+// Besides: the header names g's two ends, and they end the list (the
+// oldest entry has no predecessor, the newest no successor).
+template <typename G>
+inline void AssertLinkedGeometry(const SharedRingBuffer *ring, const G &g) {
+    AssertGeometry(ring, g);
+#ifndef NDEBUG
+    const SharedRingHeader *h = static_cast<const SharedRingHeader *>(ring->base);
+    assert(h->first_entry == g.first && h->last_entry == g.last);
+    assert(g.empty || (g.oldest->prev_offset == 0 && g.newest->next_offset == 0));
+#endif
+}
+
 }  // namespace
 
 // The header as it stands, once checked: positions of the oldest and newest
@@ -231,6 +276,8 @@ unsigned int SharedRingBuffer::Lock() {
     if (__atomic_load_n(&lock_owner, __ATOMIC_RELAXED) == me) {
         if (lock_depth == UINT32_MAX)
             return 0;
+        // A nested hold: the outer one mapped the area.
+        assert(lock_depth != 0 && base != nullptr);
         return ++lock_depth;
     }
     int holder_died = 0;
@@ -247,6 +294,7 @@ unsigned int SharedRingBuffer::Lock() {
 
 // The end of the outermost hold: the entries it made are written.
 inline void SharedRingBuffer::release() {
+    assert(lock_depth == 0 && base != nullptr);
     PendingNote &n = t_pending[0];
     if (__builtin_expect(n.ring == this, 1)) {
         if (n.count == 1 && !n.inserted && n.last == GetHeader()->last_entry) {
@@ -499,6 +547,7 @@ inline bool SharedRingBuffer::readGeometry(Geometry *g) const {
     uint32_t last = h->last_entry;
     if ((first | last) == 0) {
         *g = Geometry{true, false, 0, 0, 0, nullptr, nullptr};
+        AssertLinkedGeometry(this, *g);
         return true;
     }
     SharedEntry *f = entryAt(first);
@@ -517,6 +566,7 @@ inline bool SharedRingBuffer::readGeometry(Geometry *g) const {
         return false;
     }
     *g = Geometry{false, last < first, first, last, l->entry_size, f, l};
+    AssertLinkedGeometry(this, *g);
     return true;
 }
 
@@ -558,6 +608,7 @@ bool SharedRingBuffer::currentGeometry(Geometry *g) const {
         offset = next;
     }
     *g = Geometry{false, offset < first, first, offset, cur->entry_size, entryAt(first), cur};
+    AssertGeometry(this, *g);
     return true;
 }
 
@@ -573,12 +624,14 @@ inline bool SharedRingBuffer::repairRing(Geometry *g) {
     if (g->empty) {
         h->first_entry = 0;
         h->last_entry = 0;
+        AssertLinkedGeometry(this, *g);
         return true;
     }
     g->oldest->prev_offset = 0;
     g->newest->next_offset = 0;
     h->first_entry = g->first;
     h->last_entry = g->last;
+    AssertLinkedGeometry(this, *g);
     return true;
 }
 
@@ -753,6 +806,7 @@ inline void SharedRingBuffer::dropOldest(Geometry *g) {
         *g = Geometry{true, false, 0, 0, 0, nullptr, nullptr};
     }
     f->marker = 0;
+    AssertLinkedGeometry(this, *g);
 }
 
 void *SharedRingBuffer::AllocSpace(unsigned int size, void *before) {
@@ -777,6 +831,11 @@ inline uint32_t SharedRingBuffer::placeFor(const Geometry &g, uint32_t need) con
 
 // Makes the space at place the new newest entry of the ring g.
 inline void *SharedRingBuffer::linkNewest(const Geometry &g, uint32_t place, uint32_t need) {
+    AssertLinkedGeometry(this, g);
+    // placeFor's promise: an entry position inside the area, and in front of
+    // the oldest entry (when the new one goes below it) it stops there.
+    assert(place >= data_start && ((place - data_start) & 3) == 0 && (uint64_t)place + need <= area_size);
+    assert(g.empty || (!g.wrapped && place > g.first) || (uint64_t)place + need <= g.first);
     SharedRingHeader *h = GetHeader();
     SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + place);
     e->prev_offset = g.empty ? 0 : g.last;
