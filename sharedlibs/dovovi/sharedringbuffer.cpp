@@ -17,6 +17,7 @@
 // other up to the newest, which ends at or below the oldest.
 #include "sharedringbuffer.h"
 
+#include <assert.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -39,12 +40,12 @@ static_assert((SHARED_ENTRY_MARKER ^ SHARED_ENTRY_PENDING) == 1u, "live and pend
 // come back as they were at the new place.
 constexpr uint32_t kMovingPending = SHARED_ENTRY_MARKER ^ SHARED_ENTRY_PENDING;
 // (An entry a compaction did not have to move keeps its marker.)
-inline uint32_t marker_after_move(uint32_t moving) {
+inline uint32_t MarkerAfterMove(uint32_t moving) {
     return moving == kMovingPending || moving == SHARED_ENTRY_PENDING ? SHARED_ENTRY_PENDING : SHARED_ENTRY_MARKER;
 }
 
 // The user data of an entry (right after its header), or NULL for none.
-inline void *dataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + kEntryHeader : nullptr; }
+inline void *DataOf(SharedEntry *e) { return e ? reinterpret_cast<char *>(e) + kEntryHeader : nullptr; }
 
 // The calling thread's id, asked of the kernel once per thread: the lock
 // and every operation that may nest in it compare it.  A child made by fork
@@ -74,7 +75,7 @@ constexpr unsigned kPendingNotes = 4;
 __attribute__((tls_model("initial-exec"))) thread_local PendingNote t_pending[kPendingNotes];
 
 // The note of ring, or NULL.
-PendingNote *note_of(const SharedRingBuffer *ring) {
+PendingNote *NoteOf(const SharedRingBuffer *ring) {
     for (PendingNote &n : t_pending)
         if (n.ring == ring)
             return &n;
@@ -82,7 +83,7 @@ PendingNote *note_of(const SharedRingBuffer *ring) {
 }
 
 // Empties note n; what it held goes to *count and *inserted.
-inline void empty_note(PendingNote *n, uint32_t *count, bool *inserted) {
+inline void EmptyNote(PendingNote *n, uint32_t *count, bool *inserted) {
     *count = n->count;
     *inserted = n->inserted;
     n->count = 0;
@@ -91,41 +92,41 @@ inline void empty_note(PendingNote *n, uint32_t *count, bool *inserted) {
 
 // A child made by fork holds no lock (its thread is another one), so the
 // notes it inherited are not its own either.
-void forget_thread_id() {
+void ForgetThreadId() {
     t_thread_id = 0;
     for (PendingNote &n : t_pending)
         n = PendingNote{nullptr, 0, 0, false};
 }
-void register_atfork() { pthread_atfork(nullptr, nullptr, forget_thread_id); }
+void RegisterAtFork() { pthread_atfork(nullptr, nullptr, ForgetThreadId); }
 
 // The first look-up of a thread, out of line so that the usual one is a
 // single load.
-__attribute__((noinline, cold)) int32_t fetch_thread_id() {
-    pthread_once(&g_atfork_once, register_atfork);
+__attribute__((noinline, cold)) int32_t FetchThreadId() {
+    pthread_once(&g_atfork_once, RegisterAtFork);
     t_thread_id = (int32_t)gettid();
     return t_thread_id;
 }
 
-inline int32_t current_thread() {
+inline int32_t CurrentThread() {
     int32_t id = t_thread_id;
-    return __builtin_expect(id != 0, 1) ? id : fetch_thread_id();
+    return __builtin_expect(id != 0, 1) ? id : FetchThreadId();
 }
 
 // Whether the calling thread holds the ring's lock.
-inline bool held_by_caller(const SharedRingBuffer *ring) {
-    return __atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == current_thread();
+inline bool HeldByCaller(const SharedRingBuffer *ring) {
+    return __atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == CurrentThread();
 }
 
-// held_by_caller out of line, for a caller whose first look failed: the
+// HeldByCaller out of line, for a caller whose first look failed: the
 // usual Unlock then needs no stack frame.
-__attribute__((noinline, cold)) bool held_asked(const SharedRingBuffer *ring) { return held_by_caller(ring); }
+__attribute__((noinline, cold)) bool HeldAsked(const SharedRingBuffer *ring) { return HeldByCaller(ring); }
 
 // The same answer without a call, for the operations' first look: the lock
 // owner is a thread id (never 0) or -1, and a thread whose id is not cached
 // yet has never taken the lock through Lock.  False may still mean held
 // (an owner set without Lock, as the tests' heap rings do): the callers then
-// ask held_by_caller.
-inline bool surely_held_by_caller(const SharedRingBuffer *ring) {
+// ask HeldByCaller.
+inline bool SurelyHeldByCaller(const SharedRingBuffer *ring) {
     return __atomic_load_n(&ring->lock_owner, __ATOMIC_RELAXED) == t_thread_id;
 }
 
@@ -137,7 +138,7 @@ inline bool surely_held_by_caller(const SharedRingBuffer *ring) {
 class ScopedLock {
   public:
     explicit ScopedLock(SharedRingBuffer *ring) : ring_(ring), token_(0), held_(true) {
-        if (held_by_caller(ring))
+        if (HeldByCaller(ring))
             return;
         token_ = ring->Lock();
         held_ = token_ != 0;
@@ -149,7 +150,7 @@ class ScopedLock {
     ScopedLock(const ScopedLock &) = delete;
     ScopedLock &operator=(const ScopedLock &) = delete;
     // Whether the operation may read the area.
-    bool held() const { return held_; }
+    bool Held() const { return held_; }
 
   private:
     SharedRingBuffer *ring_;
@@ -161,18 +162,62 @@ class ScopedLock {
 // its result, or fail when the lock cannot be had.  Out of line, so that the
 // operations' usual path under the caller's lock needs no stack frame.
 template <typename R, typename F>
-__attribute__((noinline)) R run_locked(SharedRingBuffer *ring, F f, R fail) {
+__attribute__((noinline)) R RunLocked(SharedRingBuffer *ring, F f, R fail) {
     ScopedLock lock(ring);
-    return lock.held() ? f() : fail;
+    return lock.Held() ? f() : fail;
 }
 
 // Runs f straight away when the caller holds the lock (the usual case, a
-// walk under the caller's lock), else through run_locked.
+// walk under the caller's lock), else through RunLocked.
 template <typename R, typename F>
-__attribute__((always_inline)) inline R under_lock(SharedRingBuffer *ring, F f, R fail) {
-    if (surely_held_by_caller(ring))
+__attribute__((always_inline)) inline R UnderLock(SharedRingBuffer *ring, F f, R fail) {
+    if (SurelyHeldByCaller(ring))
         return f();
-    return run_locked(ring, f, fail);
+    return RunLocked(ring, f, fail);
+}
+
+// Debug builds only (nothing of these is left with NDEBUG): what a geometry
+// that checked out promises the code that reads it.  Both ends lie at entry
+// positions inside the area, the entries there are the ones g points to,
+// live or pending, the newest one's size is g's and it ends inside the area,
+// and g says it wraps exactly when the newest entry lies below the oldest.
+// An empty geometry has neither end.  (G is SharedRingBuffer::Geometry.)
+template <typename G>
+inline void AssertGeometry(const SharedRingBuffer *ring, const G &g) {
+#ifndef NDEBUG
+    if (g.empty) {
+        assert(g.first == 0 && g.last == 0 && !g.wrapped);
+        assert(!g.oldest && !g.newest);
+        return;
+    }
+    const char *area = static_cast<const char *>(ring->base);
+    const uint32_t ends[2] = {g.first, g.last};
+    for (uint32_t end : ends) {
+        assert(end >= ring->data_start && ((end - ring->data_start) & 3) == 0);
+        assert((uint64_t)end + kEntryHeader <= ring->area_size);
+    }
+    assert(reinterpret_cast<const char *>(g.oldest) == area + g.first);
+    assert(reinterpret_cast<const char *>(g.newest) == area + g.last);
+    assert((g.oldest->marker | 1u) == SHARED_ENTRY_MARKER && (g.newest->marker | 1u) == SHARED_ENTRY_MARKER);
+    assert(g.last_size == g.newest->entry_size && g.last_size >= kEntryHeader);
+    assert((uint64_t)g.last + g.last_size <= ring->area_size);
+    assert(g.wrapped == (g.last < g.first));
+#else
+    (void)ring;
+    (void)g;
+#endif
+}
+
+// Besides: the header names g's two ends, and they end the list (the
+// oldest entry has no predecessor, the newest no successor).
+template <typename G>
+inline void AssertLinkedGeometry(const SharedRingBuffer *ring, const G &g) {
+    AssertGeometry(ring, g);
+#ifndef NDEBUG
+    const SharedRingHeader *h = static_cast<const SharedRingHeader *>(ring->base);
+    assert(h->first_entry == g.first && h->last_entry == g.last);
+    assert(g.empty || (g.oldest->prev_offset == 0 && g.newest->next_offset == 0));
+#endif
 }
 
 }  // namespace
@@ -198,11 +243,11 @@ SharedRingBuffer::~SharedRingBuffer() {
     // process until this one ends: give it back first.
     // (Given back as by the last Unlock: the entries this hold made count as
     // written.)
-    if (mapping && lock_depth != 0 && __atomic_load_n(&lock_owner, __ATOMIC_RELAXED) == current_thread()) {
+    if (mapping && lock_depth != 0 && __atomic_load_n(&lock_owner, __ATOMIC_RELAXED) == CurrentThread()) {
         lock_depth = 0;
         release();
     }
-    if (PendingNote *n = note_of(this))
+    if (PendingNote *n = NoteOf(this))
         *n = PendingNote{nullptr, 0, 0, false};
     base = nullptr;
     if (mapping)
@@ -227,10 +272,12 @@ bool SharedRingBuffer::init(const char *name) {
 unsigned int SharedRingBuffer::Lock() {
     if (!mapping)
         return 0;
-    int32_t me = current_thread();
+    int32_t me = CurrentThread();
     if (__atomic_load_n(&lock_owner, __ATOMIC_RELAXED) == me) {
         if (lock_depth == UINT32_MAX)
             return 0;
+        // A nested hold: the outer one mapped the area.
+        assert(lock_depth != 0 && base != nullptr);
         return ++lock_depth;
     }
     int holder_died = 0;
@@ -247,6 +294,7 @@ unsigned int SharedRingBuffer::Lock() {
 
 // The end of the outermost hold: the entries it made are written.
 inline void SharedRingBuffer::release() {
+    assert(lock_depth == 0 && base != nullptr);
     PendingNote &n = t_pending[0];
     if (__builtin_expect(n.ring == this, 1)) {
         if (n.count == 1 && !n.inserted && n.last == GetHeader()->last_entry) {
@@ -259,7 +307,7 @@ inline void SharedRingBuffer::release() {
         } else if (n.count != 0) {
             uint32_t count;
             bool inserted;
-            empty_note(&n, &count, &inserted);
+            EmptyNote(&n, &count, &inserted);
             finishEntries(count, inserted);
         }
     } else {
@@ -274,7 +322,7 @@ void SharedRingBuffer::Unlock(unsigned int token) {
     if (token == 0)
         return;
     // (A thread whose id is not cached yet is asked for it, out of line.)
-    if (__builtin_expect(!surely_held_by_caller(this), 0) && !held_asked(this))
+    if (__builtin_expect(!SurelyHeldByCaller(this), 0) && !HeldAsked(this))
         return;
     if (token != lock_depth)
         return;
@@ -299,9 +347,9 @@ inline void SharedRingBuffer::notePending(uint32_t place, bool inserted) {
 }
 
 __attribute__((noinline)) void SharedRingBuffer::notePendingSlow(uint32_t place, bool inserted) {
-    PendingNote *n = note_of(this);
+    PendingNote *n = NoteOf(this);
     if (!n)
-        n = note_of(nullptr);
+        n = NoteOf(nullptr);
     if (!n) {
         // Every note taken: one without pending entries goes, else the
         // entries of the last note are finished now (that ring is held by
@@ -313,7 +361,7 @@ __attribute__((noinline)) void SharedRingBuffer::notePendingSlow(uint32_t place,
             n = &t_pending[kPendingNotes - 1];
             uint32_t count;
             bool early;
-            empty_note(n, &count, &early);
+            EmptyNote(n, &count, &early);
             n->ring->finishEntries(count, early);
         }
         *n = PendingNote{nullptr, 0, 0, false};
@@ -326,11 +374,11 @@ __attribute__((noinline)) void SharedRingBuffer::notePendingSlow(uint32_t place,
 
 // release() for a ring whose note is not in the first slot.
 __attribute__((noinline)) void SharedRingBuffer::finishPending() {
-    PendingNote *n = note_of(this);
+    PendingNote *n = NoteOf(this);
     if (n && n->count != 0) {
         uint32_t count;
         bool inserted;
-        empty_note(n, &count, &inserted);
+        EmptyNote(n, &count, &inserted);
         finishEntries(count, inserted);
     }
 }
@@ -377,7 +425,7 @@ void SharedRingBuffer::dropUnfinished() {
     for (uint32_t steps = maxEntries(); steps > 0; steps--) {
         if (!repairRing(&g) || g.empty || g.newest->marker != SHARED_ENTRY_PENDING)
             break;
-        Delete(dataOf(g.newest));
+        Delete(DataOf(g.newest));
     }
     for (uint32_t rounds = maxEntries(); rounds > 0; rounds--) {
         if (!repairRing(&g) || g.empty)
@@ -398,7 +446,7 @@ void SharedRingBuffer::dropUnfinished() {
         }
         if (!found)
             return;
-        Delete(dataOf(found));
+        Delete(DataOf(found));
     }
 }
 
@@ -499,6 +547,7 @@ inline bool SharedRingBuffer::readGeometry(Geometry *g) const {
     uint32_t last = h->last_entry;
     if ((first | last) == 0) {
         *g = Geometry{true, false, 0, 0, 0, nullptr, nullptr};
+        AssertLinkedGeometry(this, *g);
         return true;
     }
     SharedEntry *f = entryAt(first);
@@ -517,6 +566,7 @@ inline bool SharedRingBuffer::readGeometry(Geometry *g) const {
         return false;
     }
     *g = Geometry{false, last < first, first, last, l->entry_size, f, l};
+    AssertLinkedGeometry(this, *g);
     return true;
 }
 
@@ -558,6 +608,7 @@ bool SharedRingBuffer::currentGeometry(Geometry *g) const {
         offset = next;
     }
     *g = Geometry{false, offset < first, first, offset, cur->entry_size, entryAt(first), cur};
+    AssertGeometry(this, *g);
     return true;
 }
 
@@ -573,12 +624,14 @@ inline bool SharedRingBuffer::repairRing(Geometry *g) {
     if (g->empty) {
         h->first_entry = 0;
         h->last_entry = 0;
+        AssertLinkedGeometry(this, *g);
         return true;
     }
     g->oldest->prev_offset = 0;
     g->newest->next_offset = 0;
     h->first_entry = g->first;
     h->last_entry = g->last;
+    AssertLinkedGeometry(this, *g);
     return true;
 }
 
@@ -604,7 +657,7 @@ SharedEntry *SharedRingBuffer::GetEntryWithID(void *data, unsigned int id) {
 
 bool SharedRingBuffer::IsValidPointer(void *data, unsigned int id) {
     ScopedLock lock(this);
-    return lock.held() && GetEntryWithID(data, id) != nullptr;
+    return lock.Held() && GetEntryWithID(data, id) != nullptr;
 }
 
 // The walks follow the header's two ends as they stand: whatever values
@@ -618,15 +671,15 @@ inline void SharedRingBuffer::headerGeometry(Geometry *g) const {
     *g = Geometry{first == 0 && last == 0, last < first, first, last, 0, nullptr, nullptr};
 }
 
-// Each walking step is written once as a lambda, run through under_lock.
+// Each walking step is written once as a lambda, run through UnderLock.
 void *SharedRingBuffer::GetFirst() {
-    auto first = [this] { return dataOf(entryAt(GetHeader()->first_entry)); };
-    return under_lock(this, first, (void *)nullptr);
+    auto first = [this] { return DataOf(entryAt(GetHeader()->first_entry)); };
+    return UnderLock(this, first, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetLast() {
-    auto last = [this] { return dataOf(entryAt(GetHeader()->last_entry)); };
-    return under_lock(this, last, (void *)nullptr);
+    auto last = [this] { return DataOf(entryAt(GetHeader()->last_entry)); };
+    return UnderLock(this, last, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetNext(void *data) {
@@ -637,9 +690,9 @@ void *SharedRingBuffer::GetNext(void *data) {
         Geometry g;
         headerGeometry(&g);
         uint32_t offset = P2O(e);
-        return offset != g.last ? dataOf(nextOf(g, offset, e)) : nullptr;
+        return offset != g.last ? DataOf(nextOf(g, offset, e)) : nullptr;
     };
-    return under_lock(this, next, (void *)nullptr);
+    return UnderLock(this, next, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetPrev(void *data) {
@@ -650,9 +703,9 @@ void *SharedRingBuffer::GetPrev(void *data) {
         Geometry g;
         headerGeometry(&g);
         uint32_t offset = P2O(e);
-        return offset != g.first ? dataOf(prevOf(g, offset, e)) : nullptr;
+        return offset != g.first ? DataOf(prevOf(g, offset, e)) : nullptr;
     };
-    return under_lock(this, prev, (void *)nullptr);
+    return UnderLock(this, prev, (void *)nullptr);
 }
 
 bool SharedRingBuffer::wrapsAround() const {
@@ -689,7 +742,7 @@ void SharedRingBuffer::relinkRun(uint32_t last, bool revive) {
         if (size < kEntryHeader || (size & 3) != 0 || offset + size > area_size)
             break;
         if (revive)
-            e->marker = marker_after_move(e->marker);
+            e->marker = MarkerAfterMove(e->marker);
         else if ((e->marker | 1u) != SHARED_ENTRY_MARKER)
             break;
         e->prev_offset = prev;
@@ -725,7 +778,7 @@ inline uint32_t SharedRingBuffer::nextId() {
 
 // Bytes an entry of size data bytes takes, or 0 when it cannot fit the entry
 // area at all.
-static uint32_t entry_need(uint64_t size, uint32_t area_size, uint32_t data_start) {
+static uint32_t EntryNeed(uint64_t size, uint32_t area_size, uint32_t data_start) {
     uint64_t need = (size + kEntryHeader + 3) & ~(uint64_t)3;
     if (area_size < data_start || need > area_size - data_start)
         return 0;
@@ -753,6 +806,7 @@ inline void SharedRingBuffer::dropOldest(Geometry *g) {
         *g = Geometry{true, false, 0, 0, 0, nullptr, nullptr};
     }
     f->marker = 0;
+    AssertLinkedGeometry(this, *g);
 }
 
 void *SharedRingBuffer::AllocSpace(unsigned int size, void *before) {
@@ -777,6 +831,11 @@ inline uint32_t SharedRingBuffer::placeFor(const Geometry &g, uint32_t need) con
 
 // Makes the space at place the new newest entry of the ring g.
 inline void *SharedRingBuffer::linkNewest(const Geometry &g, uint32_t place, uint32_t need) {
+    AssertLinkedGeometry(this, g);
+    // placeFor's promise: an entry position inside the area, and in front of
+    // the oldest entry (when the new one goes below it) it stops there.
+    assert(place >= data_start && ((place - data_start) & 3) == 0 && (uint64_t)place + need <= area_size);
+    assert(g.empty || (!g.wrapped && place > g.first) || (uint64_t)place + need <= g.first);
     SharedRingHeader *h = GetHeader();
     SharedEntry *e = reinterpret_cast<SharedEntry *>(static_cast<char *>(base) + place);
     e->prev_offset = g.empty ? 0 : g.last;
@@ -790,7 +849,7 @@ inline void *SharedRingBuffer::linkNewest(const Geometry &g, uint32_t place, uin
     else
         g.newest->next_offset = place;
     h->last_entry = place;
-    return dataOf(e);
+    return DataOf(e);
 }
 
 void *SharedRingBuffer::AllocSpaceForLast(unsigned int size) {
@@ -798,7 +857,7 @@ void *SharedRingBuffer::AllocSpaceForLast(unsigned int size) {
         return nullptr;
     // A request larger than the whole entry area fails at once, before any
     // entry is dropped for it.
-    uint32_t need = entry_need(size, area_size, data_start);
+    uint32_t need = EntryNeed(size, area_size, data_start);
     if (need == 0)
         return nullptr;
     // The usual case, a sound header and room after the newest entry, stays
@@ -989,7 +1048,7 @@ void SharedRingBuffer::moveEntries(SharedEntry *from, unsigned long shift) {
     offset = start + shift;
     for (uint32_t steps = maxEntries(); steps > 0 && offset <= g.last + shift; steps--) {
         SharedEntry *e = reinterpret_cast<SharedEntry *>(area + offset);
-        e->marker = marker_after_move(e->marker);
+        e->marker = MarkerAfterMove(e->marker);
         if (offset != start + shift && e->prev_offset != 0)
             e->prev_offset += (uint32_t)shift;
         if (e->next_offset != 0)
@@ -1027,7 +1086,7 @@ void SharedRingBuffer::linkEntry(SharedEntry *entry, unsigned int size) {
 void *SharedRingBuffer::AllocSpaceInbetween(void *before, unsigned int size) {
     if (!base || !GetEntry(before))
         return nullptr;
-    uint32_t need = entry_need(size, area_size, data_start);
+    uint32_t need = EntryNeed(size, area_size, data_start);
     if (need == 0 || !makeSpace(need, before))
         return nullptr;
     // makeSpace may have dropped entries in front; before's entry stays.
@@ -1050,7 +1109,7 @@ void *SharedRingBuffer::AllocSpaceInbetween(void *before, unsigned int size) {
     linkEntry(fresh, need);
     if (fresh->marker != SHARED_ENTRY_PENDING || fresh->entry_size != need)
         return nullptr;
-    return dataOf(fresh);
+    return DataOf(fresh);
 }
 
 // ---------------------------------------------------------------------------
@@ -1058,7 +1117,7 @@ void *SharedRingBuffer::AllocSpaceInbetween(void *before, unsigned int size) {
 
 void SharedRingBuffer::Delete(void *data) {
     ScopedLock lock(this);
-    if (!lock.held())
+    if (!lock.Held())
         return;
     SharedEntry *e = GetEntry(data);
     Geometry g;
@@ -1140,7 +1199,7 @@ int SharedRingBuffer::DeleteFirst() {
         dropOldest(&g);
         return 0;
     };
-    return under_lock(this, drop, -1);
+    return UnderLock(this, drop, -1);
 }
 
 // DeleteFirst after bringing the header back in line with the entries.
@@ -1154,12 +1213,12 @@ int SharedRingBuffer::deleteFirstRepaired() {
 
 void SharedRingBuffer::DeleteAll() {
     ScopedLock lock(this);
-    if (lock.held())
+    if (lock.Held())
         memset(base, 0, area_size);
 }
 
 unsigned int SharedRingBuffer::GetID(void *data) {
     ScopedLock lock(this);
-    SharedEntry *e = lock.held() ? GetEntry(data) : nullptr;
+    SharedEntry *e = lock.Held() ? GetEntry(data) : nullptr;
     return e ? e->entry_id : 0;
 }

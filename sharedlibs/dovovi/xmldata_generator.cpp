@@ -31,7 +31,7 @@ const StandardNamespace kStandard[] = {
 constexpr int kStandardCount = 4;
 constexpr int kSlots = kStandardCount + 3;
 
-inline bool has_name(char const *name) { return name && *name; }
+inline bool HasName(char const *name) { return name && *name; }
 
 // Both kinds of string list (string_list_elem, the platform's stringlist)
 // link their strings through str and next.
@@ -39,8 +39,8 @@ inline bool has_name(char const *name) { return name && *name; }
 // The strings as "string" elements, wrapped (when name is given) in an
 // element whose soap-enc:arrayType gives their number.
 template <typename Item>
-void gen_string_array(xml_generator &g, char const *name, Item *list) {
-    bool named = has_name(name);
+void GenStringArray(xml_generator &g, char const *name, Item *list) {
+    bool named = HasName(name);
     if (named) {
         unsigned count = 0;
         for (Item *e = list; e; e = e->next)
@@ -58,12 +58,12 @@ void gen_string_array(xml_generator &g, char const *name, Item *list) {
 
 // Each string as an element of its own named name.
 template <typename Item>
-void gen_string_elements(xml_generator &g, char const *name, Item *list) {
+void GenStringElements(xml_generator &g, char const *name, Item *list) {
     for (Item *e = list; e; e = e->next)
         g.GenString(name, e->str, true);
 }
 
-char const *xsi_type_name(uint32_t type) {
+char const *XsiTypeName(uint32_t type) {
     switch (type) {
     case DT_String: return "xsd:string";
     case DT_Int: return "xsd:int";
@@ -95,7 +95,7 @@ void xml_generator::SetNamespaces(char const *element, char const *prefix1, char
 int xml_generator::GenString(char const *name, char const *value, bool escape) {
     if (!value)
         return error;
-    bool named = has_name(name);
+    bool named = HasName(name);
     if (named)
         OpenElement(name);
     add_value(value, escape);
@@ -107,7 +107,7 @@ int xml_generator::GenString(char const *name, char const *value, bool escape) {
 int xml_generator::GenStringMustUnderstand(char const *name, char const *value, bool escape) {
     if (!value)
         return error;
-    bool named = has_name(name);
+    bool named = HasName(name);
     if (named)
         OpenElement(name);
     AddQualifiedAttribute("soap:mustUnderstand", "1");
@@ -120,10 +120,10 @@ int xml_generator::GenStringMustUnderstand(char const *name, char const *value, 
 int xml_generator::GenStringWithType(char const *name, char const *value, eDataType type, bool escape) {
     if (!value)
         return error;
-    bool named = has_name(name);
+    bool named = HasName(name);
     if (named) {
         OpenElement(name);
-        if (char const *t = xsi_type_name(type))
+        if (char const *t = XsiTypeName(type))
             AddQualifiedAttribute("xsi:type", t);
     }
     add_value(value, escape);
@@ -133,22 +133,22 @@ int xml_generator::GenStringWithType(char const *name, char const *value, eDataT
 }
 
 int xml_generator::GenStringlist(char const *name, string_list_elem *list) {
-    gen_string_array(*this, name, list);
+    GenStringArray(*this, name, list);
     return error;
 }
 
 int xml_generator::GenStringMultiple(char const *name, string_list_elem *list) {
-    gen_string_elements(*this, name, list);
+    GenStringElements(*this, name, list);
     return error;
 }
 
 int xml_generator::GenZelcsockStringlist(char const *name, stringlist *list) {
-    gen_string_array(*this, name, list);
+    GenStringArray(*this, name, list);
     return error;
 }
 
 int xml_generator::GenZelcsockStringMultiple(char const *name, stringlist *list) {
-    gen_string_elements(*this, name, list);
+    GenStringElements(*this, name, list);
     return error;
 }
 
@@ -271,8 +271,8 @@ void xml_generator::AddQualifiedAttribute(char const *name, char const *value) {
 int xml_generator::GenStructOptional(char const *name, XMLStructDescription *desc, void *data) {
     if (!data)
         return error;
-    bool wrapped = has_name(name);
-    bool own = has_name(desc->name);
+    bool wrapped = HasName(name);
+    bool own = HasName(desc->name);
     if (wrapped)
         OpenElement(name);
     if (own) {
@@ -325,10 +325,10 @@ void xml_generator::GenMembers(XMLStructMember const *members, char *data) {
 
 int xml_generator::GenStructList(char const *name, XMLStructDescription *desc, XMLStructListDescription *list_desc,
                                  void *first) {
-    bool named = has_name(name);
+    bool named = HasName(name);
     if (named) {
         OpenElement(name);
-        if (has_name(desc->name)) {
+        if (HasName(desc->name)) {
             unsigned count = 0;
             for (char *item = static_cast<char *>(first); item;
                  item = *reinterpret_cast<char **>(item + list_desc->next_offset))

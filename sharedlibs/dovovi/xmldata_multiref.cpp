@@ -239,7 +239,7 @@ int XmlRecordedInput::UngetLastXMLElement() {
 
 namespace {
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -254,20 +254,20 @@ bool xmldata_find_attribute(char const *attributes, char const *name, char const
     size_t want = strlen(name);
     char const *p = attributes;
     for (;;) {
-        while (is_space(*p))
+        while (IsSpace(*p))
             p++;
         if (*p == '\0' || *p == '/')
             return false;
         char const *n = p;
-        while (*p && *p != '=' && !is_space(*p))
+        while (*p && *p != '=' && !IsSpace(*p))
             p++;
         size_t n_len = (size_t)(p - n);
-        while (is_space(*p))
+        while (IsSpace(*p))
             p++;
         if (*p != '=')
             return false;
         p++;
-        while (is_space(*p))
+        while (IsSpace(*p))
             p++;
         char quote = *p;
         if (quote != '"' && quote != '\'')

@@ -36,7 +36,7 @@ constexpr uint32_t kStart = XMLBasicElement::kStartTag;
 constexpr uint32_t kEnd = XMLBasicElement::kEndTag;
 constexpr uint32_t kText = XMLBasicElement::kText;
 
-inline char const *local_part(char const *name) {
+inline char const *LocalPart(char const *name) {
     char const *colon = strrchr(name, ':');
     return colon ? colon + 1 : name;
 }
@@ -45,7 +45,7 @@ inline char const *local_part(char const *name) {
 // reader.  Elements of members without one are skipped with their content:
 // raw strings are written only, unknown types are ignored, and a union row
 // found by its own name names no alternative.
-bool has_reader(XMLStructMember const *m, XMLUnionMember const *alternative) {
+bool HasReader(XMLStructMember const *m, XMLUnionMember const *alternative) {
     XmlMemberType const *row = xmldata_member_type(m->type);
     return row && row->read && (m->type != MT_Union || alternative != nullptr);
 }
@@ -53,7 +53,7 @@ bool has_reader(XMLStructMember const *m, XMLUnionMember const *alternative) {
 // Whether a text is empty or white space only: what stands between the
 // elements of a structure or list when white-space trimming is off (the
 // indentation of a pretty-printed document), never a value there.
-inline bool blank(char const *text) {
+inline bool IsBlank(char const *text) {
     for (; *text; text++)
         if (*text != ' ' && *text != '\n' && *text != '\t' && *text != '\r')
             return false;
@@ -62,7 +62,7 @@ inline bool blank(char const *text) {
 
 // The next record that is not text (texts are passed over): 0, or the
 // input's failure.
-int next_non_text(IXMLParserInput *input, XMLBasicElement **e) {
+int NextNonText(IXMLParserInput *input, XMLBasicElement **e) {
     int rc;
     do {
         if ((rc = input->GetNextXMLElement(e)) != 0)
@@ -74,10 +74,10 @@ int next_non_text(IXMLParserInput *input, XMLBasicElement **e) {
 }  // namespace
 
 bool XML_NameMatches(char const *element, char const *pattern) {
-    char const *p = local_part(pattern);
+    char const *p = LocalPart(pattern);
     if (*p == '*')
         return false;
-    return strcmp(local_part(element), p) == 0;
+    return strcmp(LocalPart(element), p) == 0;
 }
 
 namespace {
@@ -102,7 +102,7 @@ struct LocalName {
     // names of one table differ most), and the byte before them: text holds
     // no ':', so when those bytes equal it and a ':' or the pattern's start
     // comes before them, they are the pattern's whole local part.
-    bool matches(char const *pattern) const {
+    bool Matches(char const *pattern) const {
         if (star)
             return false;  // the pattern's local part would begin with '*'
         size_t plen = strlen(pattern);
@@ -131,7 +131,7 @@ int xml_to_data_parser::ReadSimple(Take take) {
     for (;;) {
         if ((rc = input->GetNextXMLElement(&e)) != 0)
             return rc;
-        if (e->kind != kText || !blank(e->name))
+        if (e->kind != kText || !IsBlank(e->name))
             break;
     }
     if (e->kind != kStart) {
@@ -179,7 +179,7 @@ namespace {
 // ignored), but exactly: 0 and the value when it lies in [min, max]; -4
 // when no digit comes; -5 beyond the range (a minus before anything but
 // zero where min is 0), never a wrapped value.
-int scan_integer(char const *text, long long min, unsigned long long max, long long *value) {
+int ScanInteger(char const *text, long long min, unsigned long long max, long long *value) {
     char const *p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         p++;
@@ -201,10 +201,10 @@ int scan_integer(char const *text, long long min, unsigned long long max, long l
     return 0;
 }
 
-// The end of a numeric reader: ReadSimple's failure, scan_integer's, else
+// The end of a numeric reader: ReadSimple's failure, ScanInteger's, else
 // the value stored.
 template <typename T>
-int store_scanned(int rc, int scanned, long long value, T *target) {
+int StoreScanned(int rc, int scanned, long long value, T *target) {
     if (rc != 0)
         return rc;
     if (scanned != 0)
@@ -213,7 +213,7 @@ int store_scanned(int rc, int scanned, long long value, T *target) {
     return 0;
 }
 
-int bool_value(char const *text) {
+int BoolValue(char const *text) {
     if (strcmp(text, "0") == 0 || strcmp(text, "false") == 0)
         return 0;
     if (strcmp(text, "1") == 0 || strcmp(text, "true") == 0)
@@ -225,7 +225,7 @@ int bool_value(char const *text) {
 
 int xml_to_data_parser::ParseBoolToInt(int *target) {
     int v = -1;
-    int rc = ReadSimple([&](char const *text) { v = bool_value(text); });
+    int rc = ReadSimple([&](char const *text) { v = BoolValue(text); });
     if (rc != 0)
         return rc;
     if (v < 0)
@@ -245,29 +245,29 @@ int xml_to_data_parser::ParseBool(bool *target) {
 int xml_to_data_parser::ParseInt(int *target) {
     long long v = 0;
     int n = -4;
-    int rc = ReadSimple([&](char const *text) { n = scan_integer(text, INT32_MIN, INT32_MAX, &v); });
-    return store_scanned(rc, n, v, target);
+    int rc = ReadSimple([&](char const *text) { n = ScanInteger(text, INT32_MIN, INT32_MAX, &v); });
+    return StoreScanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseUnsignedInt(unsigned int *target) {
     long long v = 0;
     int n = -4;
-    int rc = ReadSimple([&](char const *text) { n = scan_integer(text, 0, UINT32_MAX, &v); });
-    return store_scanned(rc, n, v, target);
+    int rc = ReadSimple([&](char const *text) { n = ScanInteger(text, 0, UINT32_MAX, &v); });
+    return StoreScanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseUnsignedShort(unsigned short *target) {
     long long v = 0;
     int n = -4;
-    int rc = ReadSimple([&](char const *text) { n = scan_integer(text, 0, UINT16_MAX, &v); });
-    return store_scanned(rc, n, v, target);
+    int rc = ReadSimple([&](char const *text) { n = ScanInteger(text, 0, UINT16_MAX, &v); });
+    return StoreScanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseLongLong(long long *target) {
     long long v = 0;
     int n = -4;
-    int rc = ReadSimple([&](char const *text) { n = scan_integer(text, INT64_MIN, INT64_MAX, &v); });
-    return store_scanned(rc, n, v, target);
+    int rc = ReadSimple([&](char const *text) { n = ScanInteger(text, INT64_MIN, INT64_MAX, &v); });
+    return StoreScanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseDateTime(long *target) {
@@ -305,7 +305,7 @@ int xml_to_data_parser::ReadStringItems(Store store, Release release) {
             do {
                 if ((rc = input->GetNextXMLElement(&e)) != 0)
                     break;
-            } while (e->kind == kText && blank(e->name));
+            } while (e->kind == kText && IsBlank(e->name));
             if (rc != 0)
                 break;
             if (e->kind == kStart && (rc = ReadHref(e->attributes, &href, &entry)) != 0) {
@@ -524,7 +524,7 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
     href_read_ = false;
     XMLBasicElement *e;
     int rc;
-    if ((rc = next_non_text(input, &e)) != 0)
+    if ((rc = NextNonText(input, &e)) != 0)
         return rc;
     if (e->kind == kEnd) {
         // Absent: the enclosing element ends here.
@@ -586,7 +586,7 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
         XMLUnionMember const *alternative = nullptr;
         LocalName local(e->name);
         for (XMLStructMember const *m = desc->members; m && m->name; m++) {
-            if (local.matches(m->name)) {
+            if (local.Matches(m->name)) {
                 member = m;
                 break;
             }
@@ -596,7 +596,7 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
                 if (m->type != MT_Union)
                     continue;
                 for (XMLUnionMember const *alt = m->union_table; alt && alt->key != 0xFFFFFFFFu; alt++) {
-                    if (local.matches(alt->struct_desc->name)) {
+                    if (local.Matches(alt->struct_desc->name)) {
                         member = m;
                         alternative = alt;
                         break;
@@ -616,7 +616,7 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
                 continue;
             }
         }
-        if (!member || !has_reader(member, alternative)) {
+        if (!member || !HasReader(member, alternative)) {
             if ((rc = SkipElement()) != 0)
                 break;
             continue;
@@ -680,7 +680,7 @@ inline int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUni
     bool wrapped = (m->flags & MF_Wrapped) != 0;
     if (wrapped) {
         // The start tag just read is the wrapper; the value's element follows.
-        if ((rc = next_non_text(input, &e)) != 0)
+        if ((rc = NextNonText(input, &e)) != 0)
             return rc;
     }
     input->UngetLastXMLElement();
@@ -696,7 +696,7 @@ inline int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUni
     if (wrapped) {
         // Only white space may follow the value before the wrapper ends.  A
         // failed read is met again by the member loop.
-        if (next_non_text(input, &e) != 0)
+        if (NextNonText(input, &e) != 0)
             return 0;
         if (e->kind != kEnd)
             return -992;

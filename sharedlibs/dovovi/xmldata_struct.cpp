@@ -75,7 +75,7 @@ bool XML_StructIsEmpty(XMLStructMember const *members, void const *structure) {
 
 namespace {
 
-string_list_elem *new_list_elem(char const *s) {
+string_list_elem *NewListElem(char const *s) {
     if (!s)
         return nullptr;
     string_list_elem *e = static_cast<string_list_elem *>(DV_MALLOC(sizeof(string_list_elem)));
@@ -93,7 +93,7 @@ string_list_elem *new_list_elem(char const *s) {
 }  // namespace
 
 int XML_AddListElement(string_list_elem **list, char const *s) {
-    string_list_elem *e = new_list_elem(s);
+    string_list_elem *e = NewListElem(s);
     if (!e)
         return -1;
     e->next = *list;
@@ -102,7 +102,7 @@ int XML_AddListElement(string_list_elem **list, char const *s) {
 }
 
 int XML_AppendListElement(string_list_elem **list, char const *s) {
-    string_list_elem *e = new_list_elem(s);
+    string_list_elem *e = NewListElem(s);
     if (!e)
         return -1;
     string_list_elem **tail = list;
