@@ -215,7 +215,7 @@ void http_client::begin_attempt(bool ssl, unsigned int timeout_seconds, IHttpRec
     receiver = r;
     PurgePostBuffer();
     failure_reported = false;
-    close_reason = 0;
+    close_reason = HTTP_CLOSE_DISCONNECT;
 }
 
 // The platform took no registration (or the client gave its socket up at
@@ -231,7 +231,7 @@ int http_client::attempt_refused() {
 // The failure callback ran inside the platform call and has reported to the
 // receiver: the call fails with error as the connection error.
 int http_client::failed_inside_call(uint32_t error) {
-    close_reason = 1;
+    close_reason = HTTP_CLOSE_FAILURE;
     connection_error = error;
     if (sock)
         csock_fastclose(sock);
@@ -283,7 +283,7 @@ int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int time
     if (!sock)
         return attempt_refused();
     if (ssl && !failure_reported && !arm_handshake(sock)) {
-        close_reason = 1;
+        close_reason = HTTP_CLOSE_FAILURE;
         connection_error = HTTP_CONN_ERR_INPUT_TIMEOUT;
         // No closed callback follows for a socket still connecting: the
         // cell can go at once.
@@ -393,7 +393,7 @@ int http_client::disconnect() {
         NoMoreCallback();
         disconnected = true;
         failure_reported = true;
-        close_reason = 1;
+        close_reason = HTTP_CLOSE_FAILURE;
         connection_error = HTTP_CONN_ERR_CONNECTOR;
     } else if (sock && !sock_registered) {
         // A connection attempt by address: no closed callback would follow a
@@ -403,7 +403,7 @@ int http_client::disconnect() {
         NoMoreCallback();
         disconnected = true;
         failure_reported = true;
-        close_reason = 1;
+        close_reason = HTTP_CLOSE_FAILURE;
     } else if (sock) {
         // In order; the closed callback reports (with reason 0) once the
         // queued output is sent.  A tunnel still being set up ends without
@@ -428,7 +428,7 @@ void http_client::connector_preconnect(csock *s) {
     sock = s;
     if (use_ssl) {
         if (!arm_handshake(s)) {
-            close_reason = 1;
+            close_reason = HTTP_CLOSE_FAILURE;
             // A connector job whose socket is closed by its owner ends
             // without further callbacks: the job and the cell are over.
             csock_fastclose(s);
@@ -437,7 +437,7 @@ void http_client::connector_preconnect(csock *s) {
             disconnected = true;
             failure_reported = true;
             if (receiver)
-                receiver->disconnected(1);
+                receiver->disconnected(HTTP_CLOSE_FAILURE);
             return;
         }
     }
@@ -463,11 +463,11 @@ int http_client::connected() {
             csock_fastclose(sock);
         }
         NoMoreCallback();
-        close_reason = 1;
+        close_reason = HTTP_CLOSE_FAILURE;
         disconnected = true;
         failure_reported = true;
         if (receiver)
-            receiver->disconnected(1);
+            receiver->disconnected(HTTP_CLOSE_FAILURE);
         return -1;
     }
     sock_registered = true;
@@ -475,7 +475,7 @@ int http_client::connected() {
     csock_set_netmark(sock, (uint32_t)netmark);
     is_connected = true;
     if (csock_setinputtimeout(sock, (int)input_timeout, static_timeout) < 0) {
-        close_reason = 1;
+        close_reason = HTTP_CLOSE_FAILURE;
         csock_fastclose(sock);
         sock = nullptr;
         return -1;  // the closed callback reports to the receiver
@@ -490,12 +490,12 @@ int http_client::connected_http_proxy() {
         // The -1 of this connected callback makes the platform close the
         // socket; no callback follows, so the cell goes now.
         NoMoreCallback();
-        close_reason = 1;
+        close_reason = HTTP_CLOSE_FAILURE;
         str___clear_text(&connector_host);
         disconnected = true;
         failure_reported = true;
         if (receiver)
-            receiver->disconnected(1);
+            receiver->disconnected(HTTP_CLOSE_FAILURE);
         return -1;
     }
     sock_registered = true;
@@ -523,8 +523,8 @@ void http_client::receive() {
 void http_client::timeout() {
     if (!sock)
         return;
-    if (close_reason == 0)
-        close_reason = 2;
+    if (close_reason == HTTP_CLOSE_DISCONNECT)
+        close_reason = HTTP_CLOSE_INPUT_TIMEOUT;
     if (sock_registered) {
         csock_fastclose(sock);
         sock = nullptr;  // the closed callback reports to the receiver
@@ -541,13 +541,13 @@ void http_client::timeout() {
     }
     sock = nullptr;
     disconnected = true;
-    failed(2);
+    failed(HTTP_CLOSE_INPUT_TIMEOUT);
 }
 
 void http_client::closed(int reason) {
     cbdata = nullptr;  // released by the static callback
     disconnected = true;
-    if (close_reason == 0 && sock)
+    if (close_reason == HTTP_CLOSE_DISCONNECT && sock)
         close_reason = reason;
     bool tunnel_pending = sock_registered && !is_connected && !failure_reported;
     NoMoreCallback();
@@ -559,8 +559,8 @@ void http_client::closed(int reason) {
         // The proxy closed before it answered the CONNECT request.
         failure_reported = true;
         connection_error = HTTP_CONN_ERR_CONNECT;
-        if (close_reason == 0)
-            close_reason = reason ? reason : 1;
+        if (close_reason == HTTP_CLOSE_DISCONNECT)
+            close_reason = reason ? reason : HTTP_CLOSE_FAILURE;
         if (receiver)
             receiver->disconnected(close_reason);
     }
@@ -590,12 +590,12 @@ int http_client::connector_connectfailed(csock *s, connector_error error) {
     failure_reported = true;
     if ((int)error >= 0 && (int)error <= 4)
         connection_error = (uint32_t)error + 1;
-    int reason = 1;
+    int reason = HTTP_CLOSE_FAILURE;
     if (s && error != CONNECTOR_HOST_NOT_FOUND && error != CONNECTOR_LOOKUP_TIMEOUT &&
         error != CONNECTOR_LOOKUP_ERROR) {
         reason = csock_get_reason(s);
         if (reason == 0)
-            reason = 1;
+            reason = HTTP_CLOSE_FAILURE;
     }
     if (receiver)
         receiver->disconnected(reason);
@@ -738,7 +738,7 @@ const char *http_client::GetRequestMethodString() const {
 
 int http_client::pop_connection_error() {
     int e = (int)connection_error;
-    connection_error = 0;
+    connection_error = HTTP_CONN_ERR_NONE;
     return e;
 }
 

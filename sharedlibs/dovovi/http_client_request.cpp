@@ -50,7 +50,7 @@ __attribute__((format(printf, 2, 3))) int post_formatted(http_client *c, const c
     cstr_vasprintf(&piece, format, ap);
     va_end(ap);
     if (!piece)
-        return -2;
+        return HTTP_REQ_ERR_METHOD;
     int r = c->post_data(piece, 0);
     DV_FREE(piece);
     return r;
@@ -262,13 +262,13 @@ void http_client::PurgePostBuffer() {
 
 int http_client::request_begin_ex(ehttpmethod m, const char *host_value, const char *request_uri) {
     if (!is_connected || !host_value || !request_uri)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     if (breaks_request_line(host_value) || breaks_request_line(request_uri))
         return HTTP_REQ_ERR_TARGET;
     // The previous request is still being written: dropping its body now
     // would leave the server waiting for bytes that never come.
     if (resume_node)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     PurgePostBuffer();
     // The same URI and host as the last request (the common case on a
     // kept connection) keep their copies.
@@ -277,7 +277,7 @@ int http_client::request_begin_ex(ehttpmethod m, const char *host_value, const c
     if (!host || strcmp(host, host_value) != 0)
         str___set_text(&host, host_value);
     if (!uri || !host)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     method = m;
     DV_FREE(boundary);
     boundary = nullptr;
@@ -288,7 +288,7 @@ int http_client::request_begin_ex(ehttpmethod m, const char *host_value, const c
     chunk_done_cb = nullptr;
     chunk_done_arg = nullptr;
     body_posted = false;
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 int http_client::request_begin(bool post, const char *host_value, const char *request_uri) {
@@ -306,13 +306,13 @@ int http_client::SetMultipartFormdataMode(const char *boundary_text) {
     boundary = nullptr;
     if (boundary_text) {
         boundary = DV_STRDUP(boundary_text);
-        return boundary ? 0 : -1;
+        return boundary ? HTTP_REQ_OK : HTTP_REQ_ERR_FAILED;
     }
     // 16 random values, 4 bytes each, most significant first; every byte
     // becomes a letter: lower case below 128, upper case from 128.
     boundary = static_cast<char *>(DV_MALLOC(65));
     if (!boundary)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     for (int i = 0; i < 16; i++) {
         uint32_t v = utillib_random();
         for (int k = 0; k < 4; k++) {
@@ -321,12 +321,12 @@ int http_client::SetMultipartFormdataMode(const char *boundary_text) {
         }
     }
     boundary[64] = '\0';
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 int http_client::StartMultipartFormdataPart(const char *name, const char *part_content_type, const char *filename) {
     if (!is_connected || !boundary || !name)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     int r = post_delimiter(this, "\r\n");
     if (r == 0)
         r = post_formatted(this, "Content-Disposition: form-data; name=\"%s\"", name);
@@ -346,21 +346,21 @@ int http_client::StartMultipartFormdataPart(const char *name, const char *part_c
 
 int http_client::request_post_data_internal(const char *data, unsigned long length) {
     if (!is_connected)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     // A body with a Content-Length that is still being written takes no
     // more bytes: they would go out after the announced length, where the
     // server reads them as the start of another request.
     if (resume_node && !chunked)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     if (length == 0)
-        return 0;
+        return HTTP_REQ_OK;
     if (!data)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     while (length > 0) {
         if (!post_tail || post_tail->used >= kBlockData) {
             post_node *n = static_cast<post_node *>(DV_MALLOC(sizeof(post_node)));
             if (!n)
-                return -1;
+                return HTTP_REQ_ERR_FAILED;
             n->next = nullptr;
             n->used = 0;
             if (post_tail)
@@ -376,16 +376,16 @@ int http_client::request_post_data_internal(const char *data, unsigned long leng
         data += take;
         length -= take;
     }
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 int http_client::post_data(const char *data, unsigned long length) {
     if (!is_connected || method == GET || !data)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     if (length == 0)
         length = strlen(data);
     if (length == 0)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     // Compression needs a deflate stream, and a chunked header already sent
     // without "Content-Encoding: gzip" keeps the body plain.
     bool compress = gzip && zstream && gzip_outbuf && !(chunked && header_sent && !gzip_started);
@@ -396,10 +396,10 @@ int http_client::post_data(const char *data, unsigned long length) {
         return r;
     }
     if (gzip_finished)
-        return -1;  // the gzip member of this body is complete already
+        return HTTP_REQ_ERR_FAILED;  // the gzip member of this body is complete already
     if (!gzip_started) {
         if (request_post_data_internal(reinterpret_cast<const char *>(kGzipHeader), sizeof kGzipHeader) != 0)
-            return -1;
+            return HTTP_REQ_ERR_FAILED;
         gzip_started = true;
     }
     const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
@@ -411,10 +411,10 @@ int http_client::post_data(const char *data, unsigned long length) {
         while (zstream->avail_in > 0) {
             int zr = deflate(zstream, Z_NO_FLUSH);
             if (zr != Z_OK && zr != Z_BUF_ERROR)
-                return -1;
+                return HTTP_REQ_ERR_FAILED;
             if (zstream->avail_out == 0) {
                 if (request_post_data_internal(gzip_outbuf, kGzipOutSize) != 0)
-                    return -1;
+                    return HTTP_REQ_ERR_FAILED;
                 zstream->next_out = reinterpret_cast<Bytef *>(gzip_outbuf);
                 zstream->avail_out = (uInt)kGzipOutSize;
             }
@@ -425,12 +425,12 @@ int http_client::post_data(const char *data, unsigned long length) {
         left -= slice;
     }
     body_posted = true;
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 int http_client::request_post_data_ex(const char *data, int length) {
     if (length <= 0)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     int r = post_data(data, (unsigned long)length);
     if (r != 0)
         return r;
@@ -439,16 +439,16 @@ int http_client::request_post_data_ex(const char *data, int length) {
 
 int http_client::request_post_data(const char *text) {
     if (!text)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     size_t n = strlen(text);
     if (n > 0x7fffffff)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     return request_post_data_ex(text, (int)n);
 }
 
 int http_client::add_post_data_arg(const char *name, const char *value) {
     if (!name || !value)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     char *escaped_name = nullptr;
     char *escaped_value = nullptr;
     if (content_type && strcmp(content_type, "application/x-www-form-urlencoded") == 0) {
@@ -459,7 +459,7 @@ int http_client::add_post_data_arg(const char *name, const char *value) {
             // arguments): without memory for the escape nothing is added.
             DV_FREE(escaped_name);
             DV_FREE(escaped_value);
-            return -1;
+            return HTTP_REQ_ERR_FAILED;
         }
     }
     const char *n = escaped_name ? escaped_name : name;
@@ -503,28 +503,28 @@ int http_client::initialize_compression() {
             gzip_outbuf = nullptr;
             zstream = nullptr;
             gzip = false;
-            return -1;
+            return HTTP_REQ_ERR_FAILED;
         }
     }
     zstream->next_out = reinterpret_cast<Bytef *>(gzip_outbuf);
     zstream->avail_out = (uInt)kGzipOutSize;
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 int http_client::flush_compression_buffer() {
     if (!zstream || !gzip_outbuf)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     int zr;
     do {
         zr = deflate(zstream, Z_FINISH);
         size_t produced = kGzipOutSize - zstream->avail_out;
         if (produced > 0 && request_post_data_internal(gzip_outbuf, produced) != 0)
-            return -1;
+            return HTTP_REQ_ERR_FAILED;
         zstream->next_out = reinterpret_cast<Bytef *>(gzip_outbuf);
         zstream->avail_out = (uInt)kGzipOutSize;
     } while (zr == Z_OK);
     if (zr != Z_STREAM_END)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     unsigned char trailer[8];
     uint32_t crc = (uint32_t)gzip_crc;
     uint32_t size = (uint32_t)gzip_in_bytes;
@@ -533,9 +533,9 @@ int http_client::flush_compression_buffer() {
         trailer[4 + i] = (unsigned char)(size >> (8 * i));
     }
     if (request_post_data_internal(reinterpret_cast<const char *>(trailer), sizeof trailer) != 0)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     gzip_finished = true;
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -543,10 +543,10 @@ int http_client::flush_compression_buffer() {
 
 int http_client::send_header() {
     if (!sock)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     const char *method_text = GetRequestMethodString();
     if (!method_text)
-        return -2;
+        return HTTP_REQ_ERR_METHOD;
     int bad_value = check_header_values(*this);
     if (bad_value != HTTP_REQ_OK)
         return bad_value;
@@ -554,14 +554,14 @@ int http_client::send_header() {
     // written; a chunked one is finished by request_end.
     bool gzip_body = gzip && gzip_started;
     if (gzip_body && !chunked && !gzip_finished && flush_compression_buffer() != 0)
-        return -3;
+        return HTTP_REQ_ERR_GZIP;
     // The Authorization value before any byte is queued: credentials that
     // are due but could not be made (no memory) fail the request rather
     // than letting it go without them.
     // Nor may a user name with a line break in it reach the wire.
     char *auth = CalcAuthHeader();
     if (!auth && AuthorizationDue())
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     if (auth && http_has_control_character(auth, true)) {
         wipe_string(auth);
         DV_FREE(auth);
@@ -624,7 +624,7 @@ int http_client::send_header() {
         return HTTP_REQ_ERR_WRITE;
     }
     responses_due++;
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 bool http_client::suspend_output() {
@@ -650,11 +650,11 @@ int http_client::write_blocks(post_node *n) {
 
 int http_client::end_chunk() {
     if (!chunked)
-        return 0;
+        return HTTP_REQ_OK;
     if (!sock)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     if (resume_node)
-        return 1;
+        return HTTP_REQ_HELD_BACK;
     if (!header_sent) {
         header_sent = true;
         int r = send_header();
@@ -664,14 +664,14 @@ int http_client::end_chunk() {
     // A method without a body gets no chunk framing: its header was all.
     if (!body_method()) {
         drop_body_blocks();
-        return 0;
+        return HTTP_REQ_OK;
     }
     uint64_t sum = chain_bytes(post_head);
     chunk_last_node = post_tail;
     chunk_last_len = post_tail ? post_tail->used : 0;
     if (sum == 0) {
         drop_body_blocks();
-        return 0;
+        return HTTP_REQ_OK;
     }
     int r = write_chunk_size(sum);
     if (r == 0)
@@ -681,17 +681,17 @@ int http_client::end_chunk() {
     if (!wrote(HC_PRINTF("\r\n")))
         return HTTP_REQ_ERR_WRITE;
     drop_body_blocks();
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 int http_client::request_again() {
     if (!is_connected)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     if (chunked && body_method())
-        return -1;  // a chunked body is consumed while it is sent
+        return HTTP_REQ_ERR_FAILED;  // a chunked body is consumed while it is sent
     if (resume_node) {
         again_pending = true;
-        return 0;
+        return HTTP_REQ_OK;
     }
     int r = send_header();
     if (r != 0)
@@ -700,22 +700,22 @@ int http_client::request_again() {
     if (body_method()) {
         r = write_blocks(post_head);
         if (r == HTTP_REQ_HELD_BACK)
-            return 0;  // the rest goes out with the resumed output
+            return HTTP_REQ_OK;  // the rest goes out with the resumed output
         if (r != 0)
             return r;
     }
     csock_flush(sock, 0, 0);
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 int http_client::request_end(const char *soap_action_value) {
     if (!is_connected)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     if (http_has_control_character(soap_action_value, true))
         return HTTP_REQ_ERR_HEADER;
     str___set_text(&soap_action, soap_action_value);
     if (soap_action_value && !soap_action)
-        return -1;
+        return HTTP_REQ_ERR_FAILED;
     if (boundary) {
         int r = post_delimiter(this, "--\r\n");
         if (r != 0)
@@ -731,17 +731,17 @@ int http_client::request_end(const char *soap_action_value) {
     // still buffered goes out as a last data chunk before the terminating
     // chunk.
     if (gzip && gzip_started && !gzip_finished && flush_compression_buffer() != 0)
-        return -3;
+        return HTTP_REQ_ERR_GZIP;
     if (resume_node) {
         final_chunk_pending = true;
-        return 0;
+        return HTTP_REQ_OK;
     }
     int r = end_chunk();
     if (r < 0)
         return r;
-    if (r == 1) {
+    if (r == HTTP_REQ_HELD_BACK) {
         final_chunk_pending = true;
-        return 0;
+        return HTTP_REQ_OK;
     }
     if (!header_sent) {
         r = send_header();
@@ -752,7 +752,7 @@ int http_client::request_end(const char *soap_action_value) {
     if (body_method() && !wrote(HC_PRINTF("0\r\n\r\n")))
         return HTTP_REQ_ERR_WRITE;
     csock_flush(sock, 0, 0);
-    return 0;
+    return HTTP_REQ_OK;
 }
 
 void http_client::output_resume(csock *s) {

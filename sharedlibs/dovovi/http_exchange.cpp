@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "dovovi_alloc.h"
+#include "dovovi_codes_internal.h"
 #include "http_misc.h"
 
 namespace dovovi {
@@ -15,27 +16,33 @@ static long long monotonic_us() {
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
+namespace {
+
+const CodeText kOutcomeTexts[] = {
+    {HTTP_EXCHANGE_OK, "ok"},
+    {HTTP_EXCHANGE_INCOMPLETE, "incomplete content"},
+    {HTTP_EXCHANGE_AUTH_FAILED, "authentication failed"},
+    {HTTP_EXCHANGE_RESOLVE_FAILED, "host name not resolved"},
+    {HTTP_EXCHANGE_CONNECT_FAILED, "connection failed"},
+    {HTTP_EXCHANGE_TLS_FAILED, "TLS set-up failed"},
+    {HTTP_EXCHANGE_TIMEOUT, "timed out"},
+    {HTTP_EXCHANGE_EMPTY_REPLY, "empty reply from the server"},
+    {HTTP_EXCHANGE_RECEIVE_FAILED, "receive failure"},
+    {HTTP_EXCHANGE_BAD_RESPONSE, "response not readable"},
+    {HTTP_EXCHANGE_REQUEST_FAILED, "request not sent"},
+    {HTTP_EXCHANGE_BUSY, "an exchange is already running"},
+    {HTTP_EXCHANGE_CANCELLED, "cancelled"},
+    {HTTP_EXCHANGE_BAD_TARGET, "no usable target URL"},
+    {HTTP_EXCHANGE_BAD_HEADER, "a request target or header value would break the request"},
+};
+
+}  // namespace
+
+// An outcome the table does not know reads "unknown outcome", as it always
+// has (not the shared "unknown").
 const char *http_exchange_strerror(int outcome) {
-    static const char *const texts[] = {
-        "ok",
-        "incomplete content",
-        "authentication failed",
-        "host name not resolved",
-        "connection failed",
-        "TLS set-up failed",
-        "timed out",
-        "empty reply from the server",
-        "receive failure",
-        "response not readable",
-        "request not sent",
-        "an exchange is already running",
-        "cancelled",
-        "no usable target URL",
-        "a request target or header value would break the request",
-    };
-    if (outcome < 0 || (size_t)outcome >= sizeof texts / sizeof texts[0])
-        return "unknown outcome";
-    return texts[outcome];
+    const char *text = find_code_text(kOutcomeTexts, outcome);
+    return text ? text : "unknown outcome";
 }
 
 // ---------------------------------------------------------------------------

@@ -134,6 +134,13 @@ struct XMLBasicElement {
     char *attributes;
 };
 
+// Results of IXMLParserInput::UngetLastXMLElement.
+enum XMLUngetResult : int {
+    XMLUNGET_OK = 0,               // the last token is pushed back
+    XMLUNGET_ALREADY_PUSHED = -2,  // a token is pushed back already
+    XMLUNGET_NO_TOKEN = -3         // there is no token to push back
+};
+
 // A pull source of XML tokens with a push-back of one token.
 class DOVOVI_EXPORT IXMLParserInput {
   public:
@@ -142,8 +149,8 @@ class DOVOVI_EXPORT IXMLParserInput {
     // regular end of the document.  The token belongs to the input and stays
     // valid until the next call that is not answered from the push-back.
     virtual int GetNextXMLElement(XMLBasicElement **element) = 0;
-    // Pushes the last token back: 0; -2 when one is already pushed back, -3
-    // when there is none.
+    // Pushes the last token back: XMLUNGET_OK, or XMLUNGET_ALREADY_PUSHED,
+    // XMLUNGET_NO_TOKEN.
     virtual int UngetLastXMLElement() = 0;
     // Texts and names as UTF-8 (true) or ISO-8859-1 (false).
     virtual void SetUTF8(bool utf8) = 0;
@@ -184,20 +191,28 @@ struct XMLOpenElements {
 // Results of XMLStreamParserInput::GetNextXMLElement as named constants;
 // xmldata_tokenizer_strerror gives the text of each.
 enum XMLTokenizerResult : int {
-    XMLTOK_OK = 0,                    // a token was read
-    XMLTOK_END = -1,                  // end of the document, or the unescaper could not be made
-    XMLTOK_TEXT_OUTSIDE_MARKUP = -2,  // text where only white space or '<' may come
-    XMLTOK_EOF_AFTER_LT = -3,         // end of data right after '<'
-    XMLTOK_END_TAG_NOT_OPEN = -5,     // an end tag while no element is open
-    XMLTOK_EOF_IN_END_TAG = -6,       // end of data inside an end tag
-    XMLTOK_SPACE_IN_END_TAG = -7,     // white space inside an end tag
-    XMLTOK_END_TAG_MISMATCH = -8,     // the end tag does not match the innermost open element
-    XMLTOK_EOF_IN_MARKUP = -10,       // end of data in a tag name, comment, PI, declaration or CDATA
-    XMLTOK_EOF_IN_CONTENT = -12,      // end of data in content, or text above 65535 characters
-    XMLTOK_EMPTY_NAME = -13,          // an empty element name
-    XMLTOK_EOF_IN_ATTRIBUTES = -14,   // end of data inside the attributes of a start tag
-    XMLTOK_NO_MEMORY = -20,           // no memory
-    XMLTOK_TAG_NOT_CLOSED = -22,      // a start tag not closed by '>' or '/>'
+    XMLTOK_OK = 0,  // a token
+    // End of the document (end of data between top-level items), or the
+    // unescaper could not be made.
+    XMLTOK_END = -1,
+    // A character other than white space or '<' where markup must follow
+    // (outside elements), also a CDATA section there.
+    XMLTOK_TEXT_OUTSIDE_MARKUP = -2,
+    XMLTOK_EOF_AFTER_LT = -3,      // end of data right after '<'
+    XMLTOK_END_TAG_NOT_OPEN = -5,  // an end tag while no element is open
+    XMLTOK_EOF_IN_END_TAG = -6,    // end of data inside an end tag
+    XMLTOK_SPACE_IN_END_TAG = -7,  // white space inside an end tag
+    XMLTOK_END_TAG_MISMATCH = -8,  // the end tag does not match the innermost open element
+    // End of data inside a start tag name, or inside a comment, processing
+    // instruction, declaration or CDATA section.
+    XMLTOK_EOF_IN_MARKUP = -10,
+    // End of data inside an element's content, or character data longer
+    // than 65535 characters.
+    XMLTOK_EOF_IN_CONTENT = -12,
+    XMLTOK_EMPTY_NAME = -13,         // an empty element name
+    XMLTOK_EOF_IN_ATTRIBUTES = -14,  // end of data inside the attributes of a start tag
+    XMLTOK_NO_MEMORY = -20,          // no memory
+    XMLTOK_TAG_NOT_CLOSED = -22,     // a start tag not closed by '>' or '/>'
     // The document's encoding (declared, or a UTF-16 or UTF-32 byte order)
     // is none the tokenizer reads: UTF-8, ISO-8859-1, US-ASCII.
     XMLTOK_UNSUPPORTED_ENCODING = -31
@@ -230,30 +245,12 @@ DOVOVI_EXPORT const char *xmldata_tokenizer_strerror(int code);
 // declaration naming ISO-8859-1 makes a BufferInputStream that reads UTF-8
 // be read byte by byte from there on (each byte its code point); UTF-8 and
 // US-ASCII are read as they come; any other encoding, and a UTF-16 or
-// UTF-32 byte order, give -31.  CR LF and CR read as LF in texts, CDATA and
-// attribute texts; literal TAB, LF and CR inside attribute values read as
-// spaces (their references stay as written).  Captures stay verbatim.
+// UTF-32 byte order, give XMLTOK_UNSUPPORTED_ENCODING.  CR LF and CR read
+// as LF in texts, CDATA and attribute texts; literal TAB, LF and CR inside
+// attribute values read as spaces (their references stay as written).
+// Captures stay verbatim.
 //
-// Results of GetNextXMLElement:
-//    0  a token
-//   -1  end of the document (end of data between top-level items), or the
-//       unescaper could not be made
-//   -2  a character other than white space or '<' where markup must follow
-//       (outside elements), also a CDATA section there
-//   -3  end of data right after '<'
-//   -5  an end tag while no element is open
-//   -6  end of data inside an end tag
-//   -7  white space inside an end tag
-//   -8  the end tag does not match the innermost open element
-//  -10  end of data inside a start tag name, or inside a comment,
-//       processing instruction, declaration or CDATA section
-//  -12  end of data inside an element's content, or character data longer
-//       than 65535 characters
-//  -13  empty element name
-//  -14  end of data inside the attributes of a start tag
-//  -20  no memory
-//  -22  a start tag not closed by '>' or '/>'
-//  -31  an encoding the tokenizer does not read (XMLTOK_UNSUPPORTED_ENCODING)
+// Results of GetNextXMLElement: XMLTOK_* (above).
 // After an error the input stays where the error was met; stop reading.
 class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
   public:
@@ -585,19 +582,26 @@ constexpr uint64_t kXmlMaxReplayBytes = 8u << 20;
 // be a tokenizer result (XMLTOK_*) passed on; the codes -2, -5, -8 and -10
 // have a meaning in both, and their text names both.
 enum XMLParserResult : int {
-    XMLPARSE_OK = 0,                       // parsed
-    XMLPARSE_BAD_DATETIME = -1,            // ParseDateTime: no readable date-time (also XMLTOK_END)
-    XMLPARSE_NOT_SIMPLE = -2,              // a simple or list element was expected, another record came
-    XMLPARSE_BAD_NUMBER = -4,              // unreadable boolean or number
-    XMLPARSE_RANGE_OR_MEMORY = -5,         // a number beyond its type's range; ParseString out of memory
-    XMLPARSE_OUT_OF_RANGE = -5,            // the same code, named for numbers
-    XMLPARSE_ELEMENT_IN_SIMPLE = -8,       // a simple element holds an element
-    XMLPARSE_SIMPLE_NOT_CLOSED = -9,       // text not followed by its end tag; a string list broken
-    XMLPARSE_WRITE_ONLY_MEMBER = -10,      // an element of an MT_StringMultiple-type member
-    XMLPARSE_NO_MEMORY = -19,              // no memory for a structure
-    XMLPARSE_SECOND_ONCE = -980,           // a second element of an MF_Once member
-    XMLPARSE_WRAPPER_EXTRA = -992,         // a wrapper element holds more than its value element
-    XMLPARSE_TEXT_BETWEEN_MEMBERS = -994,  // non-empty text between members while skipping white space
+    XMLPARSE_OK = 0,             // parsed
+    XMLPARSE_BAD_DATETIME = -1,  // ParseDateTime: no readable date-time (also XMLTOK_END)
+    XMLPARSE_NOT_SIMPLE = -2,    // a simple or list element was expected, another record came
+    XMLPARSE_BAD_NUMBER = -4,    // unreadable boolean or number
+    // A number beyond the range of its member type (a minus before an
+    // unsigned one included); ParseString out of memory.
+    XMLPARSE_RANGE_OR_MEMORY = -5,
+    XMLPARSE_OUT_OF_RANGE = -5,       // the same code, named for numbers
+    XMLPARSE_ELEMENT_IN_SIMPLE = -8,  // a simple element holds an element
+    // A simple element's text is not followed by its end tag; a string list
+    // not closed properly or out of memory.
+    XMLPARSE_SIMPLE_NOT_CLOSED = -9,
+    // An element of an MT_StringMultiple or MT_ZelcsockStringMultiple member
+    // (these are written only).
+    XMLPARSE_WRITE_ONLY_MEMBER = -10,
+    XMLPARSE_NO_MEMORY = -19,     // no memory for a structure
+    XMLPARSE_SECOND_ONCE = -980,  // a second element of an MF_Once member
+    // -981 .. -985: multi-reference accessors (kXmlHref*, kXmlIdDuplicate above).
+    XMLPARSE_WRAPPER_EXTRA = -992,         // a wrapper element (MF_Wrapped) holds more than its value element
+    XMLPARSE_TEXT_BETWEEN_MEMBERS = -994,  // non-empty text between members while white-space skipping is on
     XMLPARSE_UNKNOWN_RECORD = -995,        // a record of an unknown kind between members
     XMLPARSE_EOF_IN_STRUCT = -996,         // end of data inside a structure
     XMLPARSE_BAD_FIRST_RECORD = -997,      // a structure's first record is of an unknown kind
@@ -616,26 +620,8 @@ DOVOVI_EXPORT const char *xmldata_parser_strerror(int code);
 // released).  A whole document is read with ParseStructOptional on the
 // description of its outermost element, in_place and any_name false.
 //
-// Results: 0, a tokenizer code (-1 also end of data), or
-//   -1   ParseDateTime: no readable date-time
-//   -2   a simple or list element was expected, another record came
-//   -4   unreadable boolean or number
-//   -5   a number beyond the range of its member type (a minus before an
-//        unsigned one included); ParseString out of memory
-//   -8   a simple element holds an element
-//   -9   a simple element's text is not followed by its end tag; a string
-//        list not closed properly or out of memory
-//   -10  an element of an MT_StringMultiple or MT_ZelcsockStringMultiple
-//        member (these are written only)
-//   -19  no memory for a structure
-//   -980 a second element of an MF_Once member
-//   -981 .. -985 multi-reference accessors (kXmlHref* below)
-//   -992 a wrapper element (MF_Wrapped) holds more than its value element
-//   -994 non-empty text between members while white-space skipping is on
-//   -995 a record of an unknown kind between members
-//   -996 end of data inside a structure
-//   -997 a structure's first record is of an unknown kind
-//   -998 a structure's element name does not match its description
+// Results: XMLPARSE_* (above), or a tokenizer code (XMLTOK_*; XMLTOK_END
+// also at the end of data) passed on.
 // After a failure the caller abandons the document: the input stays where
 // the failure was met.
 //

@@ -136,7 +136,7 @@ int xml_to_data_parser::ReadSimple(Take take) {
     }
     if (e->kind != kStart) {
         input->UngetLastXMLElement();
-        return -2;  // absent here
+        return XMLPARSE_NOT_SIMPLE;  // absent here
     }
     if ((rc = input->GetNextXMLElement(&e)) != 0)
         return rc;
@@ -145,11 +145,11 @@ int xml_to_data_parser::ReadSimple(Take take) {
         return 0;
     }
     if (e->kind != kText)
-        return -8;  // an element inside a simple element
+        return XMLPARSE_ELEMENT_IN_SIMPLE;  // an element inside a simple element
     take(e->name);
     if ((rc = input->GetNextXMLElement(&e)) != 0)
         return rc;
-    return e->kind == kEnd ? 0 : -9;
+    return e->kind == kEnd ? XMLPARSE_OK : XMLPARSE_SIMPLE_NOT_CLOSED;
 }
 
 int xml_to_data_parser::ParseString(char **target) {
@@ -169,7 +169,7 @@ int xml_to_data_parser::ParseString(char **target) {
         return rc;
     }
     *target = copy;
-    return copy ? 0 : -5;
+    return copy ? XMLPARSE_OK : XMLPARSE_RANGE_OR_MEMORY;
 }
 
 namespace {
@@ -187,14 +187,14 @@ int ScanInteger(char const *text, long long min, unsigned long long max, long lo
     if (*p == '-' || *p == '+')
         p++;
     if (*p < '0' || *p > '9')
-        return -4;
+        return XMLPARSE_BAD_NUMBER;
     // The largest magnitude the range admits on this side.
     unsigned long long limit = !negative ? max : min == 0 ? 0 : (unsigned long long)(-(min + 1)) + 1;
     unsigned long long magnitude = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
         unsigned digit = (unsigned)(*p - '0');
         if (magnitude > limit / 10 || (magnitude == limit / 10 && digit > limit % 10))
-            return -5;
+            return XMLPARSE_OUT_OF_RANGE;
         magnitude = magnitude * 10 + digit;
     }
     *value = negative ? (magnitude == 0 ? 0 : -(long long)(magnitude - 1) - 1) : (long long)magnitude;
@@ -229,7 +229,7 @@ int xml_to_data_parser::ParseBoolToInt(int *target) {
     if (rc != 0)
         return rc;
     if (v < 0)
-        return -4;
+        return XMLPARSE_BAD_NUMBER;
     *target = v;
     return 0;
 }
@@ -244,28 +244,28 @@ int xml_to_data_parser::ParseBool(bool *target) {
 
 int xml_to_data_parser::ParseInt(int *target) {
     long long v = 0;
-    int n = -4;
+    int n = XMLPARSE_BAD_NUMBER;
     int rc = ReadSimple([&](char const *text) { n = ScanInteger(text, INT32_MIN, INT32_MAX, &v); });
     return StoreScanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseUnsignedInt(unsigned int *target) {
     long long v = 0;
-    int n = -4;
+    int n = XMLPARSE_BAD_NUMBER;
     int rc = ReadSimple([&](char const *text) { n = ScanInteger(text, 0, UINT32_MAX, &v); });
     return StoreScanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseUnsignedShort(unsigned short *target) {
     long long v = 0;
-    int n = -4;
+    int n = XMLPARSE_BAD_NUMBER;
     int rc = ReadSimple([&](char const *text) { n = ScanInteger(text, 0, UINT16_MAX, &v); });
     return StoreScanned(rc, n, v, target);
 }
 
 int xml_to_data_parser::ParseLongLong(long long *target) {
     long long v = 0;
-    int n = -4;
+    int n = XMLPARSE_BAD_NUMBER;
     int rc = ReadSimple([&](char const *text) { n = ScanInteger(text, INT64_MIN, INT64_MAX, &v); });
     return StoreScanned(rc, n, v, target);
 }
@@ -276,7 +276,7 @@ int xml_to_data_parser::ParseDateTime(long *target) {
     if (rc != 0)
         return rc;
     if (t == -1)
-        return -1;
+        return XMLPARSE_BAD_DATETIME;
     *target = (long)t;
     return 0;
 }
@@ -295,7 +295,7 @@ int xml_to_data_parser::ReadStringItems(Store store, Release release) {
     if (rc != 0)
         return rc;
     if (e->kind != kStart)
-        return -2;
+        return XMLPARSE_NOT_SIMPLE;
     for (;;) {
         // An item with href="#id" gets an empty string now and its value
         // when the reference is resolved.
@@ -318,7 +318,7 @@ int xml_to_data_parser::ReadStringItems(Store store, Release release) {
         char *s = nullptr;
         rc = href ? SkipElement() : ParseString(&s);
         if (rc == 0 && href && !(s = DV_STRDUP("")))
-            rc = -9;
+            rc = XMLPARSE_SIMPLE_NOT_CLOSED;
         if (rc != 0) {
             DV_FREE(s);
             if (href) {
@@ -330,7 +330,7 @@ int xml_to_data_parser::ReadStringItems(Store store, Release release) {
         char **slot = store(s);
         if (!slot) {
             release();
-            return -9;
+            return XMLPARSE_SIMPLE_NOT_CLOSED;
         }
         if (href) {
             XmlRefWaiter w = {XmlRefWaiter::kString, nullptr, nullptr, nullptr, reinterpret_cast<char *>(slot)};
@@ -340,10 +340,10 @@ int xml_to_data_parser::ReadStringItems(Store store, Release release) {
             }
         }
     }
-    if (rc == -2 && input->GetNextXMLElement(&e) == 0 && e->kind == kEnd)
+    if (rc == XMLPARSE_NOT_SIMPLE && input->GetNextXMLElement(&e) == 0 && e->kind == kEnd)
         return 0;
     release();
-    return -9;
+    return XMLPARSE_SIMPLE_NOT_CLOSED;
 }
 
 int xml_to_data_parser::ParseStringlist(string_list_elem **target) {
@@ -388,7 +388,7 @@ int xml_to_data_parser::SkipElement() {
         XMLBasicElement *e;
         int rc = input->GetNextXMLElement(&e);
         if (rc != 0)
-            return rc == -1 ? -996 : rc;
+            return rc == XMLTOK_END ? XMLPARSE_EOF_IN_STRUCT : rc;
         if (e->kind == kStart)
             depth++;
         else if (e->kind == kEnd)
@@ -416,7 +416,7 @@ int xml_to_data_parser::ReadHref(char const *attributes, bool *found, uint32_t *
     if (len < 2 || href[0] != '#')
         return kXmlHrefUnresolved;
     if (!refs_ && !(refs_ = XmlMultiRefs::Create()))
-        return -19;
+        return XMLPARSE_NO_MEMORY;
     return refs_->Find(href + 1, len - 1, entry);
 }
 
@@ -467,7 +467,7 @@ int xml_to_data_parser::Replay(uint32_t entry, XmlRefWaiter const &waiter) {
 // fills the references waiting for it.
 int xml_to_data_parser::RecordTarget(XMLBasicElement *start, char const *id, size_t id_len) {
     if (!refs_ && !(refs_ = XmlMultiRefs::Create()))
-        return -19;
+        return XMLPARSE_NO_MEMORY;
     uint32_t entry;
     int rc = refs_->Find(id, id_len, &entry);
     if (rc != 0)
@@ -481,7 +481,7 @@ int xml_to_data_parser::RecordTarget(XMLBasicElement *start, char const *id, siz
     while (depth > 0) {
         XMLBasicElement *e;
         if ((rc = input->GetNextXMLElement(&e)) != 0)
-            return rc == -1 ? -996 : rc;
+            return rc == XMLTOK_END ? XMLPARSE_EOF_IN_STRUCT : rc;
         if (e->kind == kStart)
             depth++;
         else if (e->kind == kEnd)
@@ -535,9 +535,9 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
     }
     *started = true;
     if (e->kind != kStart)
-        return -997;
+        return XMLPARSE_BAD_FIRST_RECORD;
     if (!any_name && !XML_NameMatches(e->name, desc->name))
-        return -998;
+        return XMLPARSE_NAME_MISMATCH;
 
     bool href = false;
     uint32_t entry = 0;
@@ -564,13 +564,13 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
     }
     while (!href) {
         if ((rc = input->GetNextXMLElement(&e)) != 0) {
-            if (rc == -1)
-                rc = -996;
+            if (rc == XMLTOK_END)
+                rc = XMLPARSE_EOF_IN_STRUCT;
             break;
         }
         if (e->kind == kText) {
             if (e->name[0] != '\0' && input->GetSkipWhiteSpace()) {
-                rc = -994;
+                rc = XMLPARSE_TEXT_BETWEEN_MEMBERS;
                 break;
             }
             continue;
@@ -578,7 +578,7 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
         if (e->kind == kEnd)
             break;  // complete, rc is 0
         if (e->kind != kStart) {
-            rc = -995;
+            rc = XMLPARSE_UNKNOWN_RECORD;
             break;
         }
 
@@ -650,7 +650,7 @@ inline int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMem
                                            stringlist **once_names, char const *attributes, bool any_name) {
     bool once = m->type == MT_Struct && (m->flags & MF_Once) != 0;
     if (once && stringlist_in(*once_names, m->name))
-        return -980;
+        return XMLPARSE_SECOND_ONCE;
     bool href = false;
     uint32_t entry = 0;
     int rc = attributes && *attributes ? ReadHref(attributes, &href, &entry) : 0;
@@ -666,7 +666,7 @@ inline int xml_to_data_parser::ParseMember(XMLStructMember const *m, XMLUnionMem
     // Without its name in the list a second occurrence would pass
     // unnoticed: no memory for it fails the parse.
     if (rc == 0 && once && stringlist_prepend_string(once_names, m->name) != 0)
-        rc = -19;
+        rc = XMLPARSE_NO_MEMORY;
     return rc;
 }
 
@@ -699,7 +699,7 @@ inline int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUni
         if (NextNonText(input, &e) != 0)
             return 0;
         if (e->kind != kEnd)
-            return -992;
+            return XMLPARSE_WRAPPER_EXTRA;
     }
     return 0;
 }
@@ -715,7 +715,7 @@ int xml_to_data_parser::ParseStructList(XMLStructDescription *desc, XMLStructLis
         // The end of the data before another item, or the enclosing end tag,
         // ends the list.  (A -1 from inside an item, such as an unreadable
         // date-time, is a failure like any other.)
-        if ((rc == -1 && !started) || (rc == 0 && !item))
+        if ((rc == XMLTOK_END && !started) || (rc == 0 && !item))
             break;
         if (rc != 0) {
             nesting_--;

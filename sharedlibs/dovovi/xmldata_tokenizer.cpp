@@ -148,11 +148,11 @@ int XMLStreamParserInput::AddCodepoint(StringBuffer &buffer, unsigned long codep
 
 int XMLStreamParserInput::UngetLastXMLElement() {
     if (ungot)
-        return -2;
+        return XMLUNGET_ALREADY_PUSHED;
     if (!current)
-        return -3;
+        return XMLUNGET_NO_TOKEN;
     ungot = true;
-    return 0;
+    return XMLUNGET_OK;
 }
 
 // --- open elements ---------------------------------------------------------
@@ -164,10 +164,10 @@ int XMLStreamParserInput::PushOpenElement(const char *name, uint32_t len) {
         uint64_t size = (uint64_t)s.len + need;
         size += size / 2 < 256 ? 256 : size / 2;
         if (size > 0xFFFFFFFFu)
-            return -20;
+            return XMLTOK_NO_MEMORY;
         char *block = static_cast<char *>(DV_MALLOC((size_t)size));
         if (!block)
-            return -20;
+            return XMLTOK_NO_MEMORY;
         if (s.len)
             memcpy(block, s.data, s.len);
         DV_FREE(s.data);
@@ -309,21 +309,21 @@ int XMLStreamParserInput::ReadStartTag(unsigned long c) {
     unsigned long terminator;
     for (;;) {
         if (c == kEnd)
-            return -10;
+            return XMLTOK_EOF_IN_MARKUP;
         if (IsXMLSpace(c) || c == '/' || c == '>') {
             terminator = c;
             break;
         }
         if (Store(name_, c, utf8) != 0 || (keep_utf8_name && c != 0 && AppendUTF8(capture_name_, c) != 0))
-            return -20;
+            return XMLTOK_NO_MEMORY;
         const char *run;
         unsigned long n = u->ReadRun(kNameStops.stop, ULONG_MAX, &run);
         if (n && (AppendBytes(name_, run, n) != 0 || (keep_utf8_name && AppendBytes(capture_name_, run, n) != 0)))
-            return -20;
+            return XMLTOK_NO_MEMORY;
         c = NextChar();
     }
     if (name_.Len() == 0)
-        return -13;
+        return XMLTOK_EMPTY_NAME;
     if (extracts)
         ExtractOpen(keep_utf8_name ? capture_name_.GetString() : name_.GetString(), terminator);
     if (terminator == '\r')
@@ -340,10 +340,10 @@ int XMLStreamParserInput::ReadStartTag(unsigned long c) {
             const char *run;
             unsigned long n = u->ReadRun(stops, ULONG_MAX, &run);
             if (n && AppendBytes(attributes_, run, n) != 0)
-                return -20;
+                return XMLTOK_NO_MEMORY;
             unsigned long c = NextChar();
             if (c == kEnd)
-                return -14;
+                return XMLTOK_EOF_IN_ATTRIBUTES;
             if (quote) {
                 if (c == quote) {
                     quote = 0;
@@ -364,11 +364,11 @@ int XMLStreamParserInput::ReadStartTag(unsigned long c) {
                 c = '\n';
             }
             if (Store(attributes_, c, utf8) != 0)
-                return -20;
+                return XMLTOK_NO_MEMORY;
         }
     }
     if (PushOpenElement(name_.GetString(), name_.Len()) != 0)
-        return -20;
+        return XMLTOK_NO_MEMORY;
     record_.kind = XMLBasicElement::kStartTag;
     record_.name = name_.GetString();
     record_.attributes = attributes_.GetString();
@@ -395,23 +395,23 @@ int XMLStreamParserInput::ReadEndTag() {
                 whole = run;
                 whole_len = n;
             } else if (AppendBytes(name_, run, n) != 0) {
-                return -20;
+                return XMLTOK_NO_MEMORY;
             }
         }
         unsigned long c = NextChar();
         if (c == kEnd)
-            return -6;
+            return XMLTOK_EOF_IN_END_TAG;
         if (IsXMLSpace(c))
-            return -7;
+            return XMLTOK_SPACE_IN_END_TAG;
         if (c == '>')
             break;
         if (!collected) {
             collected = true;
             if (whole_len && AppendBytes(name_, whole, whole_len) != 0)
-                return -20;
+                return XMLTOK_NO_MEMORY;
         }
         if (Store(name_, c, utf8) != 0)
-            return -20;
+            return XMLTOK_NO_MEMORY;
     }
     const char *name = collected ? name_.GetString() : whole;
     uint32_t len = collected ? name_.Len() : (uint32_t)whole_len;
@@ -419,7 +419,7 @@ int XMLStreamParserInput::ReadEndTag() {
     const char *innermost = InnermostName();
     uint32_t innermost_len = (uint32_t)(open_elements.data + open_elements.len - sizeof(uint32_t) - 1 - innermost);
     if (len != innermost_len || (len && memcmp(name, innermost, len) != 0))
-        return -8;
+        return XMLTOK_END_TAG_MISMATCH;
     PopOpenElement();
     // The record names the popped entry: it stays in the block, untouched
     // until a start tag is read in a later call.
@@ -435,7 +435,7 @@ int XMLStreamParserInput::ReadEndTag() {
 // The '/' of "/>" has been read: the '>' must follow.
 int XMLStreamParserInput::ReadEmptyElementEnd() {
     if (NextChar() != '>')
-        return -22;
+        return XMLTOK_TAG_NOT_CLOSED;
     // The record names the entry popped below (see ReadEndTag).
     record_.kind = XMLBasicElement::kEndTag;
     record_.name = const_cast<char *>(InnermostName());
@@ -477,7 +477,7 @@ int XMLStreamParserInput::ReadText() {
             if (n) {
                 count += n;
                 if (AppendTextRun(text, run, n, skip_white_space) != 0)
-                    return -20;
+                    return XMLTOK_NO_MEMORY;
             }
         }
         // The common end, the '<' of a tag, seen in line and taken as
@@ -493,7 +493,7 @@ int XMLStreamParserInput::ReadText() {
         bool from_reference;
         unsigned long c = NextTextChar(&from_reference);
         if (c == kEnd)
-            return -12;
+            return XMLTOK_EOF_IN_CONTENT;
         if (!from_reference) {
             if (c == '<') {
                 // (A copy is handed over: the count itself stays in a
@@ -518,9 +518,9 @@ int XMLStreamParserInput::ReadText() {
         if (skip_white_space && IsXMLSpace(c) && text.Len() == 0)
             c = 0;  // leading white space is dropped, however it was written
         if (Store(text, c, utf8) != 0)
-            return -20;
+            return XMLTOK_NO_MEMORY;
         if (count > kMaxText)
-            return -12;  // the 65536th character is not the '<' that ends the text
+            return XMLTOK_EOF_IN_CONTENT;  // the 65536th character is not the '<' that ends the text
     }
     if (skip_white_space)
         text.StripTrailingWhiteSpace();
@@ -574,24 +574,24 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::ReadOtherMarkup(unsign
     }
     c = NextChar();
     if (c == kEnd)
-        return -10;
+        return XMLTOK_EOF_IN_MARKUP;
     if (c == '-') {
         c = NextChar();
         if (c == '-')
             return SkipComment();
         if (c == kEnd)
-            return -10;
+            return XMLTOK_EOF_IN_MARKUP;
     } else if (c == '[') {
         static const char kCData[] = "CDATA[";
         for (int i = 0; kCData[i]; i++) {
             c = NextChar();
             if (c == kEnd)
-                return -10;
+                return XMLTOK_EOF_IN_MARKUP;
             if (c != (unsigned char)kCData[i])
                 break;
             if (kCData[i + 1] == '\0') {
                 if (!in_content)
-                    return -2;  // character data outside the elements
+                    return XMLTOK_TEXT_OUTSIDE_MARKUP;  // character data outside the elements
                 return ReadCData(count);
             }
         }
@@ -612,7 +612,7 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::SkipComment() {
             dashes = 0;
         unsigned long c = NextChar();
         if (c == kEnd)
-            return -10;
+            return XMLTOK_EOF_IN_MARKUP;
         if (c == '-')
             dashes++;
         else if (c == '>' && dashes >= 2)
@@ -633,11 +633,11 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::SkipInstruction(String
         if (n) {
             question = false;
             if (collect && collect->Len() + n <= 4096 && AppendBytes(*collect, run, n) != 0)
-                return -20;
+                return XMLTOK_NO_MEMORY;
         }
         unsigned long c = NextChar();
         if (c == kEnd)
-            return -10;
+            return XMLTOK_EOF_IN_MARKUP;
         if (c == '>' && question) {
             if (collect)
                 collect->RemoveLastByte();  // the '?'
@@ -645,7 +645,7 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::SkipInstruction(String
         }
         question = c == '?';
         if (collect && collect->Len() < 4096 && Store(*collect, c, true) != 0)
-            return -20;
+            return XMLTOK_NO_MEMORY;
     }
 }
 
@@ -660,7 +660,7 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::SkipDeclaration() {
         u->ReadRun(kDeclarationStops.stop, ULONG_MAX, &run);
         unsigned long c = NextChar();
         if (c == kEnd)
-            return -10;
+            return XMLTOK_EOF_IN_MARKUP;
         if (quote) {
             if (c == quote)
                 quote = 0;
@@ -678,18 +678,18 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::SkipDeclaration() {
             // Markup declarations, comments and instructions in the subset.
             c = NextChar();
             if (c == kEnd)
-                return -10;
+                return XMLTOK_EOF_IN_MARKUP;
             int r = kContinue;
             if (c == '?') {
                 r = SkipInstruction(nullptr);
             } else if (c == '!') {
                 c = NextChar();
                 if (c == kEnd)
-                    return -10;
+                    return XMLTOK_EOF_IN_MARKUP;
                 if (c == '-') {
                     c = NextChar();
                     if (c == kEnd)
-                        return -10;
+                        return XMLTOK_EOF_IN_MARKUP;
                     if (c == '-')
                         r = SkipComment();
                     else
@@ -723,10 +723,10 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::ReadCData(unsigned lon
         if (!n) {
             c = NextChar();
             if (c == kEnd)
-                return -10;
+                return XMLTOK_EOF_IN_MARKUP;
             if (c == ']') {
                 if (*count + ++brackets > kMaxText)
-                    return -12;
+                    return XMLTOK_EOF_IN_CONTENT;
                 continue;
             }
             if (c == '>' && brackets >= 2) {
@@ -738,12 +738,12 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::ReadCData(unsigned lon
         for (; brackets; brackets--) {
             (*count)++;
             if (AppendByte(text, ']') != 0)
-                return -20;
+                return XMLTOK_NO_MEMORY;
         }
         if (n) {
             *count += n;
             if (AppendTextRun(text, run, n, skip_white_space) != 0)
-                return -20;
+                return XMLTOK_NO_MEMORY;
             continue;
         }
         if (c == kEnd)
@@ -758,9 +758,9 @@ __attribute__((noinline, cold)) int XMLStreamParserInput::ReadCData(unsigned lon
         if (skip_white_space && IsXMLSpace(c) && text.Len() == 0)
             c = 0;
         if (Store(text, c, utf8) != 0)
-            return -20;
+            return XMLTOK_NO_MEMORY;
         if (*count > kMaxText)
-            return -12;
+            return XMLTOK_EOF_IN_CONTENT;
     }
     return kContinue;
 }
@@ -864,7 +864,7 @@ __attribute__((noinline)) int XMLStreamParserInput::StartDocument() {
     } else if (c == 0xEF) {
         // The same read as bytes.
         if (NextChar() != 0xBB || NextChar() != 0xBF)
-            return -2;
+            return XMLTOK_TEXT_OUTSIDE_MARKUP;
         c = NextChar();
     } else if (c == 0xFE || c == 0xFF || c == 0) {
         return XMLTOK_UNSUPPORTED_ENCODING;
@@ -878,7 +878,7 @@ __attribute__((noinline)) int XMLStreamParserInput::StartDocument() {
 
 int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
     if (!unescaper || !element)
-        return -1;
+        return XMLTOK_END;
     if (ungot) {
         ungot = false;
         *element = current;
@@ -905,11 +905,11 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
                 if (c == kEnd)
                     // Inside an element (after a comment in its content) the
                     // document is cut short; between top-level items it ends.
-                    return open_elements.depth ? -12 : -1;
+                    return open_elements.depth ? XMLTOK_EOF_IN_CONTENT : XMLTOK_END;
                 if (c == '<')
                     break;
                 if (!IsXMLSpace(c))
-                    return -2;
+                    return XMLTOK_TEXT_OUTSIDE_MARKUP;
             }
             state = kAfterLt;
             r = kContinue;
@@ -918,7 +918,7 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
         case kAfterLt: {
             unsigned long c = NextChar();
             if (c == kEnd)
-                return -3;
+                return XMLTOK_EOF_AFTER_LT;
             if (c == '!' || c == '?') {
                 // Only between top-level items: inside elements character
                 // data takes these (MarkupInText).
@@ -930,7 +930,7 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
                 break;
             }
             if (c == '/')
-                r = open_elements.depth ? ReadEndTag() : -5;
+                r = open_elements.depth ? ReadEndTag() : XMLTOK_END_TAG_NOT_OPEN;
             else
                 r = ReadStartTag(c);
             break;
@@ -944,7 +944,7 @@ int XMLStreamParserInput::GetNextXMLElement(XMLBasicElement **element) {
             } else if (c == '/') {
                 r = ReadEmptyElementEnd();
             } else {
-                r = -22;
+                r = XMLTOK_TAG_NOT_CLOSED;
             }
             break;
         }
