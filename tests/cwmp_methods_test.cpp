@@ -17,6 +17,7 @@
 #include "leak_checked_test.h"
 #include "dovovi_slab.h"
 #include "xmldata.h"
+#include "string_sink.h"
 
 using namespace dovovi;
 using namespace cwmp;
@@ -252,10 +253,7 @@ const std::vector<Case> &Cases() {
 }
 
 std::string Write(Envelope *env, const char *ns) {
-    struct Sink : IStreamer {
-        std::string text;
-        void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
-    } sink;
+    tolvnet_test::StringSink sink;
     xml_generator g(&sink, true);
     SetupGenerator(g, ns);
     g.GenStructOptional("", &envelope_desc, env);
@@ -467,10 +465,7 @@ TEST(CwmpMethodsAllocationFailures, Writing) {
         ASSERT_EQ(ParseMessage(xml.data(), xml.size(), &env, &ns), 0) << c.name;
         const std::string reference = Write(env, ns);
         tolvnet_test::ForEachAllocationFailure([&](const tolvnet_test::AllocRun &) {
-            struct Sink : IStreamer {
-                std::string text;
-                void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
-            } sink;
+            tolvnet_test::StringSink sink;
             xml_generator g(&sink, true);
             SetupGenerator(g, ns);
             g.GenStructOptional("", &envelope_desc, env);

@@ -35,13 +35,13 @@ int on_timer(ctimer *, void *user) {
         p->order->push_back(p->id);
     if (p->rearm > 0) {
         p->rearm--;
-        ctimer_setup_internal(nullptr, &p->slot, 2, 0, 1, 1, on_timer, p, nullptr, nullptr);
+        ctimer_setup_internal(nullptr, &p->slot, CTIMER_KIND, 0, 1, 1, on_timer, p, nullptr, nullptr);
     }
     return 0;
 }
 
 int arm(Probe &p, unsigned long ms, int mode = 0) {
-    return ctimer_setup_internal(nullptr, &p.slot, 2, mode, ms, 1, on_timer, &p, nullptr, nullptr);
+    return ctimer_setup_internal(nullptr, &p.slot, CTIMER_KIND, mode, ms, 1, on_timer, &p, nullptr, nullptr);
 }
 
 TEST(Timer, FiresOnceAfterItsIntervalInMillisecondsWithTheSlotEmptied) {
@@ -77,13 +77,13 @@ TEST(Timer, FireInOrderOfExpiryWhateverTheOrderOfArming) {
 TEST(Timer, StoppedTimerNeverFiresAndAnEmptySlotReportsNothingStopped) {
     Probe p, witness;
     ASSERT_EQ(arm(p, 20), 0);
-    EXPECT_EQ(ctimer_unsetup_internal(&p.slot, 2), 0);
+    EXPECT_EQ(ctimer_unsetup_internal(&p.slot, CTIMER_KIND), 0);
     EXPECT_EQ(p.slot, nullptr);
-    EXPECT_EQ(ctimer_unsetup_internal(&p.slot, 2), -1);
+    EXPECT_EQ(ctimer_unsetup_internal(&p.slot, CTIMER_KIND), -1);
     ASSERT_EQ(arm(witness, 200), 0);
     ASSERT_TRUE(RunLoopUntil([&] { return witness.fired > 0; }));
     EXPECT_EQ(p.fired, 0);
-    EXPECT_EQ(ctimer_unsetup_internal(nullptr, 2), -1);
+    EXPECT_EQ(ctimer_unsetup_internal(nullptr, CTIMER_KIND), -1);
 }
 
 TEST(Timer, ArmingAnArmedSlotReplacesTheTimer) {
@@ -119,14 +119,15 @@ struct Chain {
 int arm_zero_inside(ctimer *, void *user) {
     Chain *c = static_cast<Chain *>(user);
     c->outer.fired++;
-    ctimer_setup_internal(nullptr, &c->zero.slot, 2, 0, 0, 1, on_timer, &c->zero, nullptr, nullptr);
+    ctimer_setup_internal(nullptr, &c->zero.slot, CTIMER_KIND, 0, 0, 1, on_timer, &c->zero, nullptr, nullptr);
     c->zero_fired_in_outer = c->zero.fired;
     return 0;
 }
 
 TEST(Timer, IntervalZeroFromACallbackComesInTheSameTurnAfterIt) {
     Chain c;
-    ASSERT_EQ(ctimer_setup_internal(nullptr, &c.outer.slot, 2, 0, 1, 1, arm_zero_inside, &c, nullptr, nullptr), 0);
+    ASSERT_EQ(
+        ctimer_setup_internal(nullptr, &c.outer.slot, CTIMER_KIND, 0, 1, 1, arm_zero_inside, &c, nullptr, nullptr), 0);
     ASSERT_TRUE(RunLoopUntil([&] { return c.outer.fired > 0; }));
     EXPECT_EQ(c.zero_fired_in_outer, 0);  // not inside the arming callback
     EXPECT_EQ(c.zero.fired, 1);           // but before the turn ended
@@ -140,12 +141,12 @@ TEST(Timer, IntervalZeroReArmedFromItsOwnCallbackWaitsForTheNextTurn) {
             Probe *p = static_cast<Probe *>(user);
             p->fired++;
             if (p->fired < 3)
-                ctimer_setup_internal(nullptr, &p->slot, 2, 0, 0, 1, cb, p, nullptr, nullptr);
+                ctimer_setup_internal(nullptr, &p->slot, CTIMER_KIND, 0, 0, 1, cb, p, nullptr, nullptr);
             return 0;
         }
     };
     Probe self;
-    ASSERT_EQ(ctimer_setup_internal(nullptr, &self.slot, 2, 0, 0, 1, Again::cb, &self, nullptr, nullptr), 0);
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &self.slot, CTIMER_KIND, 0, 0, 1, Again::cb, &self, nullptr, nullptr), 0);
     EXPECT_EQ(self.fired, 0);  // never inside the arming call
     ASSERT_EQ(csock_loop_run_once(1000), 0);
     EXPECT_EQ(self.fired, 1);  // the re-armed one is left for the next turn
@@ -155,7 +156,7 @@ TEST(Timer, IntervalZeroReArmedFromItsOwnCallbackWaitsForTheNextTurn) {
     // Stopped before its turn, a timer of interval 0 never comes.
     Probe stopped;
     ASSERT_EQ(arm(stopped, 0), 0);
-    EXPECT_EQ(ctimer_unsetup_internal(&stopped.slot, 2), 0);
+    EXPECT_EQ(ctimer_unsetup_internal(&stopped.slot, CTIMER_KIND), 0);
     RunLoopFor(20);
     EXPECT_EQ(stopped.fired, 0);
 }
@@ -168,8 +169,8 @@ TEST(Timer, ManyTimersOfIntervalZeroAtOnceAllComeAndLeaveNothing) {
     for (Probe &p : probes)
         ASSERT_EQ(arm(p, 0), 0);
     EXPECT_GT(tolvnet_test::LiveBlocks(), live);  // more than the kept records
-    ASSERT_EQ(ctimer_unsetup_internal(&probes[7].slot, 2), 0);
-    ASSERT_EQ(ctimer_unsetup_internal(&probes[200].slot, 2), 0);
+    ASSERT_EQ(ctimer_unsetup_internal(&probes[7].slot, CTIMER_KIND), 0);
+    ASSERT_EQ(ctimer_unsetup_internal(&probes[200].slot, CTIMER_KIND), 0);
     ASSERT_EQ(csock_loop_run_once(1000), 0);
     for (size_t i = 0; i < probes.size(); i++) {
         EXPECT_EQ(probes[i].fired, i == 7 || i == 200 ? 0 : 1) << i;
@@ -188,8 +189,8 @@ TEST(Timer, RefusesArgumentsOutsideTheFixedOnes) {
                   -1);
         EXPECT_EQ(p.slot, nullptr);
     }
-    EXPECT_EQ(ctimer_setup_internal(nullptr, &p.slot, 2, 0, 10, 1, nullptr, &p, nullptr, nullptr), -1);
-    EXPECT_EQ(ctimer_setup_internal(nullptr, nullptr, 2, 0, 10, 1, on_timer, &p, nullptr, nullptr), -1);
+    EXPECT_EQ(ctimer_setup_internal(nullptr, &p.slot, CTIMER_KIND, 0, 10, 1, nullptr, &p, nullptr, nullptr), -1);
+    EXPECT_EQ(ctimer_setup_internal(nullptr, nullptr, CTIMER_KIND, 0, 10, 1, on_timer, &p, nullptr, nullptr), -1);
 }
 
 TEST(Timer, AllocationFailureLeavesTheSlotEmptyAndLeaksNothing) {
@@ -201,7 +202,7 @@ TEST(Timer, AllocationFailureLeavesTheSlotEmptyAndLeaksNothing) {
             if (arm(p, 1) != 0)
                 return p.slot == nullptr ? false : true;  // reported, with the slot empty
             if (arm(zero, 0) != 0) {
-                ctimer_unsetup_internal(&p.slot, 2);
+                ctimer_unsetup_internal(&p.slot, CTIMER_KIND);
                 return zero.slot == nullptr ? false : true;
             }
             return RunLoopUntil([&] { return p.fired > 0 && zero.fired > 0; }) && p.slot == nullptr &&

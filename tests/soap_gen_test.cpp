@@ -7,19 +7,13 @@
 #include "alloc_failure.h"
 #include "soap_gen.h"
 #include "zelslab_control.h"
+#include "string_sink.h"
 
 using namespace dovovi;
 
 namespace {
 
-struct StringSink : IStreamer {
-    std::string text;
-    unsigned long calls = 0;
-    void out_bytes(char const *data, unsigned long n) override {
-        text.append(data, n);
-        calls++;
-    }
-};
+using tolvnet_test::StringSink;
 
 std::string escaped_value(const std::string &value, bool utf8) {
     StringSink sink;

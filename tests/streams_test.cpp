@@ -7,6 +7,7 @@
 #include "alloc_failure.h"
 #include "dovoviio_base.h"
 #include "zelslab_control.h"
+#include "string_sink.h"
 
 using namespace dovovi;
 
@@ -263,21 +264,14 @@ TEST(BufferOutputStream, AllocationFailureRuns) {
     });
 }
 
-namespace {
-struct StringStreamer : IStreamer {
-    std::string out;
-    void out_bytes(char const *d, unsigned long n) override { out.append(d, n); }
-};
-}  // namespace
-
 TEST(IStreamer, FormatCutsAt1023Characters) {
-    StringStreamer s;
+    tolvnet_test::StringSink s;
     s.out_string("<a>");
     s.format("%d-%s", 42, "x");
-    EXPECT_EQ(s.out, "<a>42-x");
-    StringStreamer t;
+    EXPECT_EQ(s.text, "<a>42-x");
+    tolvnet_test::StringSink t;
     std::string big(5000, 'v');
     t.format("%s", big.c_str());
-    EXPECT_EQ(t.out.size(), 1023u);
-    EXPECT_EQ(t.out, big.substr(0, 1023));
+    EXPECT_EQ(t.text.size(), 1023u);
+    EXPECT_EQ(t.text, big.substr(0, 1023));
 }

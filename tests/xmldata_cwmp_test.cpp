@@ -14,6 +14,7 @@
 #include "cwmp/cwmp_samples.h"
 #include "cwmp/cwmp_tables.h"
 #include "xmldata.h"
+#include "string_sink.h"
 
 using namespace dovovi;
 using namespace cwmp;
@@ -35,10 +36,7 @@ int parse(const std::string &xml, Envelope **out, bool utf8 = true) {
     return rc;
 }
 
-struct StringSink : IStreamer {
-    std::string text;
-    void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
-};
+using tolvnet_test::StringSink;
 
 std::string generate(Envelope *env, bool utf8) {
     std::string text = Generate(env, utf8);

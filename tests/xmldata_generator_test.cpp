@@ -10,15 +10,13 @@
 #include "xmldata.h"
 #include "zelcsock.h"
 #include "zelslab_control.h"
+#include "string_sink.h"
 
 using namespace dovovi;
 
 namespace {
 
-struct StringSink : IStreamer {
-    std::string text;
-    void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
-};
+using tolvnet_test::StringSink;
 
 constexpr XMLStructMember kEnd = {nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0};
 

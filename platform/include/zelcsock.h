@@ -489,6 +489,8 @@ int connector_abort(const char *host, uint16_t port, csock_cb connected, void *u
 /* Timers                                                                   */
 
 typedef struct ctimer ctimer;
+/* The timer kind (argument a2) every caller passes: intervals in milliseconds. */
+#define CTIMER_KIND 2
 /* Timer callback: the handle that fired (already gone from its slot, and
  * released once the callback returns) and the user data. */
 typedef int (*ctimer_cb)(ctimer *handle, void *user);
@@ -504,8 +506,8 @@ typedef int (*ctimer_cb)(ctimer *handle, void *user);
  * empty slot means "not armed" and cb may arm the slot again.  A timer
  * already armed in the slot is stopped first.
  *
- * The other arguments are fixed: owner NULL (reserved), a2 2 (the interval
- * is in milliseconds), repeat 1 (one shot), r1 and r2 NULL (reserved);
+ * The other arguments are fixed: owner NULL (reserved), a2 CTIMER_KIND (the
+ * interval is in milliseconds), repeat 1 (one shot), r1 and r2 NULL (reserved);
  * mode 0, or 2 for a timer that may run late by up to a tenth of its
  * interval (this stand-in runs both on time).  Other values of a2, repeat
  * or mode are refused.  0 on success; -1 on bad arguments or when the timer
@@ -516,7 +518,7 @@ typedef int (*ctimer_cb)(ctimer *handle, void *user);
 int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned long interval, int repeat,
                           ctimer_cb cb, void *user, void *r1, void *r2);
 /* Stops the timer in *slot, if any, and clears the slot; 0 when one was
- * stopped, -1 when the slot was empty.  a2 is 2. */
+ * stopped, -1 when the slot was empty.  a2 is CTIMER_KIND. */
 int ctimer_unsetup_internal(ctimer **slot, int a2);
 
 /* ------------------------------------------------------------------------ */

@@ -235,15 +235,22 @@ void drop_output(csock *s) {
     s->out_start = s->out_end = s->out_cap = 0;
 }
 
+// The size a buffer of cap bytes grows to when it must hold need bytes:
+// twice its size, or need, or least, whichever is largest.
+size_t grown_capacity(size_t cap, size_t need, size_t least) {
+    size_t grown = cap * 2;
+    if (grown < need)
+        grown = need;
+    if (grown < least)
+        grown = least;
+    return grown;
+}
+
 // Moves the queued output into a new buffer of the socket's own with room
 // for extra more bytes; false when memory ran out (nothing changes then).
 bool output_to_own(csock *s, size_t extra) {
     size_t queued = s->out_end - s->out_start;
-    size_t cap = s->out_cap * 2;
-    if (cap < queued + extra)
-        cap = queued + extra;
-    if (cap < kFirstOutput)
-        cap = kFirstOutput;
+    size_t cap = grown_capacity(s->out_cap, queued + extra, kFirstOutput);
     char *own = static_cast<char *>(ZC_MALLOC(cap));
     if (!own)
         return false;
@@ -312,9 +319,7 @@ char *input_room(csock *s, size_t want) {
         // each byte is moved a bounded number of times.
         memcpy(s->own, s->own + s->in_start, n);
     } else {
-        size_t cap = s->own_cap * 2;
-        if (cap < n + want)
-            cap = n + want;
+        size_t cap = grown_capacity(s->own_cap, n + want, 0);
         char *bigger = static_cast<char *>(ZC_MALLOC(cap));
         if (!bigger)
             return nullptr;
@@ -700,20 +705,8 @@ char *output_room(csock *s, size_t n) {
         return output_to_own(s, n) ? s->out + s->out_end : nullptr;
     if (s->out && s->out_cap - queued >= n && s->out_start >= queued) {
         memcpy(s->out, s->out + s->out_start, queued);  // the sent front is at least as large
-    } else {
-        size_t cap = s->out_cap * 2;
-        if (cap < queued + n)
-            cap = queued + n;
-        if (cap < kFirstOutput)
-            cap = kFirstOutput;
-        char *bigger = static_cast<char *>(ZC_MALLOC(cap));
-        if (!bigger)
-            return nullptr;
-        if (queued > 0)
-            memcpy(bigger, s->out + s->out_start, queued);
-        ZC_FREE(s->out);
-        s->out = bigger;
-        s->out_cap = cap;
+    } else if (!output_to_own(s, n)) {
+        return nullptr;
     }
     s->out_start = 0;
     s->out_end = queued;

@@ -127,7 +127,7 @@ int ctimer_setup_internal(void *owner, ctimer **slot, int a2, int mode, unsigned
     (void)owner;
     (void)r1;
     (void)r2;
-    if (!slot || !cb || a2 != 2 || repeat != 1 || (mode != 0 && mode != 2))
+    if (!slot || !cb || a2 != CTIMER_KIND || repeat != 1 || (mode != 0 && mode != 2))
         return -1;
     ctimer_unsetup_internal(slot, a2);
     event_base *base = loop_base();

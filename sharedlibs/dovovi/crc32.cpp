@@ -19,6 +19,7 @@
 #endif
 
 #include "crc32_internal.h"
+#include "dovovi_bytes_internal.h"
 #include "dovovi_alloc.h"
 
 namespace {
@@ -90,10 +91,6 @@ constexpr LaneTables make_lane_tables() {
 
 constexpr LaneTables kLaneTables = make_lane_tables();
 
-inline uint32_t load32le(const unsigned char *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 inline uint32_t step(const uint32_t *table, uint32_t crc, unsigned char b) {
     return table[(crc & 0xFFu) ^ b] ^ (crc >> 8);
 }
@@ -107,8 +104,8 @@ uint32_t update_lanes(const uint32_t *t0, uint32_t c, const unsigned char *p, un
         uint32_t lane[kLanes] = {c, 0, 0, 0, 0};
         for (; stripes > 1; stripes--, p += kStripe) {
             for (unsigned k = 0; k < kLanes; k++) {
-                uint32_t lo = lane[k] ^ load32le(p + k * kWord);
-                uint32_t hi = load32le(p + k * kWord + 4);
+                uint32_t lo = lane[k] ^ dovovi::load_le32(p + k * kWord);
+                uint32_t hi = dovovi::load_le32(p + k * kWord + 4);
                 lane[k] = t[0][lo & 0xFFu] ^ t[1][(lo >> 8) & 0xFFu] ^ t[2][(lo >> 16) & 0xFFu] ^ t[3][lo >> 24] ^
                           t[4][hi & 0xFFu] ^ t[5][(hi >> 8) & 0xFFu] ^ t[6][(hi >> 16) & 0xFFu] ^ t[7][hi >> 24];
             }

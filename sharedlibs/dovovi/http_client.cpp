@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <type_traits>
 #include <zlib.h>
 
 #include "dezivoclient.h"
@@ -33,6 +34,36 @@ int g_debug_handle = -1;
 bool g_debug_handle_taken = false;
 
 http_client *client_of(void *cell) { return cell ? *static_cast<http_client **>(cell) : nullptr; }
+
+// What a socket callback does with its socket when the client has gone.
+constexpr bool kCloseWhenGone = true;
+
+// The trampoline of a socket callback whose cell holds the client: -1 when
+// the client has gone (after closing the socket if close_when_gone), else
+// the handler's result (0 for a handler without one).  The handler takes the
+// socket or nothing.
+template <auto Handler, bool close_when_gone = false>
+int forward(csock *s, void *cell) {
+    http_client *c = client_of(cell);
+    if (!c) {
+        if constexpr (close_when_gone)
+            csock_fastclose(s);
+        return -1;
+    }
+    if constexpr (std::is_invocable_v<decltype(Handler), http_client *, csock *>) {
+        if constexpr (std::is_void_v<std::invoke_result_t<decltype(Handler), http_client *, csock *>>) {
+            (c->*Handler)(s);
+            return 0;
+        } else {
+            return (c->*Handler)(s);
+        }
+    } else if constexpr (std::is_void_v<std::invoke_result_t<decltype(Handler), http_client *>>) {
+        (c->*Handler)();
+        return 0;
+    } else {
+        return (c->*Handler)();
+    }
+}
 
 bool same_text(const char *a, const char *b) {
     if (!a || !b)
@@ -605,21 +636,9 @@ int http_client::connector_connectfailed(csock *s, connector_error error) {
 // ---------------------------------------------------------------------------
 // Static callbacks
 
-int http_client::static_preconnect(csock *s, void *cell) {
-    http_client *c = client_of(cell);
-    if (!c)
-        return -1;
-    c->preconnect(s);
-    return 0;
-}
+int http_client::static_preconnect(csock *s, void *cell) { return forward<&http_client::preconnect>(s, cell); }
 
-int http_client::static_connected(csock *s, void *cell) {
-    (void)s;
-    http_client *c = client_of(cell);
-    if (!c)
-        return -1;
-    return c->connected();
-}
+int http_client::static_connected(csock *s, void *cell) { return forward<&http_client::connected>(s, cell); }
 
 int http_client::static_connect_failed(csock *s, void *cell) {
     http_client *c = client_of(cell);
@@ -632,11 +651,7 @@ int http_client::static_connect_failed(csock *s, void *cell) {
 }
 
 int http_client::static_connector_preconnect(csock *s, void *cell) {
-    http_client *c = client_of(cell);
-    if (!c)
-        return -1;
-    c->connector_preconnect(s);
-    return 0;
+    return forward<&http_client::connector_preconnect>(s, cell);
 }
 
 int http_client::static_connector_failed(csock *s, connector_error error, void *cell) {
@@ -649,11 +664,7 @@ int http_client::static_connector_failed(csock *s, connector_error error, void *
 }
 
 int http_client::static_proxy_connected(csock *s, void *cell) {
-    (void)s;
-    http_client *c = client_of(cell);
-    if (!c)
-        return -1;
-    return c->connected_http_proxy();
+    return forward<&http_client::connected_http_proxy>(s, cell);
 }
 
 int http_client::static_proxy_receive(csock *s, void *cell) {
@@ -691,23 +702,11 @@ int http_client::static_proxy_receive(csock *s, void *cell) {
 }
 
 int http_client::static_receive(csock *s, void *cell) {
-    http_client *c = client_of(cell);
-    if (!c) {
-        csock_fastclose(s);
-        return -1;
-    }
-    c->receive();
-    return 0;
+    return forward<&http_client::receive, kCloseWhenGone>(s, cell);
 }
 
 int http_client::static_timeout(csock *s, void *cell) {
-    http_client *c = client_of(cell);
-    if (!c) {
-        csock_fastclose(s);
-        return -1;
-    }
-    c->timeout();
-    return 0;
+    return forward<&http_client::timeout, kCloseWhenGone>(s, cell);
 }
 
 int http_client::static_closed(csock *s, void *cell) {
@@ -719,13 +718,7 @@ int http_client::static_closed(csock *s, void *cell) {
     return 0;
 }
 
-int http_client::static_output_resume(csock *s, void *cell) {
-    http_client *c = client_of(cell);
-    if (!c)
-        return -1;
-    c->output_resume(s);
-    return 0;
-}
+int http_client::static_output_resume(csock *s, void *cell) { return forward<&http_client::output_resume>(s, cell); }
 
 // ---------------------------------------------------------------------------
 // Queries and settings

@@ -104,9 +104,9 @@ http_exchange::~http_exchange() {
     rx.exchange = nullptr;
     stream.exchange = nullptr;
     client.abort_any_connection();
-    ctimer_unsetup_internal(&done_timer, 2);
-    ctimer_unsetup_internal(&limit_timer, 2);
-    ctimer_unsetup_internal(&connect_timer, 2);
+    ctimer_unsetup_internal(&done_timer, CTIMER_KIND);
+    ctimer_unsetup_internal(&limit_timer, CTIMER_KIND);
+    ctimer_unsetup_internal(&connect_timer, CTIMER_KIND);
     DV_FREE(host);  // with the path and the Host value
     DV_FREE(proxy_host);
 }
@@ -199,8 +199,8 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     reconnects = 0;
     connect_us = 0;
     started_us = monotonic_us();
-    if (time_limit_ms &&
-        ctimer_setup_internal(nullptr, &limit_timer, 2, 0, time_limit_ms, 1, FireLimit, this, nullptr, nullptr) != 0) {
+    if (time_limit_ms && ctimer_setup_internal(nullptr, &limit_timer, CTIMER_KIND, 0, time_limit_ms, 1, FireLimit, this,
+                                               nullptr, nullptr) != 0) {
         Finish(HTTP_EXCHANGE_REQUEST_FAILED);
         return 0;
     }
@@ -225,8 +225,8 @@ void http_exchange::Cancel() {
 int http_exchange::Connect() {
     connected_target = false;
     sent = false;
-    if (connect_limit_ms && ctimer_setup_internal(nullptr, &connect_timer, 2, 0, connect_limit_ms, 1, FireConnectLimit,
-                                                  this, nullptr, nullptr) != 0)
+    if (connect_limit_ms && ctimer_setup_internal(nullptr, &connect_timer, CTIMER_KIND, 0, connect_limit_ms, 1,
+                                                  FireConnectLimit, this, nullptr, nullptr) != 0)
         return -1;
     int r = client.connector_ex(ssl, host, port, input_timeout, ssl ? tls_params : nullptr, nullptr, &rx, gzip,
                                 proxy_host, proxy_port);
@@ -277,7 +277,7 @@ void http_exchange::Send() {
 }
 
 void http_exchange::OnConnected() {
-    ctimer_unsetup_internal(&connect_timer, 2);
+    ctimer_unsetup_internal(&connect_timer, CTIMER_KIND);
     connected_target = true;
     if (running)
         connect_us = (unsigned long long)(monotonic_us() - started_us);
@@ -374,9 +374,9 @@ void http_exchange::Finish(int result) {
         return;
     finished = true;
     outcome = result;
-    ctimer_unsetup_internal(&limit_timer, 2);
-    ctimer_unsetup_internal(&connect_timer, 2);
-    if (ctimer_setup_internal(nullptr, &done_timer, 2, 0, 0, 1, FireDone, this, nullptr, nullptr) != 0)
+    ctimer_unsetup_internal(&limit_timer, CTIMER_KIND);
+    ctimer_unsetup_internal(&connect_timer, CTIMER_KIND);
+    if (ctimer_setup_internal(nullptr, &done_timer, CTIMER_KIND, 0, 0, 1, FireDone, this, nullptr, nullptr) != 0)
         FireDone(nullptr, this);  // no memory for a timer: at once (see the header)
 }
 

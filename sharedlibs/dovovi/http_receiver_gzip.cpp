@@ -24,6 +24,7 @@
 
 #include "crc32.h"
 #include "dovovi_alloc.h"
+#include "dovovi_bytes_internal.h"
 
 namespace dovovi {
 
@@ -105,10 +106,6 @@ static_assert(offsetof(gzip_decoder, zs) == 0, "inflate_stream points at the dec
 
 voidpf zalloc_slab(voidpf, uInt items, uInt size) { return DV_CALLOC(items, size); }
 void zfree_slab(voidpf, voidpf p) { DV_FREE(p); }
-
-uint32_t get_le32(const unsigned char *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 // The part after `part` in a member with these flags.
 uint32_t part_after(uint32_t part, unsigned char flags) {
@@ -292,7 +289,7 @@ StepResult choose_deflate_form(gzip_decoder &gz) {
 // (modulo 2^32) of what was inflated.
 bool trailer_matches(const unsigned char trailer[8], uint32_t crc, unsigned long total) {
     CRC32_Final(&crc);
-    return get_le32(trailer) == crc && get_le32(trailer + 4) == (uint32_t)(total & 0xffffffffUL);
+    return load_le32(trailer) == crc && load_le32(trailer + 4) == (uint32_t)(total & 0xffffffffUL);
 }
 
 }  // namespace

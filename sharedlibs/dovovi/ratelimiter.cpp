@@ -9,7 +9,6 @@ namespace dovovi {
 namespace {
 
 // Arguments the platform timers take from every caller.
-constexpr int kTimerKind = 2;
 constexpr int kTimerOnce = 1;
 // Mode 2 lets the first poll after a refused event run a little late.
 constexpr int kModeExact = 0;
@@ -27,7 +26,7 @@ int DelayFired(ctimer *, void *user) {
 
 void Arm(ctimer **slot, int mode, unsigned int interval, ctimer_cb cb, void *user) {
     // A timer that cannot be armed never fires; there is no one to tell.
-    (void)ctimer_setup_internal(nullptr, slot, kTimerKind, mode, interval, kTimerOnce, cb, user, nullptr, nullptr);
+    (void)ctimer_setup_internal(nullptr, slot, CTIMER_KIND, mode, interval, kTimerOnce, cb, user, nullptr, nullptr);
 }
 
 }  // namespace
@@ -36,12 +35,12 @@ CRateLimiter::CRateLimiter()
     : max_events(0), period(0), delay(0), events_left(0), window_timer(nullptr), delay_timer(nullptr) {}
 
 CRateLimiter::~CRateLimiter() {
-    ctimer_unsetup_internal(&window_timer, kTimerKind);
-    ctimer_unsetup_internal(&delay_timer, kTimerKind);
+    ctimer_unsetup_internal(&window_timer, CTIMER_KIND);
+    ctimer_unsetup_internal(&delay_timer, CTIMER_KIND);
 }
 
 void CRateLimiter::Config(unsigned int new_max_events, unsigned int new_period) {
-    ctimer_unsetup_internal(&window_timer, kTimerKind);
+    ctimer_unsetup_internal(&window_timer, CTIMER_KIND);
     max_events = new_max_events;
     period = new_period;
     events_left = new_max_events;
@@ -50,7 +49,7 @@ void CRateLimiter::Config(unsigned int new_max_events, unsigned int new_period) 
 void CRateLimiter::ConfigDelayed(unsigned int new_delay) {
     delay = new_delay;
     if (new_delay == 0)
-        ctimer_unsetup_internal(&delay_timer, kTimerKind);
+        ctimer_unsetup_internal(&delay_timer, CTIMER_KIND);
 }
 
 bool CRateLimiter::TooManyEvents() {
@@ -59,7 +58,7 @@ bool CRateLimiter::TooManyEvents() {
     if (events_left != 0) {
         if (events_left == max_events)
             Arm(&window_timer, kModeExact, period, WindowFired, this);
-        ctimer_unsetup_internal(&delay_timer, kTimerKind);
+        ctimer_unsetup_internal(&delay_timer, CTIMER_KIND);
         events_left--;
         return false;
     }
@@ -68,7 +67,7 @@ bool CRateLimiter::TooManyEvents() {
     return true;
 }
 
-bool CRateLimiter::ResetPending() { return ctimer_unsetup_internal(&delay_timer, kTimerKind) == 0; }
+bool CRateLimiter::ResetPending() { return ctimer_unsetup_internal(&delay_timer, CTIMER_KIND) == 0; }
 
 void CRateLimiter::Timeout() { events_left = max_events; }
 

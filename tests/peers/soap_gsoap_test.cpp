@@ -28,6 +28,7 @@
 #ifdef TOLVNET_HAVE_GSOAP
 #include "soapH.h"
 #include "cwmp.nsmap"
+#include "string_sink.h"
 #endif
 
 using namespace dovovi;
@@ -415,10 +416,7 @@ std::vector<std::string> describe_echo(const Echo &e, bool reverse_names) {
     return out;
 }
 
-struct StringSink : IStreamer {
-    std::string text;
-    void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
-};
+using tolvnet_test::StringSink;
 
 // TZ for the time of a test.
 struct ScopedTimeZone {

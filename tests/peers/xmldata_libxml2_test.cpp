@@ -20,6 +20,7 @@
 #include "test_files.h"
 #include "tr069_datetime.h"
 #include "xmldata.h"
+#include "string_sink.h"
 
 using namespace dovovi;
 using namespace cwmp;
@@ -30,10 +31,7 @@ const char kSoapUri[] = "http://schemas.xmlsoap.org/soap/envelope/";
 const char kXsiUri[] = "http://www.w3.org/2001/XMLSchema-instance";
 const char kXsdUri[] = "http://www.w3.org/2001/XMLSchema";
 
-struct StringSink : IStreamer {
-    std::string text;
-    void out_bytes(char const *data, unsigned long n) override { text.append(data, n); }
-};
+using tolvnet_test::StringSink;
 
 std::string generate(Envelope *env, bool utf8) {
     std::string text = Generate(env, utf8);

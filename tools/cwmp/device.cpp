@@ -193,7 +193,7 @@ void Device::BeginSessionIfEvents() {
 
 Device::~Device() {
     if (timer_)
-        ctimer_unsetup_internal(&timer_, 2);
+        ctimer_unsetup_internal(&timer_, CTIMER_KIND);
     delete download_;
     if (file_) {
         if (file_->file)
@@ -367,7 +367,7 @@ void Device::BeginSession() {
     if (in_session_ || step_ == kDownloading)
         return;
     if (timer_)
-        ctimer_unsetup_internal(&timer_, 2);
+        ctimer_unsetup_internal(&timer_, CTIMER_KIND);
     // A download asked for in an earlier session (or before a restart)
     // comes first; its TransferComplete goes in the session after it.
     if (state_.download.pending) {
@@ -1083,7 +1083,7 @@ void Device::ScheduleRetry() {
     double wait = low + (high - low) * (double)(utillib_random() % 10001) / 10000.0;
     unsigned long ms = (unsigned long)(wait * 1000.0 * opt_.retry_scale);
     Log("-- retry %u in %.3f s", retry_count_, (double)ms / 1000.0);
-    ctimer_setup_internal(nullptr, &timer_, 2, 0, ms, 1, TimerFired, this, nullptr, nullptr);
+    ctimer_setup_internal(nullptr, &timer_, CTIMER_KIND, 0, ms, 1, TimerFired, this, nullptr, nullptr);
 }
 
 void Device::ArmPeriodic() {
@@ -1101,7 +1101,7 @@ void Device::ArmPeriodic() {
         periodic_ = true;
     }
     if (ms || state_.schedule_due)
-        ctimer_setup_internal(nullptr, &timer_, 2, 0, ms, 1, TimerFired, this, nullptr, nullptr);
+        ctimer_setup_internal(nullptr, &timer_, CTIMER_KIND, 0, ms, 1, TimerFired, this, nullptr, nullptr);
 }
 
 int Device::TimerFired(ctimer *, void *arg) {

@@ -47,7 +47,7 @@ Fleet::Fleet(const Options &options, std::shared_ptr<const Model> model) : opt_(
 
 Fleet::~Fleet() {
     if (timer_)
-        ctimer_unsetup_internal(&timer_, 2);
+        ctimer_unsetup_internal(&timer_, CTIMER_KIND);
     for (Device *d : devices_)
         delete d;
 }
@@ -71,7 +71,7 @@ int Fleet::Tick(ctimer *, void *arg) {
     while (f->started_ < due && !f->TooManyEvents())
         f->devices_[f->started_++]->BeginSession();
     if (f->started_ < n)
-        ctimer_setup_internal(nullptr, &f->timer_, 2, 0, 5, 1, Tick, f, nullptr, nullptr);
+        ctimer_setup_internal(nullptr, &f->timer_, CTIMER_KIND, 0, 5, 1, Tick, f, nullptr, nullptr);
     return 0;
 }
 
