@@ -106,6 +106,7 @@ void Report(benchmark::State &state, double cpu0, double requests) {
 // Our side: one http_exchange (a client, a receiver, the client's TLS context).
 
 using bench_http::CountingStream;
+using bench_http::ReadLengthResponse;
 
 class Ours {
   public:
@@ -327,34 +328,8 @@ class BareTls {
         std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (SSL_write(ssl_, request.data(), (int)request.size()) != (int)request.size())
             return 0;
-        size_t have = 0, head = 0;
-        while (head == 0) {
-            int n = SSL_read(ssl_, buf_ + have, (int)(sizeof buf_ - have));
-            if (n <= 0)
-                return 0;
-            have += (size_t)n;
-            char *end = static_cast<char *>(memmem(buf_, have, "\r\n\r\n", 4));
-            if (end)
-                head = (size_t)(end - buf_) + 4;
-            else if (have == sizeof buf_)
-                return 0;
-        }
-        char *cl = static_cast<char *>(memmem(buf_, head, "Content-Length:", 15));
-        if (!cl)
-            return 0;
-        size_t length = strtoul(cl + 15, nullptr, 10), got = have - head;
-        if (keep)
-            keep->assign(buf_ + head, got);
-        while (got < length) {
-            size_t want = length - got < sizeof buf_ ? length - got : sizeof buf_;
-            int n = SSL_read(ssl_, buf_, (int)want);
-            if (n <= 0)
-                return 0;
-            if (keep)
-                keep->append(buf_, (size_t)n);
-            got += (size_t)n;
-        }
-        return got == length ? length : 0;
+        auto read = [this](char *dst, size_t n) { return (long)SSL_read(ssl_, dst, (int)n); };
+        return ReadLengthResponse(read, buf_, sizeof buf_, keep);
     }
 
   private:

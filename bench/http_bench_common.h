@@ -3,6 +3,7 @@
 #ifndef TOLVNET_BENCH_HTTP_BENCH_COMMON_H
 #define TOLVNET_BENCH_HTTP_BENCH_COMMON_H
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -45,6 +46,41 @@ class CountingStream : public dovovi::IOutputStream {
     }
     void End() override {}
 };
+
+// The bare loops' reading of one response with a Content-Length, through
+// read(dst, n) (recv or SSL_read: bytes read, 0 or less at the end or on a
+// failure) into buf of size bytes: the content's length, 0 on any failure.
+// The content is kept in *keep when keep is set.
+template <class Read>
+size_t ReadLengthResponse(Read read, char *buf, size_t size, std::string *keep) {
+    size_t have = 0, head = 0;
+    while (head == 0) {
+        long n = read(buf + have, size - have);
+        if (n <= 0)
+            return 0;
+        have += (size_t)n;
+        char *end = static_cast<char *>(memmem(buf, have, "\r\n\r\n", 4));
+        if (end)
+            head = (size_t)(end - buf) + 4;
+        else if (have == size)
+            return 0;
+    }
+    char *cl = static_cast<char *>(memmem(buf, head, "Content-Length:", 15));
+    if (!cl)
+        return 0;
+    size_t length = strtoul(cl + 15, nullptr, 10), got = have - head;
+    if (keep)
+        keep->assign(buf + head, got);
+    while (got < length) {
+        long n = read(buf, length - got < size ? length - got : size);
+        if (n <= 0)
+            return 0;
+        if (keep)
+            keep->append(buf, (size_t)n);
+        got += (size_t)n;
+    }
+    return got == length ? length : 0;
+}
 
 }  // namespace bench_http
 
