@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace {
 
 const size_t kInputSize = 16u << 20;
@@ -214,25 +216,12 @@ std::vector<std::string> Command(const Direction &d, bool ours) {
     return {"iconv", "-f", d.iconv_from, "-t", d.iconv_to};
 }
 
-std::string ReadFile(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 // Both commands give the same bytes for the direction's input.
 bool SameOutputs(const Direction &d) {
     std::string a = "/tmp/tolvnet-bench-transcode-ours", b = "/tmp/tolvnet-bench-transcode-iconv";
     bool ok = RunProcess(Command(d, true), InputFile(d.input), a.c_str()).ok &&
               RunProcess(Command(d, false), InputFile(d.input), b.c_str()).ok;
-    std::string x = ReadFile(a), y = ReadFile(b);
+    std::string x = tolvnet_test::ReadFile(a), y = tolvnet_test::ReadFile(b);
     unlink(a.c_str());
     unlink(b.c_str());
     return ok && !x.empty() && x == y;
