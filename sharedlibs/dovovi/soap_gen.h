@@ -112,14 +112,6 @@ class DOVOVI_EXPORT xmlgen {
     bool escape_for(const char *text, bool attribute, const char **escaped, unsigned long *len);
 };
 
-// Internal escaping functions of the writer (text content): the escaped text
-// in a temporary buffer (dovovi_tmpbuf_get, valid until eight further
-// temporary buffers are requested; never released by the caller), or NULL
-// when none could be had or the text holds a character XML 1.0 does not
-// allow.
-char *xml_escape_iso8859_1(const char *text);
-char *xml_escape_utf8(const char *text);
-
 }  // namespace dovovi
 
 #endif

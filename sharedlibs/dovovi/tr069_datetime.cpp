@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "dovovi_misc.h"
+#include "tr069_datetime_internal.h"
 
 namespace {
 

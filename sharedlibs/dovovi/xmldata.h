@@ -534,14 +534,6 @@ DOVOVI_EXPORT char *xmldata_string_list_join(string_list_elem const *list, char 
 // text without any token, or no memory.
 DOVOVI_EXPORT string_list_elem *xmldata_string_list_create(char const *text, char const *delimiters);
 
-// Internal emptiness tests behind MF_OmitEmpty.  A member is empty when it
-// is an MT_BoolInt or MT_UInt holding 0, an MT_Bool holding false, or an
-// MT_String or MT_RawString that is NULL or ""; no other type is ever empty.
-// A structure is empty when every member is (inline structures are looked
-// into); a table without members is empty.
-bool XML_MemberIsEmpty(eMemberType type, void const *storage);
-bool XML_StructIsEmpty(XMLStructMember const *members, void const *structure);
-
 class IXMLParserInput;
 class XmlMultiRefs;
 struct XmlRefWaiter;
