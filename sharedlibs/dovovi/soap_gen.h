@@ -92,10 +92,12 @@ class DOVOVI_EXPORT xmlgen {
     xmlgen_node *nodes;
     bool tag_open;
     bool utf8;
-    // The declared bits of all open elements together (kept by leave_node).
-    unsigned declared_in_scope;
 
   protected:
+    // The struct generator's namespace bookkeeping: the declared bits of all
+    // open elements together (kept by leave_node).
+    unsigned declared_in_scope;
+
     // Keeps the first failure.
     void fail(int code) {
         if (error == XMLGEN_OK)
