@@ -6,6 +6,7 @@
 
 #include "alloc_failure.h"
 #include "soap_gen.h"
+#include "soap_gen_internal.h"
 #include "zelslab_control.h"
 #include "string_sink.h"
 

@@ -11,6 +11,7 @@
 
 #include "alloc_failure.h"
 #include "tr069_datetime.h"
+#include "tr069_datetime_internal.h"
 #include "zelslab_control.h"
 
 namespace {

@@ -652,6 +652,8 @@ TEST(XmlCanon, CanonicalizationInContext) {
                               "</m:R><P/></e:Body>";
     const std::vector<std::pair<std::string, std::string>> only_e = {{"e", "urn:e"}};
     const std::vector<std::pair<std::string, std::string>> pq = {{"e", "urn:e"}, {"p", "urn:p"}, {"q", "urn:q"}};
+    // A prefix too long for the exclusive form's fixed buffer of a prefix.
+    const std::string q100(100, 'q');
     struct Case {
         const char *what;
         std::string text;
@@ -696,6 +698,13 @@ TEST(XmlCanon, CanonicalizationInContext) {
          true,
          "#default",
          "<e:Body xmlns=\"urn:d\" xmlns:e=\"urn:e\"><x></x></e:Body>"},
+        {"exclusive, long prefixes",
+         "<" + q100 + ":Body x" + q100 + ":id=\"1\"><" + q100 + ":x/></" + q100 + ":Body>",
+         {{q100, "urn:q"}, {"x" + q100, "urn:x"}},
+         true,
+         nullptr,
+         "<" + q100 + ":Body xmlns:" + q100 + "=\"urn:q\" xmlns:x" + q100 + "=\"urn:x\" x" + q100 + ":id=\"1\"><" +
+             q100 + ":x></" + q100 + ":x></" + q100 + ":Body>"},
         {"exclusive, own declaration wins", "<e:Body xmlns:e=\"urn:own\"><e:x/></e:Body>", only_e, true, nullptr,
          "<e:Body xmlns:e=\"urn:own\"><e:x></e:x></e:Body>"},
         {"no outside, exclusive",

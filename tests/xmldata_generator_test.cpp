@@ -369,6 +369,28 @@ TEST(XmlGenerator, ExtraNamespaces) {
     EXPECT_EQ(gen(&other, &s, &g), "\n<Other>\n<V>1</V></Other>");
 }
 
+// A caller's own elements and attributes among generated ones get the
+// declarations of the prefixes the generator knows, once per scope; unknown
+// prefixes and the node writer's own calls declare nothing.
+TEST(XmlGenerator, CallersOwnElementsDeclareKnownPrefixes) {
+    StringSink sink;
+    xml_generator g(&sink, true);
+    g.SetNamespaces("none", "cwmp", "urn:c", nullptr, nullptr, nullptr, nullptr);
+    g.OpenElement("cwmp:Own");
+    g.AddQualifiedAttribute("xsi:type", "xsd:string");
+    g.OpenElement("cwmp:Inner");
+    g.AddQualifiedAttribute("other:a", "cwmp:v");
+    g.leave_node();
+    g.add_node("xsi:Plain");
+    g.leave_node();
+    g.OpenElement("u:Unknown");
+    g.leave_all_nodes();
+    EXPECT_EQ(g.error, 0);
+    EXPECT_EQ(sink.text, "\n<cwmp:Own xmlns:cwmp=\"urn:c\"" + kXsiDecl + kXsdDecl +
+                             " xsi:type=\"xsd:string\">\n<cwmp:Inner other:a=\"cwmp:v\"/>\n<xsi:Plain/>"
+                             "\n<u:Unknown/></cwmp:Own>");
+}
+
 TEST(XmlGenerator, WrapperAndNullData) {
     struct S {
         int v;

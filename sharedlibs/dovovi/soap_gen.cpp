@@ -9,6 +9,7 @@
 #include "dovovi_codes_internal.h"
 #include "dovovi_alloc.h"
 #include "dovovi_misc.h"
+#include "soap_gen_internal.h"
 #include "zelcsock.h"
 
 namespace dovovi {

@@ -92,10 +92,12 @@ class DOVOVI_EXPORT xmlgen {
     xmlgen_node *nodes;
     bool tag_open;
     bool utf8;
-    // The declared bits of all open elements together (kept by leave_node).
-    unsigned declared_in_scope;
 
   protected:
+    // The struct generator's namespace bookkeeping: the declared bits of all
+    // open elements together (kept by leave_node).
+    unsigned declared_in_scope;
+
     // Keeps the first failure.
     void fail(int code) {
         if (error == XMLGEN_OK)
@@ -111,14 +113,6 @@ class DOVOVI_EXPORT xmlgen {
     // written then).
     bool escape_for(const char *text, bool attribute, const char **escaped, unsigned long *len);
 };
-
-// Internal escaping functions of the writer (text content): the escaped text
-// in a temporary buffer (dovovi_tmpbuf_get, valid until eight further
-// temporary buffers are requested; never released by the caller), or NULL
-// when none could be had or the text holds a character XML 1.0 does not
-// allow.
-char *xml_escape_iso8859_1(const char *text);
-char *xml_escape_utf8(const char *text);
 
 }  // namespace dovovi
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "dovovi_misc.h"
+#include "tr069_datetime_internal.h"
 
 namespace {
 
@@ -146,12 +147,22 @@ time_t from_tr069_datetime_string(const char *str) {
     return fits_time_t(secs) ? (time_t)secs : (time_t)-1;
 }
 
+namespace {
+
+// The temporary buffer of size bytes a writer fills, with *tm zeroed for the
+// time broken down into it; NULL when no buffer could be had.
+char *writer_buffer(size_t size, struct tm *tm) {
+    memset(tm, 0, sizeof *tm);
+    return dovovi_tmpbuf_get(size);
+}
+
+}  // namespace
+
 char *tr069_datetime_to_string(time_t t) {
-    char *buf = dovovi_tmpbuf_get(40);
+    struct tm tm;
+    char *buf = writer_buffer(40, &tm);
     if (!buf)
         return nullptr;
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
     gmtime_r(&t, &tm);
     const char *fmt = t >= kRelativeLimit ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%dT%H:%M:%S";
     if (strftime(buf, 40, fmt, &tm) == 0)
@@ -160,11 +171,10 @@ char *tr069_datetime_to_string(time_t t) {
 }
 
 char *tr069_datetime_to_localtime_string(time_t t) {
-    char *buf = dovovi_tmpbuf_get(50);
+    struct tm tm;
+    char *buf = writer_buffer(50, &tm);
     if (!buf)
         return nullptr;
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
     if (t >= kRelativeLimit) {
         localtime_r(&t, &tm);
         int64_t offset =

@@ -52,12 +52,4 @@ DOVOVI_EXPORT char *tr069_datetime_to_string(time_t t);
 // buffer of 50 bytes as above, or NULL.
 DOVOVI_EXPORT char *tr069_datetime_to_localtime_string(time_t t);
 
-// Internal: a timegm of the library's own.  Reads the seconds, minutes,
-// hours, day of month, month (0-11, other values fold into the year) and
-// year (since 1900) of a broken-down UTC time and returns the seconds since
-// the epoch (proleptic Gregorian calendar).  Hours, minutes, seconds and the
-// day are not validated: out-of-range values add on linearly.  Like timegm,
-// a time that a time_t cannot hold gives -1.
-time_t tm_to_utc_seconds(const struct tm *tm);
-
 #endif

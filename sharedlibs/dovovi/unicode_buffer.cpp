@@ -7,6 +7,7 @@
 #include "dovovi_alloc.h"
 #include "dovoviio_base.h"
 #include "dovoviio_internal.h"
+#include "unicode_buffer_internal.h"
 
 namespace {
 

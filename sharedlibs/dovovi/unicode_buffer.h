@@ -33,12 +33,6 @@ struct DOVOVI_EXPORT idn_label {
 // unchanged) when the block cannot grow.
 DOVOVI_EXPORT bool idn_label_append(idn_label *label, uint32_t codepoint);
 
-// Makes room for at least slots further code points in one step (the block
-// then has exactly that many free slots, unless it had them already); false,
-// the label unchanged, without memory.  For collectors that grow the block
-// geometrically: idn_label_append alone grows it by 8 slots at a time.
-__attribute__((visibility("hidden"))) bool idn_label_reserve(idn_label *label, uint32_t slots);
-
 // Releases the block and zeroes every field.
 DOVOVI_EXPORT void idn_label_reset(idn_label *label);
 

@@ -756,9 +756,9 @@ void ConsiderPrefix(Parser &p, const char *prefix, size_t len, CDictionary *writ
             local[len] = '\0';
             key = local;
         } else {
-            for (size_t i = 0; i < len; i++)
-                longer.AddByte((unsigned char)prefix[i]);
-            if (longer.Len() != len) {
+            // (A prefix is part of a name kept byte-wise: never beyond the
+            // byte-wise limit, never a zero byte.)
+            if (longer.AddString(prefix, len) != 0) {
                 Fail(p);
                 return;
             }

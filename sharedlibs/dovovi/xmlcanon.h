@@ -102,7 +102,9 @@ struct NamespaceBinding {
 // table (open addressing, keyed with a random key per run so that input
 // cannot be made to collide) maps each bound prefix to its innermost record,
 // and each record remembers the one it hides, to be restored when it goes.
-class NamespaceIndex {
+// A Parser keeps two (bindings, rendered); the index also serves on its own
+// wherever prefixes are bound and unbound element by element.
+class DOVOVI_EXPORT NamespaceIndex {
   public:
     NamespaceIndex();
     ~NamespaceIndex();

@@ -322,11 +322,6 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     // pointers are set to NULL.
     int GetExtractedSoapSignature(unsigned char **body, unsigned char **digest_value, unsigned char **signed_info,
                                   unsigned char **signature_value);
-    // Called by the tokenizer after each start tag name, with the name and
-    // the character that ended it, and at each end of an element.
-    void ExtractOpen(char const *name, unsigned long terminator);
-    void ExtractClose();
-
     XMLUnescaper *unescaper;
     bool ungot;
     XMLBasicElement *current;
@@ -337,6 +332,10 @@ class DOVOVI_EXPORT XMLStreamParserInput : public IXMLParserInput {
     bool skip_white_space;
 
   private:
+    // The captures' part of reading: after each start tag name, with the
+    // name and the character that ended it, and at each end of an element.
+    void ExtractOpen(char const *name, unsigned long terminator);
+    void ExtractClose();
     // The unescaper's next character (NextChar) or character of character
     // data (NextTextChar), read in line when it is a plain ASCII byte of a
     // BufferInputStream and nothing is being captured; the same as
@@ -533,14 +532,6 @@ DOVOVI_EXPORT char *xmldata_string_list_join(string_list_elem const *list, char 
 // delimiters count as one; no empty elements).  NULL for NULL arguments, a
 // text without any token, or no memory.
 DOVOVI_EXPORT string_list_elem *xmldata_string_list_create(char const *text, char const *delimiters);
-
-// Internal emptiness tests behind MF_OmitEmpty.  A member is empty when it
-// is an MT_BoolInt or MT_UInt holding 0, an MT_Bool holding false, or an
-// MT_String or MT_RawString that is NULL or ""; no other type is ever empty.
-// A structure is empty when every member is (inline structures are looked
-// into); a table without members is empty.
-bool XML_MemberIsEmpty(eMemberType type, void const *storage);
-bool XML_StructIsEmpty(XMLStructMember const *members, void const *structure);
 
 class IXMLParserInput;
 class XmlMultiRefs;
@@ -792,6 +783,17 @@ class DOVOVI_EXPORT xml_generator : public xmlgen {
     // name has a prefix of its own or there is no prefix1).
     int GenStructList(char const *name, XMLStructDescription *desc, XMLStructListDescription *list_desc, void *first);
 
+    // Elements and attributes of the caller's own among generated ones,
+    // with the namespace declarations they need (the node writer's add_node
+    // and add_attribute declare nothing).  A prefix the generator knows (the
+    // SOAP ones and those of SetNamespaces) is declared on the innermost
+    // start tag unless an open element declares it already.
+    // An element whose name may have a prefix.
+    void OpenElement(char const *name);
+    // An attribute whose name may have a prefix; so may its value, as a
+    // qualified type name does ("xsd:string").
+    void AddQualifiedAttribute(char const *name, char const *value);
+
     char const *ns_element;
     char const *ns_prefix1;
     char const *ns_uri1;
@@ -817,13 +819,6 @@ class DOVOVI_EXPORT xml_generator : public xmlgen {
     // Declares the prefix of a qualified name on the element just opened
     // when the generator knows its URI and no open element declares it.
     void DeclarePrefixOf(char const *qname);
-
-  public:
-    // An element, declaring its prefix where needed.
-    void OpenElement(char const *name);
-    // An attribute whose name (and, for a qualified type name, value) has a
-    // prefix, declaring it where needed.
-    void AddQualifiedAttribute(char const *name, char const *value);
 };
 
 }  // namespace dovovi

@@ -23,6 +23,14 @@ void xmldata_release_members(XMLStructMember const *members, char *base);
 // Deep release of a linked list of structures from first, item by item.
 void xmldata_free_struct_list(XMLStructListDescription const *list_desc, XMLStructDescription *desc, void *first);
 
+// The emptiness tests behind MF_OmitEmpty.  A member is empty when it
+// is an MT_BoolInt or MT_UInt holding 0, an MT_Bool holding false, or an
+// MT_String or MT_RawString that is NULL or ""; no other type is ever empty.
+// A structure is empty when every member is (inline structures are looked
+// into); a table without members is empty.
+bool XML_MemberIsEmpty(eMemberType type, void const *storage);
+bool XML_StructIsEmpty(XMLStructMember const *members, void const *structure);
+
 // --- Member types --------------------------------------------------------
 //
 // What the binding does with a member of one storage type: one row per

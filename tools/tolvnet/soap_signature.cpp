@@ -41,6 +41,35 @@ const Algorithm kSignatures[] = {
     {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", "RSA-SHA256", EVP_sha256},
 };
 
+// The row of table whose URI is uri: its hash into *md and its name into
+// *name; false, with why naming the unsupported method, when there is none.
+template <size_t N>
+bool ChooseAlgorithm(const Algorithm (&table)[N], const char *what, const std::string &uri, const EVP_MD **md,
+                     const char **name, std::string *why) {
+    for (const auto &a : table)
+        if (uri == a.uri) {
+            *md = a.md();
+            *name = a.name;
+            return true;
+        }
+    *why = std::string("unsupported ") + what + " method '" + uri + "'";
+    return false;
+}
+
+// The next start or end tag of the tokenizer into *e, text passed over: 1,
+// 0 at the end of the input, or the tokenizer's negative code.
+int NextTag(dovovi::XMLStreamParserInput &tokenizer, dovovi::XMLBasicElement **e) {
+    for (;;) {
+        int r = tokenizer.GetNextXMLElement(e);
+        if (r == dovovi::XMLTOK_END)
+            return 0;
+        if (r < 0)
+            return r;
+        if ((*e)->kind == dovovi::XMLBasicElement::kStartTag || (*e)->kind == dovovi::XMLBasicElement::kEndTag)
+            return 1;
+    }
+}
+
 struct SlabDeleter {
     void operator()(unsigned char *p) const { slab_cbcontext_free(p, __FILE__, __LINE__); }
 };
@@ -273,26 +302,15 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
     Mirror body, signature;
     bool body_seen = false, signed_info_seen = false;
     std::string signature_namespace;
-    for (;;) {
-        dovovi::XMLBasicElement *e = nullptr;
-        int r = tokenizer.GetNextXMLElement(&e);
-        if (r == -1)
-            break;
-        if (r < 0) {
-            char buf[192];
-            snprintf(buf, sizeof buf, "the message is not well-formed XML (tokenizer error %d: %s)", r,
-                     dovovi::xmldata_tokenizer_strerror(r));
-            *why = buf;
-            return false;
-        }
+    dovovi::XMLBasicElement *e = nullptr;
+    int r;
+    while ((r = NextTag(tokenizer, &e)) > 0) {
         if (e->kind == dovovi::XMLBasicElement::kEndTag) {
             namespaces.Close();
             body.Close();
             signature.Close();
             continue;
         }
-        if (e->kind != dovovi::XMLBasicElement::kStartTag)
-            continue;
         std::string name = e->name, prefix, local;
         SplitName(name, &prefix, &local);
         std::string last_local = LastLocal(name);
@@ -317,6 +335,13 @@ bool CaptureSoapSignature(const std::vector<unsigned char> &message, SoapSignatu
             parts->signed_info_namespace = own ? *own : "";
             parts->signed_info_outside = namespaces.InForce(1);
         }
+    }
+    if (r < 0) {
+        char buf[192];
+        snprintf(buf, sizeof buf, "the message is not well-formed XML (tokenizer error %d: %s)", r,
+                 dovovi::xmldata_tokenizer_strerror(r));
+        *why = buf;
+        return false;
     }
 
     unsigned char *b = nullptr, *dv = nullptr, *si = nullptr, *sv = nullptr;
@@ -360,22 +385,14 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
     std::string canonicalization, signature_method, digest_method;
     std::vector<std::string> transforms;
     int references = 0;
-    for (;;) {
-        dovovi::XMLBasicElement *e = nullptr;
-        int r = tokenizer.GetNextXMLElement(&e);
-        if (r == -1)
-            break;
-        if (r < 0) {
-            *why = "the SignedInfo element cannot be read";
-            return false;
-        }
+    dovovi::XMLBasicElement *e = nullptr;
+    int r;
+    while ((r = NextTag(tokenizer, &e)) > 0) {
         if (e->kind == dovovi::XMLBasicElement::kEndTag) {
             if (depth > 0 && path.size() == depth--)
                 path.pop_back();
             continue;
         }
-        if (e->kind != dovovi::XMLBasicElement::kStartTag)
-            continue;
         if (++depth > kDeepest)
             continue;
         std::string local = LastLocal(e->name);
@@ -399,6 +416,10 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
             algorithms->body_prefixes = Attribute(e->attributes, "PrefixList");
         else if (where == "/SignedInfo/Reference/DigestMethod")
             digest_method = Attribute(e->attributes, "Algorithm");
+    }
+    if (r < 0) {
+        *why = "the SignedInfo element cannot be read";
+        return false;
     }
 
     if (references != 1) {
@@ -428,25 +449,9 @@ bool ReadSignedInfo(const std::string &signed_info, SignedInfoAlgorithms *algori
         *why = "the Reference does not use the enveloped-signature transform";
         return false;
     }
-    for (const auto &d : kDigests)
-        if (digest_method == d.uri) {
-            algorithms->digest = d.md();
-            algorithms->digest_name = d.name;
-        }
-    if (!algorithms->digest) {
-        *why = "unsupported digest method '" + digest_method + "'";
-        return false;
-    }
-    for (const auto &s : kSignatures)
-        if (signature_method == s.uri) {
-            algorithms->signature = s.md();
-            algorithms->signature_name = s.name;
-        }
-    if (!algorithms->signature) {
-        *why = "unsupported signature method '" + signature_method + "'";
-        return false;
-    }
-    return true;
+    return ChooseAlgorithm(kDigests, "digest", digest_method, &algorithms->digest, &algorithms->digest_name, why) &&
+           ChooseAlgorithm(kSignatures, "signature", signature_method, &algorithms->signature,
+                           &algorithms->signature_name, why);
 }
 
 bool CanonicalizeElement(const std::string &text, const std::string &what,
