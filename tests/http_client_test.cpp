@@ -40,6 +40,7 @@ int fail_timeout_seconds = -1;      // csock_setinputtimeout with these seconds 
 int shorten_timeout_seconds = -1;   // ... with these seconds is armed for one second
 bool connect_fails_inside = false;  // csock_connect reports failure before it returns
 bool connector_fails_inside = false;
+bool connector_held = false;  // connector_start_ex takes the job and never runs it
 int ssl_contexts_made = 0;
 int ssl_contexts_freed = 0;
 }  // namespace inject
@@ -88,6 +89,8 @@ extern "C" int connector_start_ex(const char *host, uint16_t port, const csock_s
         failed(nullptr, CONNECTOR_SOCKET_ERROR, user);
         return 0;
     }
+    if (inject::connector_held)
+        return 0;
     return real(host, port, local, flags, connected, failed, preconnect, tls, ctx, user);
 }
 
@@ -135,6 +138,7 @@ class HttpClientTest : public tolvnet_test::HttpClientFixture {
         inject::shorten_timeout_seconds = -1;
         inject::connect_fails_inside = false;
         inject::connector_fails_inside = false;
+        inject::connector_held = false;
         HttpClientFixture::SetUp();
     }
     // TearDown: sockets still open get their closed callbacks, which release
@@ -160,7 +164,7 @@ TEST_F(HttpClientTest, NewClientIsIdleWithItsDefaults) {
     EXPECT_EQ(client_->data_debug_handle, -1);
     EXPECT_EQ(client_->GetCsock(), nullptr);
     EXPECT_EQ(client_->cbdata, nullptr);
-    EXPECT_FALSE(client_->is_connected);
+    EXPECT_FALSE(client_->IsConnected());
     EXPECT_EQ(client_->pop_connection_error(), 0);
 }
 
@@ -254,7 +258,7 @@ TEST_F(HttpClientTest, ConnectByAddressAndDisconnectInOrder) {
     ASSERT_TRUE(WaitOutcome());
     EXPECT_EQ(rx_.connected_count, 1);
     EXPECT_TRUE(rx_.reasons.empty());
-    EXPECT_TRUE(client_->is_connected);
+    EXPECT_TRUE(client_->IsConnected());
     ASSERT_NE(client_->GetCsock(), nullptr);
     EXPECT_EQ(csock_get_tcclass(client_->GetCsock()), 0x20u);
     EXPECT_EQ(csock_get_netmark(client_->GetCsock()), 7u);
@@ -264,7 +268,7 @@ TEST_F(HttpClientTest, ConnectByAddressAndDisconnectInOrder) {
     ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); }));
     EXPECT_EQ(rx_.reasons, std::vector<int>{0});
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_FALSE(client_->is_connected);
+    EXPECT_FALSE(client_->IsConnected());
     EXPECT_EQ(client_->cbdata, nullptr);
 }
 
@@ -480,7 +484,7 @@ TEST_F(HttpClientTest, ConnectorResolvesThroughTheTestHostsFile) {
     ASSERT_TRUE(WaitOutcome());
     EXPECT_EQ(rx_.connected_count, 1);
     EXPECT_EQ(client_->connector_host, nullptr);
-    EXPECT_TRUE(client_->is_connected);
+    EXPECT_TRUE(client_->IsConnected());
     EXPECT_TRUE(RunLoopUntil([&] { return server.ConnectionCount() == 1; }));
 }
 
@@ -522,12 +526,14 @@ TEST_F(HttpClientTest, NameLookupFailuresGiveTheirErrorCodes) {
 TEST_F(HttpClientTest, ConnectorErrorsMapToConnectionErrors) {
     // Every connector error as the failure callback hands it over without a
     // socket (the platform does so for the lookup errors and when it could
-    // not make a socket): code error + 1, reason 1, reported once.
+    // not make a socket) to a job under way: code error + 1, reason 1,
+    // reported once.
+    inject::connector_held = true;
     for (int e = 0; e <= 4; e++) {
         RawHttpReceiver rx;
         http_client c;
         rx.client = &c;
-        c.receiver = &rx;
+        ASSERT_EQ(c.connector(false, "http-client.test", 80, 30, nullptr, nullptr, &rx, false), 0);
         EXPECT_EQ(c.connector_connectfailed(nullptr, static_cast<connector_error>(e)), 0);
         EXPECT_EQ(c.connector_connectfailed(nullptr, static_cast<connector_error>(e)), 0);
         EXPECT_EQ(rx.reasons, std::vector<int>{1}) << e;
@@ -583,7 +589,7 @@ TEST_F(HttpClientTest, ProxyTunnelSendsConnectAndOpensOnTwoHundred) {
     ASSERT_EQ(proxy.RequestCount(), 1u);
     EXPECT_EQ(proxy.GetRequest(0).raw, "CONNECT acs.example:7547 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client_->connector_host, nullptr);
-    EXPECT_TRUE(client_->is_connected);
+    EXPECT_TRUE(client_->IsConnected());
     // The tunnel now carries the requests.
     ASSERT_EQ(client_->request_begin_ex(dovovi::GET, "acs.example:7547", "/x"), 0);
     ASSERT_EQ(client_->request_end(nullptr), 0);

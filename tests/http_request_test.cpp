@@ -331,6 +331,27 @@ TEST_F(HttpRequestTest, ChunkedBodySendsTheHeaderOnceAndUpperCaseSizes) {
     EXPECT_EQ(server_.GetRequest(1).Header("SOAPAction"), "\"urn:x\"");
 }
 
+// A chunked header refused for a value is not marked as written: once the
+// value is mended, the next chunk goes out behind the header, never alone.
+TEST_F(HttpRequestTest, RefusedChunkedHeaderIsWrittenWithTheNextChunk) {
+    Connect();
+    client_->user_agent = DOVOVI_SLAB_STRDUP("bad\nagent");
+    ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/up"), 0);
+    client_->SetChunkedEncoding(nullptr, nullptr);
+    ASSERT_EQ(client_->post_data("abc", 0), 0);
+    EXPECT_EQ(client_->end_chunk(), dovovi::HTTP_REQ_ERR_HEADER);
+    slab_cbcontext_free(client_->user_agent, __FILE__, __LINE__);
+    client_->user_agent = DOVOVI_SLAB_STRDUP("agent");
+    EXPECT_EQ(client_->end_chunk(), 0);
+    EXPECT_EQ(client_->request_end(nullptr), 0);
+    const std::string expected = "POST /up HTTP/1.1\r\nHost: h\r\nUser-Agent: agent\r\n"
+                                 "Transfer-Encoding: chunked\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n\r\n"
+                                 "3\r\nabc\r\n0\r\n\r\n";
+    ASSERT_TRUE(RunLoopUntil([&] { return server_.ReceivedBytes(0).size() >= expected.size(); }))
+        << server_.ReceivedBytes(0);
+    EXPECT_EQ(server_.ReceivedBytes(0), expected);
+}
+
 TEST_F(HttpRequestTest, ChunkedEndSendsWhatPostDataBuffered) {
     Connect();
     // Only post_data: nothing passed through end_chunk before request_end.

@@ -190,7 +190,13 @@ class DOVOVI_EXPORT http_client {
     void abort_any_connection();
 
     // ---- Queries and settings
-    bool IsDisconnected() const { return disconnected; }
+    // No connection up or starting (nor a socket whose closed callback is
+    // still due).
+    bool IsDisconnected() const { return state_ == conn_state::idle; }
+    // From connected() until the receiver hears disconnected(): requests
+    // may begin (after a write failure or an input timeout they are no
+    // longer written).
+    bool IsConnected() const { return state_ == conn_state::connected || state_ == conn_state::closing; }
     // Text of method, NULL for a value outside ehttpmethod.
     const char *GetRequestMethodString() const;
     csock *GetCsock() const { return sock; }
@@ -378,16 +384,12 @@ class DOVOVI_EXPORT http_client {
     void RemoveExpiredCookies(int64_t now);
 
     // ---- Fields
-    bool disconnected;         // no connection up or starting
     uint32_t ipv4_address;     // last connect_ex target, host order
     uint8_t ipv6_address[16];  // last connect_ex target
     uint16_t port;             // target port, host order
     uint32_t input_timeout;    // seconds, applied once connected
     bool use_ssl;
     csock *sock;                // current socket, or NULL
-    bool cbdata_held;           // a platform registration holds the cell
-    bool is_connected;          // established, the receiver is driven
-    bool failure_reported;      // a failure of this attempt was reported
     int close_reason;           // reason given to disconnected()
     uint32_t connection_error;  // HTTP_CONN_ERR_*
     IHttpReceiver *receiver;    // not owned
@@ -443,7 +445,6 @@ class DOVOVI_EXPORT http_client {
 
     // ---- Internal state (not part of the fields above)
     bool gzip_finished;      // the gzip member of this body is complete
-    bool sock_registered;    // csock_connection is in place on sock
     bool body_posted;        // body data was posted for this request
     bool digest_qop;         // the stored Digest challenge offered qop "auth" (else the RFC 2069 form)
     bool auth_stale;         // the stored challenge said stale=true
@@ -455,6 +456,29 @@ class DOVOVI_EXPORT http_client {
     uint32_t responses_due;
 
   private:
+    // The state of the connection (http_client.cpp describes each).
+    enum class conn_state : uint8_t {
+        idle = 0,
+        by_address,
+        by_name,
+        tunnelling,
+        connected,
+        closing,
+        tunnel_closing,
+        cancelled
+    };
+    conn_state state_;
+    // The one move between states; it does what entering the state means
+    // for the socket and the cell.
+    void move_to(conn_state next);
+    static bool move_allowed(conn_state from, conn_state to);
+    bool socket_registered() const;
+    void attempt_failed(int reason);
+    void let_socket_go();
+    void tunnel_refused(csock *s);
+    void connect_failed(csock *s);
+    int proxy_answer(csock *s);
+
     int prepare_ssl(zelssl_params *params, int (*tls_cb)(char *, int, int, void *));
     // The connect paths' common steps: the set-up of an attempt, its end
     // when the platform takes no registration, and its end when the failure
@@ -475,7 +499,6 @@ class DOVOVI_EXPORT http_client {
     // connection is closed at once, with whatever of it was queued.
     void write_failed();
     void drop_body_blocks();
-    void release_cell_now();
 };
 
 }  // namespace dovovi

@@ -222,8 +222,12 @@ void http_client::write_failed() {
     // The receiver hears the reason from the closed callback.
     if (close_reason == HTTP_CLOSE_DISCONNECT)
         close_reason = HTTP_CLOSE_WRITE_FAILED;
-    csock_fastclose(sock);
-    sock = nullptr;
+    if (socket_registered()) {
+        let_socket_go();
+    } else {
+        csock_fastclose(sock);  // a header written while connecting
+        sock = nullptr;
+    }
     resume_node = nullptr;
     again_pending = false;
     final_chunk_pending = false;
@@ -261,7 +265,7 @@ void http_client::PurgePostBuffer() {
 // Beginning and describing a request
 
 int http_client::request_begin_ex(ehttpmethod m, const char *host_value, const char *request_uri) {
-    if (!is_connected || !host_value || !request_uri)
+    if (!IsConnected() || !host_value || !request_uri)
         return HTTP_REQ_ERR_FAILED;
     if (breaks_request_line(host_value) || breaks_request_line(request_uri))
         return HTTP_REQ_ERR_TARGET;
@@ -325,7 +329,7 @@ int http_client::SetMultipartFormdataMode(const char *boundary_text) {
 }
 
 int http_client::StartMultipartFormdataPart(const char *name, const char *part_content_type, const char *filename) {
-    if (!is_connected || !boundary || !name)
+    if (!IsConnected() || !boundary || !name)
         return HTTP_REQ_ERR_FAILED;
     int r = post_delimiter(this, "\r\n");
     if (r == 0)
@@ -345,7 +349,7 @@ int http_client::StartMultipartFormdataPart(const char *name, const char *part_c
 // Collecting the body
 
 int http_client::request_post_data_internal(const char *data, unsigned long length) {
-    if (!is_connected)
+    if (!IsConnected())
         return HTTP_REQ_ERR_FAILED;
     // A body with a Content-Length that is still being written takes no
     // more bytes: they would go out after the announced length, where the
@@ -380,7 +384,7 @@ int http_client::request_post_data_internal(const char *data, unsigned long leng
 }
 
 int http_client::post_data(const char *data, unsigned long length) {
-    if (!is_connected || method == GET || !data)
+    if (!IsConnected() || method == GET || !data)
         return HTTP_REQ_ERR_FAILED;
     if (length == 0)
         length = strlen(data);
@@ -623,6 +627,9 @@ int http_client::send_header() {
         write_failed();
         return HTTP_REQ_ERR_WRITE;
     }
+    // The one place that marks the header of this request as written: a
+    // header refused above is written again by the next call.
+    header_sent = true;
     responses_due++;
     return HTTP_REQ_OK;
 }
@@ -656,7 +663,6 @@ int http_client::end_chunk() {
     if (resume_node)
         return HTTP_REQ_HELD_BACK;
     if (!header_sent) {
-        header_sent = true;
         int r = send_header();
         if (r != 0)
             return r;
@@ -685,7 +691,7 @@ int http_client::end_chunk() {
 }
 
 int http_client::request_again() {
-    if (!is_connected)
+    if (!IsConnected())
         return HTTP_REQ_ERR_FAILED;
     if (chunked && body_method())
         return HTTP_REQ_ERR_FAILED;  // a chunked body is consumed while it is sent
@@ -696,7 +702,6 @@ int http_client::request_again() {
     int r = send_header();
     if (r != 0)
         return r;
-    header_sent = true;
     if (body_method()) {
         r = write_blocks(post_head);
         if (r == HTTP_REQ_HELD_BACK)
@@ -709,7 +714,7 @@ int http_client::request_again() {
 }
 
 int http_client::request_end(const char *soap_action_value) {
-    if (!is_connected)
+    if (!IsConnected())
         return HTTP_REQ_ERR_FAILED;
     if (http_has_control_character(soap_action_value, true))
         return HTTP_REQ_ERR_HEADER;
@@ -747,7 +752,6 @@ int http_client::request_end(const char *soap_action_value) {
         r = send_header();
         if (r != 0)
             return r;
-        header_sent = true;
     }
     if (body_method() && !wrote(HC_PRINTF("0\r\n\r\n")))
         return HTTP_REQ_ERR_WRITE;
@@ -808,12 +812,9 @@ void http_client::output_resume(csock *s) {
         drop_body_blocks();
         if (final_chunk_pending) {
             final_chunk_pending = false;
-            if (!header_sent) {
-                header_sent = true;
-                if (send_header() != 0) {
-                    write_failed();  // the terminating chunk cannot follow a header never sent
-                    return;
-                }
+            if (!header_sent && send_header() != 0) {
+                write_failed();  // the terminating chunk cannot follow a header never sent
+                return;
             }
             if (!wrote(HC_PRINTF("0\r\n\r\n")))
                 return;

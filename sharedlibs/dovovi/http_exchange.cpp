@@ -204,7 +204,7 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
         Finish(HTTP_EXCHANGE_REQUEST_FAILED);
         return 0;
     }
-    if (connected_target && client.is_connected && !client.IsDisconnected()) {
+    if (connected_target && client.IsConnected()) {
         reused = true;
         Send();
         return 0;
