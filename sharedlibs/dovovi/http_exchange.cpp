@@ -192,7 +192,7 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     reused = false;
     outcome = HTTP_EXCHANGE_OK;
     status = 0;
-    close_reason = -1;
+    close_reason = HTTP_EXCHANGE_NOT_CLOSED;
     connection_error = 0;
     request_error = 0;
     failure_code = 0;
@@ -343,7 +343,7 @@ void http_exchange::OnDisconnected(int reason) {
     connection_error = (int)client.connection_error;
     status = rx.GetHttpStatusCode();
     int result;
-    if (reason == 2) {
+    if (reason == HTTP_CLOSE_INPUT_TIMEOUT) {
         result = HTTP_EXCHANGE_TIMEOUT;
     } else if (reason >= CSOCK_REASON_TLS_HANDSHAKE && reason <= CSOCK_REASON_TLS_NAME_MISMATCH) {
         result = HTTP_EXCHANGE_TLS_FAILED;
@@ -396,7 +396,7 @@ int http_exchange::FireConnectLimit(ctimer *, void *arg) {
     if (!x->running || x->finished || x->connected_target)
         return 0;
     x->client.abort_any_connection();
-    x->close_reason = 2;
+    x->close_reason = HTTP_CLOSE_INPUT_TIMEOUT;
     x->Finish(HTTP_EXCHANGE_TIMEOUT);
     return 0;
 }
@@ -407,7 +407,7 @@ int http_exchange::FireLimit(ctimer *, void *arg) {
         return 0;
     x->client.abort_any_connection();
     x->connected_target = false;
-    x->close_reason = 2;
+    x->close_reason = HTTP_CLOSE_INPUT_TIMEOUT;
     x->Finish(HTTP_EXCHANGE_TIMEOUT);
     return 0;
 }

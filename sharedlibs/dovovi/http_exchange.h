@@ -76,6 +76,9 @@ enum {
     HTTP_EXCHANGE_BAD_HEADER = 14       // a request target or header value would break the request (nothing sent)
 };
 
+// GetCloseReason when no connection ended the exchange.
+enum { HTTP_EXCHANGE_NOT_CLOSED = -1 };
+
 // Text of an outcome ("ok", "authentication failed", ...); "unknown outcome"
 // for any other value.
 DOVOVI_EXPORT const char *http_exchange_strerror(int outcome);
@@ -176,7 +179,9 @@ class DOVOVI_EXPORT http_exchange {
     http_receiver &receiver() { return rx; }
     unsigned int GetStatus() const { return status; }
     // The client's close reason of the connection that ended the exchange
-    // (csock_get_reason values, 2 input timeout), or -1 when none ended it.
+    // (IHttpReceiver::disconnected's reasons: HTTP_CLOSE_* and the platform's
+    // csock_get_reason values; HTTP_CLOSE_INPUT_TIMEOUT also when a time
+    // limit passed), or HTTP_EXCHANGE_NOT_CLOSED when none ended it.
     int GetCloseReason() const { return close_reason; }
     // The client's connection error (HTTP_CONN_ERR_*) of a failed attempt.
     int GetConnectionError() const { return connection_error; }
@@ -243,7 +248,7 @@ class DOVOVI_EXPORT http_exchange {
     bool connected_target = false;  // the client's connection is to the current target
     int outcome = HTTP_EXCHANGE_OK;
     unsigned int status = 0;
-    int close_reason = -1;
+    int close_reason = HTTP_EXCHANGE_NOT_CLOSED;
     int connection_error = 0;
     int request_error = 0;
     uint32_t failure_code = 0;
