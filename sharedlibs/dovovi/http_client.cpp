@@ -288,6 +288,18 @@ void http_client::let_socket_go() {
     move_to(state_ == conn_state::connected ? conn_state::closing : conn_state::tunnel_closing);
 }
 
+// The client gives its socket up for reason (unless a reason was recorded
+// first): a registered socket is let go, and true; false for a socket
+// still connecting, which the caller ends.
+bool http_client::give_up_socket(int reason) {
+    if (close_reason == HTTP_CLOSE_DISCONNECT)
+        close_reason = reason;
+    if (!socket_registered())
+        return false;
+    let_socket_go();  // the closed callback reports to the receiver
+    return true;
+}
+
 // The proxy refused the tunnel, or the CONNECT request could not be queued:
 // a connect error.  The socket's closed callback still holds the cell: it
 // is left to that callback, emptied, and the socket is closed after the
@@ -640,14 +652,8 @@ void http_client::receive() {
 }
 
 void http_client::timeout() {
-    if (!sock)
+    if (!sock || give_up_socket(HTTP_CLOSE_INPUT_TIMEOUT))
         return;
-    if (close_reason == HTTP_CLOSE_DISCONNECT)
-        close_reason = HTTP_CLOSE_INPUT_TIMEOUT;
-    if (socket_registered()) {
-        let_socket_go();  // the closed callback reports to the receiver
-        return;
-    }
     // The timeout of a TLS handshake: no closed callback will follow, so
     // the attempt ends here as a failure.
     if (state_ == conn_state::by_name) {

@@ -475,6 +475,7 @@ class DOVOVI_EXPORT http_client {
     bool socket_registered() const;
     void attempt_failed(int reason);
     void let_socket_go();
+    bool give_up_socket(int reason);
     void tunnel_refused(csock *s);
     void connect_failed(csock *s);
     int proxy_answer(csock *s);

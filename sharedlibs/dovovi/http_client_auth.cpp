@@ -40,8 +40,6 @@ const digest_algorithm kAlgorithms[] = {
     {"MD5-sess", kRankMd5},
 };
 
-bool is_list_blank(char c) { return c == ' ' || c == '\t'; }
-
 // True when token is an element of the comma-separated list value: at its
 // start or after a ',', and followed by ',' or the end, blanks around the
 // element allowed (RFC 9110 section 5.6.1).  Letters compare exactly, or
@@ -50,15 +48,12 @@ bool auth_list_has_token(const char *value, const char *token, bool nocase) {
     size_t n = strlen(token);
     const char *p = value;
     for (;;) {
-        while (is_list_blank(*p))
-            p++;
         const char *end = p;
         while (*end && *end != ',')
             end++;
-        const char *last = end;
-        while (last > p && is_list_blank(last[-1]))
-            last--;
-        if ((size_t)(last - p) == n && (nocase ? strncasecmp(p, token, n) : strncmp(p, token, n)) == 0)
+        const char *first = p, *last = end;
+        trim_blanks(&first, &last);
+        if ((size_t)(last - first) == n && (nocase ? strncasecmp(first, token, n) : strncmp(first, token, n)) == 0)
             return true;
         if (!*end)
             return false;

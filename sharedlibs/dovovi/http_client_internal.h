@@ -31,6 +31,29 @@ inline void wipe_string(char *s) {
         wipe_secret(s, strlen(s));
 }
 
+// The blanks around the elements of a header value: space and tab (RFC
+// 9110 section 5.6.3, OWS), in cookies as in challenges.
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// [*begin, *end) without the blanks at either end.
+inline void trim_blanks(const char **begin, const char **end) {
+    while (*begin < *end && is_blank(**begin))
+        (*begin)++;
+    while (*end > *begin && is_blank((*end)[-1]))
+        (*end)--;
+}
+
+// Releases every element of a singly linked list (linked through next) with
+// release, first to last.
+template <typename T, typename Release>
+void release_list(T *head, Release release) {
+    while (head) {
+        T *next = head->next;
+        release(head);
+        head = next;
+    }
+}
+
 struct cookie_entry;
 
 // Path-match of RFC 6265 section 5.1.4 between a cookie's path and the path

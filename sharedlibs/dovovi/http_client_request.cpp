@@ -220,11 +220,7 @@ void http_client::write_failed() {
     // Part of the request may be queued already; it must not reach the
     // server as if it were whole, so the queue goes with the connection.
     // The receiver hears the reason from the closed callback.
-    if (close_reason == HTTP_CLOSE_DISCONNECT)
-        close_reason = HTTP_CLOSE_WRITE_FAILED;
-    if (socket_registered()) {
-        let_socket_go();
-    } else {
+    if (!give_up_socket(HTTP_CLOSE_WRITE_FAILED)) {
         csock_fastclose(sock);  // a header written while connecting
         sock = nullptr;
     }
@@ -236,12 +232,7 @@ void http_client::write_failed() {
 // Releases the body blocks and the transfer marks, keeping the compression
 // state (a chunked gzip body is one gzip member across its chunks).
 void http_client::drop_body_blocks() {
-    post_node *n = post_head;
-    while (n) {
-        post_node *next = n->next;
-        DV_FREE(n);
-        n = next;
-    }
+    release_list(post_head, [](post_node *n) { DV_FREE(n); });
     post_head = post_tail = nullptr;
     resume_node = nullptr;
     chunk_last_node = nullptr;

@@ -40,10 +40,7 @@ const CodeText kOutcomeTexts[] = {
 
 // An outcome the table does not know reads "unknown outcome", as it always
 // has (not the shared "unknown").
-const char *http_exchange_strerror(int outcome) {
-    const char *text = find_code_text(kOutcomeTexts, outcome);
-    return text ? text : "unknown outcome";
-}
+const char *http_exchange_strerror(int outcome) { return code_text(kOutcomeTexts, outcome, "unknown outcome"); }
 
 // ---------------------------------------------------------------------------
 // The receiver and the stream tell the exchange what happens.
@@ -186,17 +183,13 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     done = cb;
     done_arg = arg;
     running = true;
-    finished = false;
-    sent = false;
-    ended = false;
-    reused = false;
+    finished = sent = ended = reused = false;
+    // The results of the last exchange start afresh.
     outcome = HTTP_EXCHANGE_OK;
-    status = 0;
     close_reason = HTTP_EXCHANGE_NOT_CLOSED;
-    connection_error = 0;
-    request_error = 0;
+    connection_error = request_error = 0;
+    status = reconnects = 0;
     failure_code = 0;
-    reconnects = 0;
     connect_us = 0;
     started_us = monotonic_us();
     if (time_limit_ms && ctimer_setup_internal(nullptr, &limit_timer, CTIMER_KIND, 0, time_limit_ms, 1, FireLimit, this,
