@@ -380,9 +380,9 @@ int http_client::failed_inside_call(uint32_t error) {
 
 // A TLS socket reads its handshake through a 32 KiB buffer under a
 // 180-second input timeout; false when the timeout cannot be set.
-static bool arm_handshake(csock *s) {
+bool http_client::arm_handshake(csock *s) {
     csock_setibuf(s, 32768);
-    return csock_setinputtimeout(s, 180, http_client::static_timeout) >= 0;
+    return csock_setinputtimeout(s, 180, static_timeout) >= 0;
 }
 
 int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int timeout_seconds, zelssl_params *params,
@@ -548,6 +548,12 @@ int http_client::disconnect() {
     default: break;  // idle, or the closed callback is due already
     }
     return 0;
+}
+
+int http_client::disconnect_with_reason(int reason) {
+    if (close_reason == HTTP_CLOSE_DISCONNECT && sock)
+        close_reason = reason;
+    return disconnect();
 }
 
 // ---------------------------------------------------------------------------

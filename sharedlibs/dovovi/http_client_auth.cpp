@@ -73,10 +73,17 @@ struct challenge_scan {
     bool opaque = false;
 };
 
+// Where a challenge read for keeps its values: the client's fields.
+struct challenge_store {
+    char **realm;
+    char **nonce;
+    char **opaque;
+};
+
 // Reads the challenge.  With store set, also keeps realm, nonce and opaque
 // in the client (the caller has cleared them); a value that appears twice
 // counts as its last.
-void scan_challenge(const char *value, challenge_scan *out, http_client *store) {
+void scan_challenge(const char *value, challenge_scan *out, const challenge_store *store) {
     if (!value)
         return;
     // GetToken reads through the cursor without writing to the text.
@@ -104,15 +111,15 @@ void scan_challenge(const char *value, challenge_scan *out, http_client *store) 
         if (strcmp(name, "realm") == 0) {
             has_realm = true;
             if (store)
-                str___set_text(&store->realm, v);
+                str___set_text(store->realm, v);
         } else if (strcmp(name, "nonce") == 0) {
             has_nonce = true;
             if (store)
-                str___set_text(&store->nonce, v);
+                str___set_text(store->nonce, v);
         } else if (strcmp(name, "opaque") == 0) {
             out->opaque = true;
             if (store)
-                str___set_text(&store->opaque, v);
+                str___set_text(store->opaque, v);
         } else if (strcmp(name, "qop") == 0) {
             out->qop_auth = auth_list_has_token(v, "auth", false);
             bad_qop = !out->qop_auth;
@@ -253,7 +260,8 @@ void http_client::ParseServerAuthHeader(const char *value) {
     nonce = nullptr;
     forget_challenge();
     challenge_scan scan;
-    scan_challenge(value, &scan, this);
+    const challenge_store store = {&realm, &nonce, &opaque};
+    scan_challenge(value, &scan, &store);
     if (scan.known_scheme)
         basic_auth = scan.basic;
     challenge_rank = scan.rank;

@@ -56,16 +56,6 @@ __attribute__((format(printf, 2, 3))) int post_formatted(http_client *c, const c
     return r;
 }
 
-// Appends a multipart delimiter: CRLF, "--", the boundary, then tail.
-int post_delimiter(http_client *c, const char *tail) {
-    int r = c->post_data("\r\n--", 0);
-    if (r == 0)
-        r = c->post_data(c->boundary, 0);
-    if (r == 0)
-        r = c->post_data(tail, 0);
-    return r;
-}
-
 // A request target or Host value may hold no control character and no
 // space: either would change the request line or begin a header line.
 bool breaks_request_line(const char *text) {
@@ -87,23 +77,6 @@ bool is_header_line(const char *line) {
     while (is_token_char((unsigned char)*p))
         p++;
     return p != line && *p == ':' && !http_has_control_character(p + 1, true);
-}
-
-// Whether every value the caller gave goes into the header as one line of
-// its own: 0, HTTP_REQ_ERR_TARGET or HTTP_REQ_ERR_HEADER.
-int check_header_values(const http_client &c) {
-    if (breaks_request_line(c.uri) || breaks_request_line(c.host))
-        return HTTP_REQ_ERR_TARGET;
-    if (http_has_control_character(c.user_agent, true) || http_has_control_character(c.content_type, true) ||
-        http_has_control_character(c.boundary, true) || http_has_control_character(c.soap_action, true))
-        return HTTP_REQ_ERR_HEADER;
-    for (const cookie_entry *e = c.cookies; e; e = e->next)
-        if (http_has_control_character(e->name, true) || http_has_control_character(e->value, true))
-            return HTTP_REQ_ERR_HEADER;
-    for (const stringlist *l = c.extra_headers; l; l = l->next)
-        if (l->str && !is_header_line(l->str))
-            return HTTP_REQ_ERR_HEADER;
-    return HTTP_REQ_OK;
 }
 
 // Composes the request header in one block of the stack and queues it on
@@ -198,6 +171,30 @@ class header_writer {
 };
 
 }  // namespace
+
+int http_client::check_header_values() const {
+    if (breaks_request_line(uri) || breaks_request_line(host))
+        return HTTP_REQ_ERR_TARGET;
+    if (http_has_control_character(user_agent, true) || http_has_control_character(content_type, true) ||
+        http_has_control_character(boundary, true) || http_has_control_character(soap_action, true))
+        return HTTP_REQ_ERR_HEADER;
+    for (const cookie_entry *e = cookies; e; e = e->next)
+        if (http_has_control_character(e->name, true) || http_has_control_character(e->value, true))
+            return HTTP_REQ_ERR_HEADER;
+    for (const stringlist *l = extra_headers; l; l = l->next)
+        if (l->str && !is_header_line(l->str))
+            return HTTP_REQ_ERR_HEADER;
+    return HTTP_REQ_OK;
+}
+
+int http_client::post_delimiter(const char *tail) {
+    int r = post_data("\r\n--", 0);
+    if (r == 0)
+        r = post_data(boundary, 0);
+    if (r == 0)
+        r = post_data(tail, 0);
+    return r;
+}
 
 bool http_client::body_method() const {
     return method == POST || method == PUT || method == PROPFIND || method == PATCH;
@@ -322,7 +319,7 @@ int http_client::SetMultipartFormdataMode(const char *boundary_text) {
 int http_client::StartMultipartFormdataPart(const char *name, const char *part_content_type, const char *filename) {
     if (!IsConnected() || !boundary || !name)
         return HTTP_REQ_ERR_FAILED;
-    int r = post_delimiter(this, "\r\n");
+    int r = post_delimiter("\r\n");
     if (r == 0)
         r = post_formatted(this, "Content-Disposition: form-data; name=\"%s\"", name);
     if (r == 0 && filename)
@@ -542,7 +539,7 @@ int http_client::send_header() {
     const char *method_text = GetRequestMethodString();
     if (!method_text)
         return HTTP_REQ_ERR_METHOD;
-    int bad_value = check_header_values(*this);
+    int bad_value = check_header_values();
     if (bad_value != HTTP_REQ_OK)
         return bad_value;
     // A gzip body outside chunked mode is finished before its length is
@@ -713,7 +710,7 @@ int http_client::request_end(const char *soap_action_value) {
     if (soap_action_value && !soap_action)
         return HTTP_REQ_ERR_FAILED;
     if (boundary) {
-        int r = post_delimiter(this, "--\r\n");
+        int r = post_delimiter("--\r\n");
         if (r != 0)
             return r;
         r = end_chunk();

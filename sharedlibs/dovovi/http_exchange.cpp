@@ -45,40 +45,40 @@ const char *http_exchange_strerror(int outcome) { return code_text(kOutcomeTexts
 // ---------------------------------------------------------------------------
 // The receiver and the stream tell the exchange what happens.
 
-void http_exchange_receiver::connected() {
+void http_exchange::events_receiver::connected() {
     http_receiver::connected();
     if (exchange)
         exchange->OnConnected();
 }
 
-void http_exchange_receiver::receive() {
+void http_exchange::events_receiver::receive() {
     http_receiver::receive();
     if (exchange)
         exchange->OnReceived();
 }
 
-void http_exchange_receiver::disconnected(int reason) {
+void http_exchange::events_receiver::disconnected(int reason) {
     http_receiver::disconnected(reason);
     if (exchange)
         exchange->OnDisconnected(reason);
 }
 
-void http_exchange_stream::Start(bool discard) {
+void http_exchange::events_stream::Start(bool discard) {
     if (target)
         target->Start(discard);
 }
 
-void http_exchange_stream::Line(char *text) {
+void http_exchange::events_stream::Line(char *text) {
     if (target)
         target->Line(text);
 }
 
-void http_exchange_stream::Binary(unsigned char *data, unsigned long n) {
+void http_exchange::events_stream::Binary(unsigned char *data, unsigned long n) {
     if (target)
         target->Binary(data, n);
 }
 
-void http_exchange_stream::End() {
+void http_exchange::events_stream::End() {
     // The caller's stream first: its owner reads the status and the headers
     // from within End, before the receiver readies the next response.
     if (target)

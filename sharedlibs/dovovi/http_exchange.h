@@ -83,27 +83,6 @@ enum { HTTP_EXCHANGE_NOT_CLOSED = -1 };
 // for any other value.
 DOVOVI_EXPORT const char *http_exchange_strerror(int outcome);
 
-class http_exchange;
-
-// The pieces an exchange wires between its client, its receiver and the
-// caller's output stream; not for use on their own.
-class DOVOVI_EXPORT http_exchange_receiver : public http_receiver {
-  public:
-    void connected() override;
-    void receive() override;
-    void disconnected(int reason) override;
-    http_exchange *exchange = nullptr;
-};
-class DOVOVI_EXPORT http_exchange_stream : public IOutputStream {
-  public:
-    void Start(bool discard) override;
-    void Line(char *text) override;
-    void Binary(unsigned char *data, unsigned long n) override;
-    void End() override;
-    http_exchange *exchange = nullptr;
-    IOutputStream *target = nullptr;
-};
-
 // The request of one exchange.  Nothing is copied: the strings must stay
 // valid until the completion callback.
 struct DOVOVI_EXPORT http_exchange_request {
@@ -122,6 +101,8 @@ struct DOVOVI_EXPORT http_exchange_request {
     int (*compose)(http_client *client, void *arg) = nullptr;
     void *compose_arg = nullptr;
 };
+
+class http_exchange;
 
 typedef void (*http_exchange_done_cb)(http_exchange *exchange, int outcome, void *arg);
 
@@ -205,8 +186,24 @@ class DOVOVI_EXPORT http_exchange {
     http_client client;  // set user_agent, extra_headers, credentials here
 
   private:
-    friend class http_exchange_receiver;
-    friend class http_exchange_stream;
+    // The pieces the exchange wires between its client, its receiver and
+    // the caller's output stream.
+    class events_receiver : public http_receiver {
+      public:
+        void connected() override;
+        void receive() override;
+        void disconnected(int reason) override;
+        http_exchange *exchange = nullptr;
+    };
+    class events_stream : public IOutputStream {
+      public:
+        void Start(bool discard) override;
+        void Line(char *text) override;
+        void Binary(unsigned char *data, unsigned long n) override;
+        void End() override;
+        http_exchange *exchange = nullptr;
+        IOutputStream *target = nullptr;
+    };
 
     int Connect();
     void Send();
@@ -221,8 +218,8 @@ class DOVOVI_EXPORT http_exchange {
     static int FireLimit(ctimer *t, void *arg);
     static int FireConnectLimit(ctimer *t, void *arg);
 
-    http_exchange_receiver rx;
-    http_exchange_stream stream;
+    events_receiver rx;
+    events_stream stream;
     char *host = nullptr;        // owned block: the host, then path and host_value
     char *path = nullptr;        // in host's block: the default request target
     char *host_value = nullptr;  // in host's block: the Host value
