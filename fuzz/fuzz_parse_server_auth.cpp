@@ -17,6 +17,9 @@
 #include "http_client.h"
 #include "zelslab.h"
 #include "zelslab_control.h"
+#include "http_client_internal.h"
+
+using Access = dovovi::http_client_access;
 
 namespace {
 
@@ -45,46 +48,46 @@ size_t hex_run(const char *p, size_t want) {
 // piece from the fields the client holds (which may contain any text,
 // ", response=\"" too); then the response's digits.
 bool digest_form(const dovovi::http_client &c, const char *auth, unsigned count) {
-    std::string head = std::string("Digest username=\"user\", realm=\"") + c.realm + "\", nonce=\"" + c.nonce +
+    std::string head = std::string("Digest username=\"user\", realm=\"") + Access::realm(c) + "\", nonce=\"" + Access::nonce(c) +
                        "\", uri=\"/cwmp\", ";
     if (strncmp(auth, head.c_str(), head.size()) != 0)
         return false;
     const char *p = auth + head.size();
-    bool sess = strstr(c.algorithm, "-sess") != nullptr;
-    if (c.digest_qop) {
+    bool sess = strstr(Access::algorithm(c), "-sess") != nullptr;
+    if (Access::digest_qop(c)) {
         char nc[32];
         snprintf(nc, sizeof nc, "qop=auth, nc=%08x, ", count);
         if (strncmp(p, nc, strlen(nc)) != 0)
             return false;
         p += strlen(nc);
     }
-    if (c.digest_qop || sess) {
+    if (Access::digest_qop(c) || sess) {
         if (strncmp(p, "cnonce=\"", 8) != 0 || !hex_run(p + 8, 16) || strncmp(p + 25, ", ", 2) != 0)
             return false;
         p += 27;
     }
     if (strncmp(p, "response=\"", 10) != 0)
         return false;
-    size_t digits = strncmp(c.algorithm, "SHA-256", 7) == 0 ? 64u : 32u;
+    size_t digits = strncmp(Access::algorithm(c), "SHA-256", 7) == 0 ? 64u : 32u;
     return hex_run(p + 10, digits) == digits;
 }
 
 void check_value(dovovi::http_client &c, const std::string &input, unsigned expected_count) {
     char *auth = c.CalcAuthHeader();
-    bool any = c.nonce || c.realm || c.opaque || c.algorithm;
+    bool any = Access::nonce(c) || Access::realm(c) || Access::opaque(c) || Access::algorithm(c);
     if (!auth) {
-        if (c.basic_auth || any)
+        if (Access::basic_auth(c) || any)
             abort();  // with credentials, Basic or a complete challenge gives a value
         return;
     }
-    const char *expect = c.basic_auth ? "Basic " : "Digest username=\"user\", realm=\"";
+    const char *expect = Access::basic_auth(c) ? "Basic " : "Digest username=\"user\", realm=\"";
     if (strncmp(auth, expect, strlen(expect)) != 0)
         abort();
-    if (!c.basic_auth && !digest_form(c, auth, expected_count))
+    if (!Access::basic_auth(c) && !digest_form(c, auth, expected_count))
         abort();
     // The password never appears as it is (unless the challenge itself
     // brought the text).
-    if (!c.basic_auth && strstr(auth, "s3cr3t-pw") && !strstr(input.c_str(), "s3cr3t-pw"))
+    if (!Access::basic_auth(c) && strstr(auth, "s3cr3t-pw") && !strstr(input.c_str(), "s3cr3t-pw"))
         abort();
     slab_cbcontext_free(auth, __FILE__, __LINE__);
 }
@@ -108,31 +111,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         dovovi::http_client c;
         c.username = slab_dstrdup("user", __FILE__, __LINE__);
         c.password = slab_dstrdup("s3cr3t-pw", __FILE__, __LINE__);
-        c.uri = slab_dstrdup("/cwmp", __FILE__, __LINE__);
-        c.method = dovovi::POST;
+        Access::uri(c) = slab_dstrdup("/cwmp", __FILE__, __LINE__);
+        Access::method(c) = dovovi::POST;
         c.ParseServerAuthHeader(lines[0].c_str());
         for (size_t i = 1; i < lines.size(); i++)
             c.ParseFurtherServerAuthHeader(lines[i].c_str());
-        bool any = c.nonce || c.realm || c.opaque || c.algorithm;
-        if (!c.basic_auth && any) {
-            if (!c.nonce || !c.realm || !c.algorithm || !known_algorithm(c.algorithm))
+        bool any = Access::nonce(c) || Access::realm(c) || Access::opaque(c) || Access::algorithm(c);
+        if (!Access::basic_auth(c) && any) {
+            if (!Access::nonce(c) || !Access::realm(c) || !Access::algorithm(c) || !known_algorithm(Access::algorithm(c)))
                 abort();
         }
-        if (c.algorithm && !known_algorithm(c.algorithm))
+        if (Access::algorithm(c) && !known_algorithm(Access::algorithm(c)))
             abort();
         bool answerable = c.CanAnswerChallenge();
-        if (answerable != (c.challenge_rank != 0) || (!answerable && c.auth_failure == dovovi::HTTP_AUTH_OK))
+        if (answerable != (Access::challenge_rank(c) != 0) || (!answerable && c.auth_failure == dovovi::HTTP_AUTH_OK))
             abort();
-        if (!c.basic_auth && any != answerable)
+        if (!Access::basic_auth(c) && any != answerable)
             abort();
         check_value(c, input, 1);
         check_value(c, input, 2);
         // The same challenge again, as on a new connection: the count goes
         // on while the nonce stays.
-        if (!c.basic_auth && c.nonce) {
-            std::string nonce = c.nonce;
+        if (!Access::basic_auth(c) && Access::nonce(c)) {
+            std::string nonce = Access::nonce(c);
             c.ParseServerAuthHeader(lines[0].c_str());
-            if (c.nonce && nonce == c.nonce && c.nonce_count != 2)
+            if (Access::nonce(c) && nonce == Access::nonce(c) && Access::nonce_count(c) != 2)
                 abort();
         }
     }

@@ -17,6 +17,8 @@
 #include "zelslab.h"
 #include "zelslab_control.h"
 
+using Access = dovovi::http_client_access;
+
 using dovovi::http_client;
 using tolvnet_test::Md5Hex;
 
@@ -44,8 +46,8 @@ void set_request(http_client &c, const char *user, const char *password, const c
                  dovovi::ehttpmethod m) {
     c.username = DOVOVI_SLAB_STRDUP(user);
     c.password = DOVOVI_SLAB_STRDUP(password);
-    c.uri = DOVOVI_SLAB_STRDUP(request_uri);
-    c.method = m;
+    Access::uri(c) = DOVOVI_SLAB_STRDUP(request_uri);
+    Access::method(c) = m;
 }
 
 }  // namespace
@@ -178,9 +180,9 @@ TEST(ParseServerAuthHeader, StrongestOfSeveral) {
                 client.ParseFurtherServerAuthHeader(v);
             first = false;
         }
-        EXPECT_EQ(field(client.algorithm), field(c.algorithm)) << c.values[0];
-        EXPECT_EQ(field(client.nonce), field(c.nonce)) << c.values[0];
-        EXPECT_EQ(client.basic_auth, c.basic) << c.values[0];
+        EXPECT_EQ(field(Access::algorithm(client)), field(c.algorithm)) << c.values[0];
+        EXPECT_EQ(field(Access::nonce(client)), field(c.nonce)) << c.values[0];
+        EXPECT_EQ(Access::basic_auth(client), c.basic) << c.values[0];
     }
 }
 
@@ -192,15 +194,15 @@ TEST(ParseServerAuthHeader, CountPerNonceAndNamedFailures) {
     c.password = DOVOVI_SLAB_STRDUP("p");
     c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"a\", qop=auth");
     EXPECT_TRUE(c.CanAnswerChallenge());
-    EXPECT_FALSE(c.auth_stale);
+    EXPECT_FALSE(Access::auth_stale(c));
     slab_cbcontext_free(c.CalcAuthHeader(), __FILE__, __LINE__);
     slab_cbcontext_free(c.CalcAuthHeader(), __FILE__, __LINE__);
-    EXPECT_EQ(c.nonce_count, 2u);
+    EXPECT_EQ(Access::nonce_count(c), 2u);
     c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"a\", qop=auth, stale=TRUE");
-    EXPECT_EQ(c.nonce_count, 2u);
-    EXPECT_TRUE(c.auth_stale);
+    EXPECT_EQ(Access::nonce_count(c), 2u);
+    EXPECT_TRUE(Access::auth_stale(c));
     c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"b\", qop=auth");
-    EXPECT_EQ(c.nonce_count, 0u);
+    EXPECT_EQ(Access::nonce_count(c), 0u);
     const struct {
         const char *value;
         int failure;
@@ -214,8 +216,8 @@ TEST(ParseServerAuthHeader, CountPerNonceAndNamedFailures) {
         c.ParseServerAuthHeader(k.value);
         EXPECT_FALSE(c.CanAnswerChallenge()) << k.value;
         EXPECT_EQ(c.auth_failure, k.failure) << k.value;
-        EXPECT_EQ(c.nonce, nullptr) << k.value;
-        EXPECT_EQ(c.nonce_count, 0u) << k.value;
+        EXPECT_EQ(Access::nonce(c), nullptr) << k.value;
+        EXPECT_EQ(Access::nonce_count(c), 0u) << k.value;
     }
     c.ParseServerAuthHeader("Basic realm=\"r\"");
     EXPECT_TRUE(c.CanAnswerChallenge());
@@ -274,15 +276,15 @@ TEST(ParseServerAuthHeader, Challenges) {
     };
     for (const Case &c : cases) {
         http_client client;
-        client.basic_auth = !c.basic;
+        Access::basic_auth(client) = !c.basic;
         // An earlier challenge is always forgotten first.
         client.ParseServerAuthHeader("Digest realm=\"old\", nonce=\"old\", opaque=\"old\"");
         client.ParseServerAuthHeader(c.value);
-        EXPECT_EQ(client.basic_auth, c.basic) << c.value;
-        EXPECT_EQ(field(client.realm), field(c.realm)) << c.value;
-        EXPECT_EQ(field(client.nonce), field(c.nonce)) << c.value;
-        EXPECT_EQ(field(client.opaque), field(c.opaque)) << c.value;
-        EXPECT_EQ(field(client.algorithm), field(c.algorithm)) << c.value;
+        EXPECT_EQ(Access::basic_auth(client), c.basic) << c.value;
+        EXPECT_EQ(field(Access::realm(client)), field(c.realm)) << c.value;
+        EXPECT_EQ(field(Access::nonce(client)), field(c.nonce)) << c.value;
+        EXPECT_EQ(field(Access::opaque(client)), field(c.opaque)) << c.value;
+        EXPECT_EQ(field(Access::algorithm(client)), field(c.algorithm)) << c.value;
     }
 }
 
@@ -291,10 +293,10 @@ TEST(ParseServerAuthHeader, OtherSchemesClearAndKeepTheMode) {
         http_client client;
         client.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\"");
         client.ParseServerAuthHeader(value);
-        EXPECT_FALSE(client.basic_auth) << value;
-        EXPECT_EQ(client.realm, nullptr) << value;
-        EXPECT_EQ(client.nonce, nullptr) << value;
-        EXPECT_EQ(client.algorithm, nullptr) << value;
+        EXPECT_FALSE(Access::basic_auth(client)) << value;
+        EXPECT_EQ(Access::realm(client), nullptr) << value;
+        EXPECT_EQ(Access::nonce(client), nullptr) << value;
+        EXPECT_EQ(Access::algorithm(client), nullptr) << value;
     }
 }
 
@@ -356,8 +358,8 @@ TEST(CalcAuthHeader, Md5SessAndMethodsWithoutText) {
     http_client c;
     c.username = DOVOVI_SLAB_STRDUP("u");
     c.password = DOVOVI_SLAB_STRDUP("p");
-    c.uri = DOVOVI_SLAB_STRDUP("/cwmp");
-    c.method = static_cast<dovovi::ehttpmethod>(42);  // hashed as PUT
+    Access::uri(c) = DOVOVI_SLAB_STRDUP("/cwmp");
+    Access::method(c) = static_cast<dovovi::ehttpmethod>(42);  // hashed as PUT
     c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\", qop=auth, algorithm=MD5-sess");
     std::string value = take(c.CalcAuthHeader());
     std::smatch m;
@@ -379,7 +381,7 @@ TEST(CalcAuthHeader, TokensAndMissingCredentials) {
     EXPECT_EQ(take(c.CalcAuthHeader()), "Bearer abc");
     c.request_set_authtoken(nullptr);
     EXPECT_EQ(c.CalcAuthHeader(), nullptr);
-    EXPECT_EQ(c.authtoken, nullptr);
+    EXPECT_EQ(Access::authtoken(c), nullptr);
 }
 
 TEST(CalcAuthHeader, FailingBasicEncodingSendsNoToken) {
@@ -390,7 +392,7 @@ TEST(CalcAuthHeader, FailingBasicEncodingSendsNoToken) {
         http_client c;
         c.username = DOVOVI_SLAB_STRDUP("u");
         c.password = DOVOVI_SLAB_STRDUP("p");
-        c.basic_auth = true;
+        Access::basic_auth(c) = true;
         c.request_set_authtoken("tok");
         size_t live = tolvnet_test::LiveBlocks();
         slab_fail_nth(n);
@@ -418,7 +420,7 @@ TEST(CalcAuthHeader, Sha256AndRfc2069AllocationFailures) {
             http_client c;
             c.username = DOVOVI_SLAB_STRDUP("u");
             c.password = DOVOVI_SLAB_STRDUP("p");
-            c.uri = DOVOVI_SLAB_STRDUP("/");
+            Access::uri(c) = DOVOVI_SLAB_STRDUP("/");
             c.ParseServerAuthHeader(challenge);
             char *value = c.CalcAuthHeader();
             bool ok = value && strstr(value, "uri=\"/\"") && strstr(value, "nonce=\"n\"") &&
@@ -435,7 +437,7 @@ TEST(CalcAuthHeader, DigestAllocationFailures) {
         http_client c;
         c.username = DOVOVI_SLAB_STRDUP("u");
         c.password = DOVOVI_SLAB_STRDUP("p");
-        c.uri = DOVOVI_SLAB_STRDUP("/");
+        Access::uri(c) = DOVOVI_SLAB_STRDUP("/");
         c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\", opaque=\"o\"");
         char *value = c.CalcAuthHeader();
         bool ok =

@@ -25,6 +25,9 @@
 #include "zelcsock.h"
 #include "zelcsock_loop.h"
 #include "zelslab.h"
+#include "http_client_internal.h"
+
+using Access = dovovi::http_client_access;
 
 using dovovi::http_client;
 using tolvnet_test::RawHttpReceiver;
@@ -40,6 +43,7 @@ int fail_timeout_seconds = -1;      // csock_setinputtimeout with these seconds 
 int shorten_timeout_seconds = -1;   // ... with these seconds is armed for one second
 bool connect_fails_inside = false;  // csock_connect reports failure before it returns
 bool connector_fails_inside = false;
+bool connector_held = false;  // connector_start_ex takes the job and never runs it
 int ssl_contexts_made = 0;
 int ssl_contexts_freed = 0;
 }  // namespace inject
@@ -88,6 +92,8 @@ extern "C" int connector_start_ex(const char *host, uint16_t port, const csock_s
         failed(nullptr, CONNECTOR_SOCKET_ERROR, user);
         return 0;
     }
+    if (inject::connector_held)
+        return 0;
     return real(host, port, local, flags, connected, failed, preconnect, tls, ctx, user);
 }
 
@@ -135,6 +141,7 @@ class HttpClientTest : public tolvnet_test::HttpClientFixture {
         inject::shorten_timeout_seconds = -1;
         inject::connect_fails_inside = false;
         inject::connector_fails_inside = false;
+        inject::connector_held = false;
         HttpClientFixture::SetUp();
     }
     // TearDown: sockets still open get their closed callbacks, which release
@@ -155,22 +162,22 @@ tolvnet_test::PrivateResolver *HttpClientTest::resolver_ = nullptr;
 
 TEST_F(HttpClientTest, NewClientIsIdleWithItsDefaults) {
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_STREQ(client_->content_type, "text/xml");
-    EXPECT_TRUE(client_->utf8_content_type);
-    EXPECT_EQ(client_->data_debug_handle, -1);
+    EXPECT_STREQ(Access::content_type(*client_), "text/xml");
+    EXPECT_TRUE(Access::utf8_content_type(*client_));
+    EXPECT_EQ(Access::data_debug_handle(*client_), -1);
     EXPECT_EQ(client_->GetCsock(), nullptr);
-    EXPECT_EQ(client_->cbdata, nullptr);
-    EXPECT_FALSE(client_->is_connected);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
+    EXPECT_FALSE(client_->IsConnected());
     EXPECT_EQ(client_->pop_connection_error(), 0);
 }
 
 TEST_F(HttpClientTest, MethodTexts) {
     const char *texts[] = {"GET", "POST", "PUT", "HEAD", "PROPFIND", "PATCH", "DELETE"};
     for (uint32_t m = 0; m < 7; m++) {
-        client_->method = static_cast<dovovi::ehttpmethod>(m);
+        Access::method(*client_) = static_cast<dovovi::ehttpmethod>(m);
         EXPECT_STREQ(client_->GetRequestMethodString(), texts[m]);
     }
-    client_->method = static_cast<dovovi::ehttpmethod>(7);
+    Access::method(*client_) = static_cast<dovovi::ehttpmethod>(7);
     EXPECT_EQ(client_->GetRequestMethodString(), nullptr);
 }
 
@@ -186,13 +193,13 @@ TEST_F(HttpClientTest, ConnectionErrorTextsAndPopping) {
                            "Connector failed (8)",
                            "Set input timeout failed (9)"};
     for (uint32_t e = 0; e < 10; e++) {
-        client_->connection_error = e;
+        Access::connection_error(*client_) = e;
         EXPECT_STREQ(client_->pop_connection_error_str(), texts[e]);
-        EXPECT_EQ(client_->connection_error, 0u);
+        EXPECT_EQ(Access::connection_error(*client_), 0u);
     }
-    client_->connection_error = 10;
+    Access::connection_error(*client_) = 10;
     EXPECT_STREQ(client_->pop_connection_error_str(), "Unknown error");
-    client_->connection_error = 4;
+    Access::connection_error(*client_) = 4;
     EXPECT_EQ(client_->pop_connection_error(), 4);
     EXPECT_EQ(client_->pop_connection_error(), 0);
 }
@@ -210,8 +217,8 @@ TEST_F(HttpClientTest, StatusCodesAreReportedWithTheHostWithoutItsPort) {
     };
     for (const Case &c : cases) {
         dezivo_records_clear();
-        client_->host = slab_dstrdup(c.host, __FILE__, __LINE__);
-        client_->uri = slab_dstrdup("/acs", __FILE__, __LINE__);
+        Access::host(*client_) = slab_dstrdup(c.host, __FILE__, __LINE__);
+        Access::uri(*client_) = slab_dstrdup("/acs", __FILE__, __LINE__);
         client_->SubmitStatusCodeForKPI(204);
         ASSERT_EQ(dezivo_record_count(), 1u) << c.host;
         dezivo_record r;
@@ -219,21 +226,21 @@ TEST_F(HttpClientTest, StatusCodesAreReportedWithTheHostWithoutItsPort) {
         EXPECT_STREQ(r.host, c.reported) << c.host;
         EXPECT_STREQ(r.uri, "/acs");
         EXPECT_EQ(r.status, 204);
-        slab_cbcontext_free(client_->host, __FILE__, __LINE__);
-        slab_cbcontext_free(client_->uri, __FILE__, __LINE__);
-        client_->host = client_->uri = nullptr;
+        slab_cbcontext_free(Access::host(*client_), __FILE__, __LINE__);
+        slab_cbcontext_free(Access::uri(*client_), __FILE__, __LINE__);
+        Access::host(*client_) = Access::uri(*client_) = nullptr;
     }
     // A name before a port is cut to 255 characters.
     std::string long_name(300, 'n');
     dezivo_records_clear();
-    client_->host = slab_dstrdup((long_name + ":80").c_str(), __FILE__, __LINE__);
+    Access::host(*client_) = slab_dstrdup((long_name + ":80").c_str(), __FILE__, __LINE__);
     client_->SubmitStatusCodeForKPI(200);
     dezivo_record r;
     ASSERT_EQ(dezivo_record_get(0, &r), 0);
     EXPECT_EQ(std::string(r.host), std::string(255, 'n'));
     // Without a host nothing is reported.
-    slab_cbcontext_free(client_->host, __FILE__, __LINE__);
-    client_->host = nullptr;
+    slab_cbcontext_free(Access::host(*client_), __FILE__, __LINE__);
+    Access::host(*client_) = nullptr;
     dezivo_records_clear();
     client_->SubmitStatusCodeForKPI(500);
     EXPECT_EQ(dezivo_record_count(), 0u);
@@ -249,12 +256,12 @@ TEST_F(HttpClientTest, ConnectByAddressAndDisconnectInOrder) {
     client_->SetNetmark(7);
     ASSERT_EQ(ConnectPlain(server.port()), 0);
     EXPECT_FALSE(client_->IsDisconnected());
-    EXPECT_EQ(client_->ipv4_address, kLoopback);
-    EXPECT_EQ(client_->port, server.port());
+    EXPECT_EQ(Access::ipv4_address(*client_), kLoopback);
+    EXPECT_EQ(Access::port(*client_), server.port());
     ASSERT_TRUE(WaitOutcome());
     EXPECT_EQ(rx_.connected_count, 1);
     EXPECT_TRUE(rx_.reasons.empty());
-    EXPECT_TRUE(client_->is_connected);
+    EXPECT_TRUE(client_->IsConnected());
     ASSERT_NE(client_->GetCsock(), nullptr);
     EXPECT_EQ(csock_get_tcclass(client_->GetCsock()), 0x20u);
     EXPECT_EQ(csock_get_netmark(client_->GetCsock()), 7u);
@@ -264,8 +271,8 @@ TEST_F(HttpClientTest, ConnectByAddressAndDisconnectInOrder) {
     ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); }));
     EXPECT_EQ(rx_.reasons, std::vector<int>{0});
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_FALSE(client_->is_connected);
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_FALSE(client_->IsConnected());
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
 }
 
 TEST_F(HttpClientTest, ConnectByIpv6Address) {
@@ -277,9 +284,9 @@ TEST_F(HttpClientTest, ConnectByIpv6Address) {
     ASSERT_EQ(client_->connect_ex(false, &to, 30, nullptr, nullptr, &rx_), 0);
     ASSERT_TRUE(WaitOutcome());
     EXPECT_EQ(rx_.connected_count, 1);
-    EXPECT_EQ(client_->port, server.port());
+    EXPECT_EQ(Access::port(*client_), server.port());
     static const uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    EXPECT_EQ(memcmp(client_->ipv6_address, loopback6, 16), 0);
+    EXPECT_EQ(memcmp(Access::ipv6_address(*client_), loopback6, 16), 0);
 }
 
 TEST_F(HttpClientTest, UnknownAddressFamilyFailsAfterDroppingTheConnection) {
@@ -302,7 +309,7 @@ TEST_F(HttpClientTest, RefusedPortReportsThePlatformReasonOnce) {
     EXPECT_EQ(rx_.connected_count, 0);
     EXPECT_EQ(rx_.reasons, std::vector<int>{CSOCK_REASON_REFUSED});
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
     EXPECT_EQ(client_->GetCsock(), nullptr);
 }
 
@@ -310,9 +317,9 @@ TEST_F(HttpClientTest, NewConnectionDropsTheOldOneSilently) {
     ScriptedHttpServer server;
     ASSERT_EQ(ConnectPlain(server.port()), 0);
     ASSERT_TRUE(WaitOutcome());
-    void *first_cell = client_->cbdata;
+    void *first_cell = Access::cbdata(*client_);
     ASSERT_EQ(ConnectPlain(server.port()), 0);
-    EXPECT_NE(client_->cbdata, nullptr);
+    EXPECT_NE(Access::cbdata(*client_), nullptr);
     ASSERT_TRUE(RunLoopUntil([&] { return rx_.connected_count == 2 && server.PeerClosed(0); }));
     EXPECT_TRUE(rx_.reasons.empty());
     (void)first_cell;
@@ -353,13 +360,13 @@ TEST_F(HttpClientTest, LateCallbacksAfterAbortFindAnEmptyCell) {
     ASSERT_EQ(ConnectPlain(server.port()), 0);
     ASSERT_TRUE(WaitOutcome());
     ASSERT_TRUE(RunLoopUntil([&] { return server.ConnectionCount() == 1; }));
-    http_client **cell = client_->cbdata;
+    http_client **cell = Access::cbdata(*client_);
     ASSERT_NE(cell, nullptr);
     EXPECT_EQ(*cell, client_.get());
     // Input is on its way when the client lets go.
     server.Send(0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     client_->abort_any_connection();
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
     EXPECT_TRUE(client_->IsDisconnected());
     // The emptied cell stays alive with the socket's registration (reading
     // it here would be caught by AddressSanitizer if it had been released)
@@ -390,22 +397,29 @@ TEST_F(HttpClientTest, ReceiverMayDestroyTheClientInsideItsEvents) {
     } cases[] = {
         {"refused",
          [](http_client &c) {
-             return c.connect(false, kLoopback, tolvnet_test::RefusingPort(), 30, nullptr, nullptr, c.receiver);
+             return c.connect(false, kLoopback, tolvnet_test::RefusingPort(), 30, nullptr, nullptr,
+                              Access::receiver(c));
          },
          [] {}, false, false},
         {"peer close",
-         [&](http_client &c) { return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver); },
+         [&](http_client &c) {
+             return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, Access::receiver(c));
+         },
          [&] { server.Close(server.ConnectionCount() - 1); }, false, false},
         {"proxy refusal",
          [&](http_client &c) {
-             return c.connector_http_proxy("127.0.0.1", proxy.port(), "t.example", 80, 30, c.receiver);
+             return c.connector_http_proxy("127.0.0.1", proxy.port(), "t.example", 80, 30, Access::receiver(c));
          },
          [] {}, false, false},
         {"inside connected",
-         [&](http_client &c) { return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver); },
+         [&](http_client &c) {
+             return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, Access::receiver(c));
+         },
          [] {}, true, false},
         {"inside receive",
-         [&](http_client &c) { return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, c.receiver); },
+         [&](http_client &c) {
+             return c.connect(false, kLoopback, server.port(), 30, nullptr, nullptr, Access::receiver(c));
+         },
          [&] { server.Send(server.ConnectionCount() - 1, "HTTP/1.1 200 OK\r\n\r\n"); }, false, true},
     };
     for (const Case &c : cases) {
@@ -413,7 +427,7 @@ TEST_F(HttpClientTest, ReceiverMayDestroyTheClientInsideItsEvents) {
         RawHttpReceiver rx;
         http_client *client = new http_client;
         rx.client = client;
-        client->receiver = &rx;
+        Access::receiver(*client) = &rx;
         bool gone = false;
         auto end_it = [&] {
             if (!gone) {
@@ -463,7 +477,7 @@ TEST_F(HttpClientTest, DisconnectWhileConnectingByAddress) {
     ASSERT_EQ(ConnectPlain(server.port()), 0);
     EXPECT_EQ(client_->disconnect(), 0);
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
     tolvnet_test::RunLoopFor(100);
     EXPECT_EQ(rx_.connected_count, 0);
     EXPECT_TRUE(rx_.reasons.empty());
@@ -475,12 +489,12 @@ TEST_F(HttpClientTest, DisconnectWhileConnectingByAddress) {
 TEST_F(HttpClientTest, ConnectorResolvesThroughTheTestHostsFile) {
     ScriptedHttpServer server;
     ASSERT_EQ(client_->connector(false, "http-client.test", server.port(), 30, nullptr, nullptr, &rx_, false), 0);
-    EXPECT_STREQ(client_->connector_host, "http-client.test");
+    EXPECT_STREQ(Access::connector_host(*client_), "http-client.test");
     EXPECT_FALSE(client_->IsDisconnected());
     ASSERT_TRUE(WaitOutcome());
     EXPECT_EQ(rx_.connected_count, 1);
-    EXPECT_EQ(client_->connector_host, nullptr);
-    EXPECT_TRUE(client_->is_connected);
+    EXPECT_EQ(Access::connector_host(*client_), nullptr);
+    EXPECT_TRUE(client_->IsConnected());
     EXPECT_TRUE(RunLoopUntil([&] { return server.ConnectionCount() == 1; }));
 }
 
@@ -488,13 +502,13 @@ TEST_F(HttpClientTest, ConnectorUsesTheLocalAddress) {
     ScriptedHttpServer server;
     csock_sockaddr local = tolvnet_test::AddressOf("127.0.0.1", 0);
     client_->SetMySockaddr(&local);
-    ASSERT_NE(client_->my_sockaddr, nullptr);
-    EXPECT_NE(client_->my_sockaddr, &local);
+    ASSERT_NE(Access::my_sockaddr(*client_), nullptr);
+    EXPECT_NE(Access::my_sockaddr(*client_), &local);
     ASSERT_EQ(client_->connector(false, "127.0.0.1", server.port(), 30, nullptr, nullptr, &rx_, false), 0);
     ASSERT_TRUE(WaitOutcome());
     EXPECT_EQ(rx_.connected_count, 1);
     client_->SetMySockaddr(nullptr);
-    EXPECT_EQ(client_->my_sockaddr, nullptr);
+    EXPECT_EQ(Access::my_sockaddr(*client_), nullptr);
 }
 
 TEST_F(HttpClientTest, NameLookupFailuresGiveTheirErrorCodes) {
@@ -511,25 +525,27 @@ TEST_F(HttpClientTest, NameLookupFailuresGiveTheirErrorCodes) {
         ASSERT_EQ(client_->connector(false, c.name, 80, 30, nullptr, nullptr, &rx_, false), 0);
         ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); })) << c.name;
         EXPECT_EQ(rx_.reasons, std::vector<int>{1}) << c.name;
-        EXPECT_EQ(client_->connection_error, (uint32_t)c.error) << c.name;
+        EXPECT_EQ(Access::connection_error(*client_), (uint32_t)c.error) << c.name;
         EXPECT_STREQ(client_->pop_connection_error_str(), c.text);
         EXPECT_TRUE(client_->IsDisconnected());
-        EXPECT_EQ(client_->connector_host, nullptr);
-        EXPECT_EQ(client_->cbdata, nullptr);
+        EXPECT_EQ(Access::connector_host(*client_), nullptr);
+        EXPECT_EQ(Access::cbdata(*client_), nullptr);
     }
 }
 
 TEST_F(HttpClientTest, ConnectorErrorsMapToConnectionErrors) {
     // Every connector error as the failure callback hands it over without a
     // socket (the platform does so for the lookup errors and when it could
-    // not make a socket): code error + 1, reason 1, reported once.
+    // not make a socket) to a job under way: code error + 1, reason 1,
+    // reported once.
+    inject::connector_held = true;
     for (int e = 0; e <= 4; e++) {
         RawHttpReceiver rx;
         http_client c;
         rx.client = &c;
-        c.receiver = &rx;
-        EXPECT_EQ(c.connector_connectfailed(nullptr, static_cast<connector_error>(e)), 0);
-        EXPECT_EQ(c.connector_connectfailed(nullptr, static_cast<connector_error>(e)), 0);
+        ASSERT_EQ(c.connector(false, "http-client.test", 80, 30, nullptr, nullptr, &rx, false), 0);
+        EXPECT_EQ(Access::connector_connectfailed(c, nullptr, static_cast<connector_error>(e)), 0);
+        EXPECT_EQ(Access::connector_connectfailed(c, nullptr, static_cast<connector_error>(e)), 0);
         EXPECT_EQ(rx.reasons, std::vector<int>{1}) << e;
         EXPECT_EQ(c.pop_connection_error(), e + 1) << e;
     }
@@ -555,10 +571,10 @@ TEST_F(HttpClientTest, ConnectorRefusedGivesConnectErrorWithTheReason) {
 TEST_F(HttpClientTest, DisconnectWhileResolvingCancelsWithoutTellingTheReceiver) {
     ASSERT_EQ(client_->connector(false, "silent.test", 80, 30, nullptr, nullptr, &rx_, false), 0);
     EXPECT_EQ(client_->disconnect(), 0);
-    EXPECT_EQ(client_->connection_error, 8u);
+    EXPECT_EQ(Access::connection_error(*client_), 8u);
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_EQ(client_->cbdata, nullptr);
-    EXPECT_EQ(client_->connector_host, nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
+    EXPECT_EQ(Access::connector_host(*client_), nullptr);
     tolvnet_test::RunLoopFor(300);  // longer than the lookup's own timeout
     EXPECT_TRUE(rx_.reasons.empty());
     EXPECT_EQ(rx_.connected_count, 0);
@@ -582,8 +598,8 @@ TEST_F(HttpClientTest, ProxyTunnelSendsConnectAndOpensOnTwoHundred) {
     ASSERT_EQ(rx_.connected_count, 1) << "reasons: " << rx_.reasons.size();
     ASSERT_EQ(proxy.RequestCount(), 1u);
     EXPECT_EQ(proxy.GetRequest(0).raw, "CONNECT acs.example:7547 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(client_->connector_host, nullptr);
-    EXPECT_TRUE(client_->is_connected);
+    EXPECT_EQ(Access::connector_host(*client_), nullptr);
+    EXPECT_TRUE(client_->IsConnected());
     // The tunnel now carries the requests.
     ASSERT_EQ(client_->request_begin_ex(dovovi::GET, "acs.example:7547", "/x"), 0);
     ASSERT_EQ(client_->request_end(nullptr), 0);
@@ -621,7 +637,7 @@ TEST_F(HttpClientTest, ProxyRefusalsGiveConnectErrorAndOneDisconnection) {
         EXPECT_EQ(rx_.reasons, std::vector<int>{1}) << c.answer;
         EXPECT_EQ(client_->pop_connection_error(), 1) << c.answer;
         EXPECT_TRUE(client_->IsDisconnected());
-        EXPECT_EQ(client_->cbdata, nullptr);
+        EXPECT_EQ(Access::cbdata(*client_), nullptr);
         // The refused socket is closed by the client.
         if (!c.close_after) {
             ASSERT_TRUE(RunLoopUntil([&] { return proxy.PeerClosed(0); })) << c.answer;
@@ -644,9 +660,9 @@ TEST_F(HttpClientTest, ProxyClosingBeforeItAnswersIsAConnectError) {
 
 TEST_F(HttpClientTest, TlsIsNeverTunnelledAndPortZeroMeansNoProxy) {
     EXPECT_EQ(client_->connector_ex(true, "t.example", 443, 30, nullptr, nullptr, &rx_, false, "127.0.0.1", 3128), -1);
-    EXPECT_EQ(client_->connector_host, nullptr);
-    EXPECT_EQ(client_->cbdata, nullptr);
-    EXPECT_EQ(client_->receiver, nullptr);  // nothing changed
+    EXPECT_EQ(Access::connector_host(*client_), nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
+    EXPECT_EQ(Access::receiver(*client_), nullptr);  // nothing changed
     ScriptedHttpServer server;
     ASSERT_EQ(
         client_->connector_ex(false, "127.0.0.1", server.port(), 30, nullptr, nullptr, &rx_, false, "127.0.0.1", 0), 0);
@@ -670,7 +686,7 @@ TEST_F(HttpClientTest, RegistrationFailureReportsReasonOne) {
     EXPECT_EQ(rx_.connected_count, 0);
     EXPECT_EQ(rx_.reasons, std::vector<int>{1});
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
     EXPECT_EQ(client_->GetCsock(), nullptr);
     // The platform closes the socket the client did not take.
     ASSERT_TRUE(RunLoopUntil([&] { return server.PeerClosed(0); }));
@@ -699,9 +715,9 @@ TEST_F(HttpClientTest, TlsHandshakeTimeoutThatCannotBeArmedIsErrorNine) {
     client_->SetWatchdog([] { return ++*s_starts; }, [] { return ++*s_stops; });
     EXPECT_EQ(client_->connect_ex(true, &to, 30, nullptr, nullptr, &rx_), -1);
     EXPECT_EQ(client_->pop_connection_error(), 9);
-    EXPECT_EQ(client_->close_reason, 1);
+    EXPECT_EQ(Access::close_reason(*client_), 1);
     EXPECT_EQ(client_->GetCsock(), nullptr);
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(stops, 1);
     tolvnet_test::RunLoopFor(50);
@@ -715,9 +731,9 @@ TEST_F(HttpClientTest, FailureInsideConnectIsErrorSeven) {
     // The failure callback already told the receiver.
     EXPECT_EQ(rx_.reasons.size(), 1u);
     EXPECT_EQ(client_->pop_connection_error(), 7);
-    EXPECT_EQ(client_->close_reason, 1);
+    EXPECT_EQ(Access::close_reason(*client_), 1);
     EXPECT_EQ(client_->GetCsock(), nullptr);
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
 }
 
 TEST_F(HttpClientTest, FailureInsideTheConnectorIsErrorEight) {
@@ -725,8 +741,8 @@ TEST_F(HttpClientTest, FailureInsideTheConnectorIsErrorEight) {
     EXPECT_EQ(client_->connector(false, "http-client.test", 80, 30, nullptr, nullptr, &rx_, false), -1);
     EXPECT_EQ(rx_.reasons, std::vector<int>{1});
     EXPECT_EQ(client_->pop_connection_error(), 8);
-    EXPECT_EQ(client_->connector_host, nullptr);
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::connector_host(*client_), nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -776,15 +792,15 @@ TEST_F(HttpClientTest, TlsHandshakeThatNeverEndsTimesOut) {
     ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); }));
     EXPECT_EQ(rx_.reasons, std::vector<int>{2});
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
     EXPECT_EQ(client_->GetCsock(), nullptr);
     // By name: the connector job is ended with it.
     rx_.reasons.clear();
     ASSERT_EQ(client_->connector(true, "http-client.test", stalled.port(), 30, &p, nullptr, &rx_, false), 0);
     ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); }));
     EXPECT_EQ(rx_.reasons, std::vector<int>{2});
-    EXPECT_EQ(client_->connector_host, nullptr);
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::connector_host(*client_), nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
     tolvnet_test::RunLoopFor(100);
     EXPECT_EQ(rx_.reasons.size(), 1u);
 }
@@ -798,8 +814,8 @@ TEST_F(HttpClientTest, ConnectorTlsTimeoutThatCannotBeArmedReportsOnce) {
     EXPECT_EQ(rx_.reasons, std::vector<int>{1});
     EXPECT_EQ(rx_.connected_count, 0);
     EXPECT_TRUE(client_->IsDisconnected());
-    EXPECT_EQ(client_->connector_host, nullptr);
-    EXPECT_EQ(client_->cbdata, nullptr);
+    EXPECT_EQ(Access::connector_host(*client_), nullptr);
+    EXPECT_EQ(Access::cbdata(*client_), nullptr);
 }
 
 TEST_F(HttpClientTest, TlsContextIsKeptWhileTheRecordStaysEqual) {
@@ -810,12 +826,12 @@ TEST_F(HttpClientTest, TlsContextIsKeptWhileTheRecordStaysEqual) {
 
     // The default record, twice: one context.
     ASSERT_EQ(client_->connect_ex(true, &to, 30, nullptr, nullptr, &rx_), 0);
-    zelssl_ctx *first = client_->ssl_ctx;
+    zelssl_ctx *first = Access::ssl_ctx(*client_);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(client_->ssl_params_copy.verify, 3);
+    EXPECT_EQ(Access::ssl_params_copy(*client_).verify, 3);
     ASSERT_EQ(client_->connect_ex(true, &to, 30, nullptr, nullptr, &rx_), 0);
     EXPECT_EQ(inject::ssl_contexts_made, made + 1);
-    EXPECT_EQ(client_->ssl_ctx, first);
+    EXPECT_EQ(Access::ssl_ctx(*client_), first);
 
     // A caller's record with strings: equal text in other buffers is equal.
     char ciphers_a[] = "HIGH:!aNULL";
@@ -831,8 +847,8 @@ TEST_F(HttpClientTest, TlsContextIsKeptWhileTheRecordStaysEqual) {
     // The callback went into the caller's record, with a NULL user pointer.
     EXPECT_EQ(p.passwd_cb, static_cast<int (*)(char *, int, int, void *)>(tls_cb));
     EXPECT_EQ(p.passwd_user, nullptr);
-    EXPECT_NE(client_->ssl_params_copy.ciphers, ciphers_a);  // a deep copy
-    EXPECT_STREQ(client_->ssl_params_copy.ciphers, "HIGH:!aNULL");
+    EXPECT_NE(Access::ssl_params_copy(*client_).ciphers, ciphers_a);  // a deep copy
+    EXPECT_STREQ(Access::ssl_params_copy(*client_).ciphers, "HIGH:!aNULL");
     p.ciphers = ciphers_b;
     ASSERT_EQ(client_->connector(true, "127.0.0.1", port, 30, &p, tls_cb, &rx_, false), 0);
     EXPECT_EQ(inject::ssl_contexts_made, made + 2);
@@ -890,10 +906,10 @@ TEST_F(HttpClientTest, TlsContextIsRebuiltWhenAnyOtherFieldChanges) {
         ASSERT_EQ(client_->connect_ex(true, &to, 30, &changed, nullptr, &rx_), 0);
         EXPECT_EQ(inject::ssl_contexts_made, made + 1);
         EXPECT_EQ(inject::ssl_contexts_freed, freed + 1);
-        zelssl_ctx *ctx = client_->ssl_ctx;
+        zelssl_ctx *ctx = Access::ssl_ctx(*client_);
         ASSERT_EQ(client_->connect_ex(true, &to, 30, &changed, nullptr, &rx_), 0);
         EXPECT_EQ(inject::ssl_contexts_made, made + 1);
-        EXPECT_EQ(client_->ssl_ctx, ctx);
+        EXPECT_EQ(Access::ssl_ctx(*client_), ctx);
     }
     ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); }));
 }
@@ -914,7 +930,7 @@ TEST_F(HttpClientTest, ChangedHandshakeLimitTakesEffectOnTheNextConnection) {
     p.handshake_timeout_ms = 600000;
     csock_sockaddr to = stalled.address();
     ASSERT_EQ(client_->connect_ex(true, &to, 30, &p, nullptr, &rx_), 0);
-    zelssl_ctx *long_limit = client_->ssl_ctx;
+    zelssl_ctx *long_limit = Access::ssl_ctx(*client_);
     ASSERT_NE(long_limit, nullptr);
     client_->abort_any_connection();
 

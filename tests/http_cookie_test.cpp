@@ -12,6 +12,8 @@
 #include "http_client.h"
 #include "http_client_internal.h"
 
+using Access = dovovi::http_client_access;
+
 using dovovi::http_client;
 
 namespace {
@@ -161,8 +163,8 @@ TEST(CookieStore, PathMatch) {
 
 TEST(CookieStore, PathAndSecureDecideWhatARequestCarries) {
     http_client c;
-    c.uri = DOVOVI_SLAB_STRDUP("/cwmp/acs?x=1");  // the request that got the Set-Cookie lines
-    c.SetCookie("session=abc", false);            // default path /cwmp
+    Access::uri(c) = DOVOVI_SLAB_STRDUP("/cwmp/acs?x=1");  // the request that got the Set-Cookie lines
+    c.SetCookie("session=abc", false);                     // default path /cwmp
     c.SetCookie("root=1; Path=/", false);
     c.SetCookie("other=2; Path=/other", false);
     c.SetCookie("relative=3; Path=acs", false);  // not starting with '/': the default path
@@ -192,7 +194,7 @@ TEST(CookieStore, AttributesUnderAllocationFailure) {
     tolvnet_test::ForEachAllocationFailure(
         [](const tolvnet_test::AllocRun &run) {
             http_client c;
-            c.uri = DOVOVI_SLAB_STRDUP("/cwmp/acs");
+            Access::uri(c) = DOVOVI_SLAB_STRDUP("/cwmp/acs");
             c.SetCookie("lb=node7; Path=/; Max-Age=600", false);
             c.SetCookie("session=abc; Secure; Expires=Fri, 01 Jan 2100 00:00:00 GMT", false);
             c.SetCookie("lb=node8; Path=/", false);
@@ -202,8 +204,8 @@ TEST(CookieStore, AttributesUnderAllocationFailure) {
                 if (l != "lb=node7" && l != "lb=node8" && l != "session=abc")
                     ADD_FAILURE() << "unexpected cookie " << l << " at " << run.fail_at;
             for (const dovovi::cookie_entry *e = c.cookies; e; e = e->next)
-                if (!e->path ||
-                    (strcmp(e->name, "session") == 0 && (!e->secure || strcmp(e->path, c.uri ? "/cwmp" : "/") != 0)))
+                if (!e->path || (strcmp(e->name, "session") == 0 &&
+                                 (!e->secure || strcmp(e->path, Access::uri(c) ? "/cwmp" : "/") != 0)))
                     ADD_FAILURE() << "attributes lost for " << e->name << " at " << run.fail_at;
             return run.fail_at != 0 || lines == Lines{"lb=node8", "session=abc"};
         },

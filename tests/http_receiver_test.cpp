@@ -21,6 +21,9 @@
 #include "test_files.h"
 #include "zelcsock.h"
 #include "zelslab_control.h"
+#include "http_client_internal.h"
+
+using Access = dovovi::http_client_access;
 
 using dovovi::http_receiver;
 using tolvnet_test::ReceiverLink;
@@ -304,7 +307,7 @@ TEST(Receiver, TwoResponsesInOneRead) {
         ASSERT_TRUE(x.link.Feed(std::string(first) + "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nb"));
         EXPECT_EQ(x.out.Log(), "S0|L:a|E200+|S0|L:b|E201+");
         EXPECT_FALSE(x.link.client.IsDisconnected());
-        EXPECT_EQ(x.link.client.responses_due, 0u);
+        EXPECT_EQ(Access::responses_due(x.link.client), 0u);
     }
 }
 

@@ -23,6 +23,9 @@
 #include "zelcsock_loop.h"
 #include "zelslab.h"
 #include "zelslab_control.h"
+#include "http_client_internal.h"
+
+using Access = dovovi::http_client_access;
 
 using dovovi::http_client;
 using tolvnet_test::GunzipMember;
@@ -85,7 +88,7 @@ TEST_F(HttpRequestTest, GetSendsTheHeaderLinesInTheirOrder) {
     client_->request_set_authtoken("Bearer t0k");
     ASSERT_EQ(client_->request_begin_ex(dovovi::GET, "h.example:8080", "/path?q=1"), 0);
     ASSERT_EQ(client_->request_end(nullptr), 0);
-    EXPECT_TRUE(client_->auth_sent);
+    EXPECT_TRUE(Access::auth_sent(*client_));
     WaitRequests(1);
     EXPECT_EQ(server_.GetRequest(0).raw, "GET /path?q=1 HTTP/1.1\r\n"
                                          "Host: h.example:8080\r\n"
@@ -103,7 +106,7 @@ TEST_F(HttpRequestTest, GetSendsTheHeaderLinesInTheirOrder) {
     stringlist_free(&client_->extra_headers);
     ASSERT_EQ(client_->request_begin(false, "h", "/"), 0);
     ASSERT_EQ(client_->request_end(nullptr), 0);
-    EXPECT_FALSE(client_->auth_sent);
+    EXPECT_FALSE(Access::auth_sent(*client_));
     WaitRequests(2);
     EXPECT_EQ(server_.GetRequest(1).raw, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
 }
@@ -250,7 +253,7 @@ TEST_F(HttpRequestTest, BodyLinesFollowTheMethodAndTheSettings) {
 TEST_F(HttpRequestTest, OperationsNeedAConnection) {
     EXPECT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/"), -1);
     EXPECT_EQ(client_->post_data("x", 1), -1);
-    EXPECT_EQ(client_->request_post_data_internal("x", 1), -1);
+    EXPECT_EQ(Access::request_post_data_internal(*client_, "x", 1), -1);
     EXPECT_EQ(client_->StartMultipartFormdataPart("n", nullptr, nullptr), -1);
     EXPECT_EQ(client_->request_end(nullptr), -1);
     EXPECT_EQ(client_->request_again(), -1);
@@ -266,11 +269,11 @@ TEST_F(HttpRequestTest, OperationsNeedAConnection) {
     EXPECT_EQ(client_->request_post_data(nullptr), -1);
     EXPECT_EQ(client_->request_post_data_ex("abc", 0), -1);
     EXPECT_EQ(client_->request_post_data_ex("abc", -2), -1);
-    EXPECT_EQ(client_->request_post_data_internal("abc", 0), 0);
+    EXPECT_EQ(Access::request_post_data_internal(*client_, "abc", 0), 0);
     EXPECT_EQ(client_->add_post_data_arg(nullptr, "v"), -1);
     EXPECT_EQ(client_->add_post_data_arg("n", nullptr), -1);
-    EXPECT_EQ(client_->post_head, nullptr);
-    client_->method = static_cast<dovovi::ehttpmethod>(9);
+    EXPECT_EQ(Access::post_head(*client_), nullptr);
+    Access::method(*client_) = static_cast<dovovi::ehttpmethod>(9);
     EXPECT_EQ(client_->send_header(), -2);
 }
 
@@ -286,7 +289,7 @@ TEST_F(HttpRequestTest, LargeBodyKeepsItsBytesAcrossBlocks) {
     }
     ASSERT_EQ(client_->post_data(body.data() + pos, body.size() - pos), 0);
     size_t blocks = 0;
-    for (dovovi::post_node *n = client_->post_head; n; n = n->next) {
+    for (dovovi::post_node *n = Access::post_head(*client_); n; n = n->next) {
         blocks++;
         EXPECT_LE(n->used, 4080u);
     }
@@ -329,6 +332,27 @@ TEST_F(HttpRequestTest, ChunkedBodySendsTheHeaderOnceAndUpperCaseSizes) {
     ASSERT_EQ(client_->request_end("urn:y"), 0);
     WaitRequests(2);
     EXPECT_EQ(server_.GetRequest(1).Header("SOAPAction"), "\"urn:x\"");
+}
+
+// A chunked header refused for a value is not marked as written: once the
+// value is mended, the next chunk goes out behind the header, never alone.
+TEST_F(HttpRequestTest, RefusedChunkedHeaderIsWrittenWithTheNextChunk) {
+    Connect();
+    client_->user_agent = DOVOVI_SLAB_STRDUP("bad\nagent");
+    ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/up"), 0);
+    client_->SetChunkedEncoding(nullptr, nullptr);
+    ASSERT_EQ(client_->post_data("abc", 0), 0);
+    EXPECT_EQ(client_->end_chunk(), dovovi::HTTP_REQ_ERR_HEADER);
+    slab_cbcontext_free(client_->user_agent, __FILE__, __LINE__);
+    client_->user_agent = DOVOVI_SLAB_STRDUP("agent");
+    EXPECT_EQ(client_->end_chunk(), 0);
+    EXPECT_EQ(client_->request_end(nullptr), 0);
+    const std::string expected = "POST /up HTTP/1.1\r\nHost: h\r\nUser-Agent: agent\r\n"
+                                 "Transfer-Encoding: chunked\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n\r\n"
+                                 "3\r\nabc\r\n0\r\n\r\n";
+    ASSERT_TRUE(RunLoopUntil([&] { return server_.ReceivedBytes(0).size() >= expected.size(); }))
+        << server_.ReceivedBytes(0);
+    EXPECT_EQ(server_.ReceivedBytes(0), expected);
 }
 
 TEST_F(HttpRequestTest, ChunkedEndSendsWhatPostDataBuffered) {
@@ -385,7 +409,7 @@ TEST_F(HttpRequestTest, ChunkedRepeatsAndMethodsWithoutBody) {
 
 TEST_F(HttpRequestTest, GzipBodyInflatesBackAndARepeatSendsTheSameBytes) {
     Connect(true);
-    ASSERT_TRUE(client_->gzip);
+    ASSERT_TRUE(Access::gzip(*client_));
     client_->username = DOVOVI_SLAB_STRDUP("cpe");
     client_->password = DOVOVI_SLAB_STRDUP("secret");
     ASSERT_EQ(stringlist_append_string(&client_->extra_headers, "X-Extra: 1"), 0);
@@ -405,7 +429,7 @@ TEST_F(HttpRequestTest, GzipBodyInflatesBackAndARepeatSendsTheSameBytes) {
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/acs"), 0);
     for (size_t pos = 0; pos < data.size(); pos += 7000)
         ASSERT_EQ(client_->post_data(data.data() + pos, std::min<size_t>(7000, data.size() - pos)), 0);
-    EXPECT_EQ(client_->gzip_in_bytes, data.size());
+    EXPECT_EQ(Access::gzip_in_bytes(*client_), data.size());
     ASSERT_EQ(client_->request_end(""), 0);
     WaitRequests(2);
     RecordedRequest first = server_.GetRequest(0);
@@ -466,7 +490,7 @@ TEST_F(HttpRequestTest, ChunkedHeaderSentWithoutGzipKeepsTheBodyPlain) {
     // "Content-Encoding: gzip", compressing the rest would hand the server
     // deflate bytes it reads as content.
     Connect(true);
-    ASSERT_NE(client_->zstream, nullptr);
+    ASSERT_NE(Access::zstream(*client_), nullptr);
     struct Case {
         const char *name;
         std::function<void()> first;  // sends the header (and maybe a chunk)
@@ -475,9 +499,9 @@ TEST_F(HttpRequestTest, ChunkedHeaderSentWithoutGzipKeepsTheBodyPlain) {
         {"header before any data, gzip on", [&] { EXPECT_EQ(client_->end_chunk(), 0); }, ""},
         {"first chunk with gzip off, then gzip on",
          [&] {
-             client_->gzip = false;
+             Access::gzip(*client_) = false;
              EXPECT_EQ(client_->request_post_data("first "), 0);
-             client_->gzip = true;
+             Access::gzip(*client_) = true;
          },
          "first "},
     };
@@ -487,10 +511,10 @@ TEST_F(HttpRequestTest, ChunkedHeaderSentWithoutGzipKeepsTheBodyPlain) {
         ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/p"), 0);
         client_->SetChunkedEncoding(nullptr, nullptr);
         c.first();
-        ASSERT_TRUE(client_->gzip);
+        ASSERT_TRUE(Access::gzip(*client_));
         ASSERT_EQ(client_->request_post_data("later "), 0);
         ASSERT_EQ(client_->post_data("and last", 0), 0);
-        EXPECT_FALSE(client_->gzip_started);
+        EXPECT_FALSE(Access::gzip_started(*client_));
         ASSERT_EQ(client_->request_end(nullptr), 0);
         WaitRequests(++n);
         RecordedRequest r = server_.GetRequest(n - 1);
@@ -520,12 +544,12 @@ TEST_F(HttpRequestTest, FailedCompressionSetUpSendsPlainBodies) {
         RawHttpReceiver r(&c);
         c.connector(false, "127.0.0.1", server_.port(), 30, nullptr, nullptr, &r, false);
         ASSERT_TRUE(RunLoopUntil([&] { return r.connected_count > 0; }));
-        c.gzip = true;
+        Access::gzip(c) = true;
         slab_fail_nth(n);
-        EXPECT_EQ(c.initialize_compression(), -1);
+        EXPECT_EQ(Access::initialize_compression(c), -1);
         slab_fail_nth(0);
-        EXPECT_FALSE(c.gzip);
-        EXPECT_EQ(c.zstream, nullptr);
+        EXPECT_FALSE(Access::gzip(c));
+        EXPECT_EQ(Access::zstream(c), nullptr);
         ASSERT_EQ(c.request_begin_ex(dovovi::POST, "h", "/p"), 0);
         ASSERT_EQ(c.post_data("plain", 0), 0);
         ASSERT_EQ(c.request_end(nullptr), 0);
@@ -595,13 +619,13 @@ TEST_F(HttpRequestTest, MultipartBodyWithGivenAndRandomBoundaries) {
 
     // A random boundary: 64 letters, different each time.
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/upload"), 0);
-    EXPECT_EQ(client_->boundary, nullptr);  // a new request leaves multipart mode
+    EXPECT_EQ(Access::boundary(*client_), nullptr);  // a new request leaves multipart mode
     ASSERT_EQ(client_->SetMultipartFormdataMode(nullptr), 0);
-    std::string boundary = client_->boundary;
+    std::string boundary = Access::boundary(*client_);
     EXPECT_TRUE(std::regex_match(boundary, std::regex("[a-zA-Z]{64}"))) << boundary;
     ASSERT_EQ(client_->SetMultipartFormdataMode(nullptr), 0);
-    EXPECT_NE(boundary, client_->boundary);
-    boundary = client_->boundary;
+    EXPECT_NE(boundary, Access::boundary(*client_));
+    boundary = Access::boundary(*client_);
     ASSERT_EQ(client_->StartMultipartFormdataPart("only", nullptr, nullptr), 0);
     ASSERT_EQ(client_->request_end(nullptr), 0);
     WaitRequests(2);
@@ -633,10 +657,10 @@ TEST_F(HttpRequestTest, DigestNonceCountsPerNonceAcrossConnections) {
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/acs"), 0);
     ASSERT_EQ(client_->post_data("<Inform/>", 0), 0);
     ASSERT_EQ(client_->request_end(""), 0);
-    EXPECT_FALSE(client_->auth_sent);
+    EXPECT_FALSE(Access::auth_sent(*client_));
     WaitRequests(2);
     ASSERT_TRUE(RunLoopUntil([&] { return rx_.responses.size() == 2; }));
-    EXPECT_TRUE(client_->auth_sent);
+    EXPECT_TRUE(Access::auth_sent(*client_));
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/acs"), 0);
     ASSERT_EQ(client_->request_end(""), 0);
     WaitRequests(3);
@@ -695,22 +719,22 @@ TEST_F(HttpRequestTest, SuspendedBodyCompletesThroughResumeAndThenTheRepeat) {
     ASSERT_EQ(client_->post_data(body.data(), body.size()), 0);
     ASSERT_EQ(client_->request_end(nullptr), 0);
     // More than 65536 bytes queued: the rest waits in the body buffer.
-    ASSERT_NE(client_->resume_node, nullptr);
+    ASSERT_NE(Access::resume_node(*client_), nullptr);
     EXPECT_GT(csock_output_bytes_left(client_->GetCsock()), 65536u);
     EXPECT_EQ(client_->request_begin_ex(dovovi::GET, "h", "/"), -1);  // bytes still waiting
     // Its length is on the wire: later bytes are refused, not sent after it.
     EXPECT_EQ(client_->post_data("late", 4), -1);
     EXPECT_EQ(client_->add_post_data_arg("late", "x"), -1);
     EXPECT_EQ(client_->request_again(), 0);
-    EXPECT_TRUE(client_->again_pending);
+    EXPECT_TRUE(Access::again_pending(*client_));
     tolvnet_test::RunLoopFor(200);
-    EXPECT_NE(client_->resume_node, nullptr);  // the reader takes nothing
+    EXPECT_NE(Access::resume_node(*client_), nullptr);  // the reader takes nothing
 
     slow.PauseReading(false);
     ASSERT_TRUE(RunLoopUntil([&] { return slow.RequestCount() == 2; }, 60000))
         << slow.TotalBytesReceived() << " bytes arrived";
-    EXPECT_EQ(client_->resume_node, nullptr);
-    EXPECT_FALSE(client_->again_pending);
+    EXPECT_EQ(Access::resume_node(*client_), nullptr);
+    EXPECT_FALSE(Access::again_pending(*client_));
     RecordedRequest first = slow.GetRequest(0), second = slow.GetRequest(1);
     EXPECT_EQ(first.Header("Content-Length"), std::to_string(body.size()));
     EXPECT_TRUE(first.body == body) << "the body differs";
@@ -743,12 +767,12 @@ TEST_F(HttpRequestTest, SuspendedChunkedBodyResumesWithLaterDataAndTheFinalChunk
     ASSERT_EQ(client_->request_begin_ex(dovovi::POST, "h", "/stream"), 0);
     client_->SetChunkedEncoding(count_done, &done);
     EXPECT_EQ(client_->request_post_data_ex(big.data(), (int)big.size()), 1);
-    ASSERT_NE(client_->resume_node, nullptr);
+    ASSERT_NE(Access::resume_node(*client_), nullptr);
     // While held back, data is buffered behind the announced chunk.
     EXPECT_EQ(client_->post_data(more.data(), more.size()), 0);
     EXPECT_EQ(client_->end_chunk(), 1);
     EXPECT_EQ(client_->request_end(nullptr), 0);
-    EXPECT_TRUE(client_->final_chunk_pending);
+    EXPECT_TRUE(Access::final_chunk_pending(*client_));
 
     slow.PauseReading(false);
     ASSERT_TRUE(RunLoopUntil([&] { return slow.RequestCount() == 1; }, 60000))
@@ -758,8 +782,8 @@ TEST_F(HttpRequestTest, SuspendedChunkedBodyResumesWithLaterDataAndTheFinalChunk
     EXPECT_TRUE(r.body == big + more) << "the body differs";
     EXPECT_EQ(r.chunk_size_lines, (std::vector<std::string>{"100000", "186A0", "0"}));
     EXPECT_EQ(done, 1);
-    EXPECT_FALSE(client_->final_chunk_pending);
-    EXPECT_EQ(client_->post_head, nullptr);
+    EXPECT_FALSE(Access::final_chunk_pending(*client_));
+    EXPECT_EQ(Access::post_head(*client_), nullptr);
 }
 
 namespace {
@@ -813,7 +837,7 @@ TEST_F(HttpRequestTest, ChunkDoneCallbackMayDeleteTheClient) {
         ASSERT_EQ(e.client->request_post_data_ex(big.data(), (int)big.size()), 1);
         if (c.end_request) {
             ASSERT_EQ(e.client->request_end(nullptr), 0);
-            EXPECT_TRUE(e.client->final_chunk_pending);
+            EXPECT_TRUE(Access::final_chunk_pending(*e.client));
         }
         slow.PauseReading(false);
         ASSERT_TRUE(RunLoopUntil([&] { return e.calls > 0; }, 60000)) << slow.TotalBytesReceived() << " bytes arrived";
@@ -854,7 +878,7 @@ TEST_F(HttpRequestTest, AllocationFailuresOverEveryBodyKind) {
          [&](const RecordedRequest &q, bool) { return q.body == blob && q.Header("SOAPAction") == "\"urn:x\""; }},
         {"gzip", true,
          [&](http_client &c) {
-             if (!c.gzip)
+             if (!Access::gzip(c))
                  return -1;  // the compression set-up failed (gzip turned off)
              int r = c.request_begin_ex(dovovi::POST, "h", "/z");
              if (r == 0)
@@ -893,7 +917,7 @@ TEST_F(HttpRequestTest, AllocationFailuresOverEveryBodyKind) {
              c.password = DOVOVI_SLAB_STRDUP("p");
              c.SetCookie("s=1", false);
              c.ParseServerAuthHeader("Digest realm=\"r\", nonce=\"n\", qop=auth");
-             if (!c.username || !c.password || !c.cookies || !c.algorithm)
+             if (!c.username || !c.password || !c.cookies || !Access::algorithm(c))
                  return -1;  // absorbed: not stored
              int r = c.request_begin_ex(dovovi::POST, "h", "/m");
              if (r == 0)

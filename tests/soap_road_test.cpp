@@ -135,7 +135,7 @@ TEST_F(SoapRoad, DigestCookieGzipAndChunkedSession) {
     d.client.username = slab_dstrdup("cpe", __FILE__, __LINE__);
     d.client.password = slab_dstrdup("pw", __FILE__, __LINE__);
     ASSERT_EQ(d.client.connect(false, 0x7f000001, server.port(), 30, nullptr, nullptr, &d.rx), 0);
-    ASSERT_TRUE(RunLoopUntil([&] { return d.client.is_connected; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return d.client.IsConnected(); }));
 
     cwmp::Envelope *inform = cwmp::SampleInform(5);
     ASSERT_NE(inform, nullptr);
@@ -202,8 +202,8 @@ TEST_F(SoapRoad, AllocationFailuresOverTheSession) {
         {
             Device d;
             if (d.client.connect(false, 0x7f000001, server.port(), 30, nullptr, nullptr, &d.rx) == 0 &&
-                RunLoopUntil([&] { return d.client.is_connected || d.client.IsDisconnected(); }) &&
-                d.client.is_connected) {
+                RunLoopUntil([&] { return d.client.IsConnected() || d.client.IsDisconnected(); }) &&
+                d.client.IsConnected()) {
                 cwmp::Envelope *inform = cwmp::SampleInform(2);
                 bool sent = inform && d.Post(inform);
                 if (inform)

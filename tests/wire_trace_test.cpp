@@ -67,7 +67,7 @@ class WireTrace : public ::testing::Test {
     void Connect() {
         ASSERT_TRUE(server_.ok());
         ASSERT_EQ(client_->connect(false, kLoopback, server_.port(), 30, nullptr, nullptr, rx_.get()), 0);
-        ASSERT_TRUE(RunLoopUntil([&] { return client_->is_connected; }));
+        ASSERT_TRUE(RunLoopUntil([&] { return client_->IsConnected(); }));
     }
     // Sends a request and waits until its response has ended.
     void Exchange(dovovi::ehttpmethod m, const char *uri, const char *body = nullptr) {
@@ -203,8 +203,8 @@ TEST_F(WireTrace, ProxyTunnelShowsTheConnectAndItsAnswer) {
     server_.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     StartTrace(0);
     ASSERT_EQ(client_->connector_http_proxy("127.0.0.1", server_.port(), "target.example", 8080, 30, rx_.get()), 0);
-    ASSERT_TRUE(RunLoopUntil([&] { return client_->is_connected || client_->IsDisconnected(); }));
-    ASSERT_TRUE(client_->is_connected);
+    ASSERT_TRUE(RunLoopUntil([&] { return client_->IsConnected() || client_->IsDisconnected(); }));
+    ASSERT_TRUE(client_->IsConnected());
     Exchange(dovovi::GET, "/through");
     Check({}, {"> CONNECT target.example:8080 HTTP/1.1", "< HTTP/1.1 200 Connection established", "< Proxy-Agent: test",
                "> GET /through HTTP/1.1", "< [body: 2 bytes]"});

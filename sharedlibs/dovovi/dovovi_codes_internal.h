@@ -24,11 +24,12 @@ const char *find_code_text(const CodeText (&table)[N], int code) {
     return nullptr;
 }
 
-// The text of code in table, or kUnknownCodeText.
+// The text of code in table, or unknown (kUnknownCodeText unless a family
+// has its own).
 template <size_t N>
-const char *code_text(const CodeText (&table)[N], int code) {
+const char *code_text(const CodeText (&table)[N], int code, const char *unknown = kUnknownCodeText) {
     const char *text = find_code_text(table, code);
-    return text ? text : kUnknownCodeText;
+    return text ? text : unknown;
 }
 
 }  // namespace dovovi

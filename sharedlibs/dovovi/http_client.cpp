@@ -1,20 +1,33 @@
 // http_client: construction and teardown, the connection state machine, the
 // platform callbacks, connection errors, TLS contexts and small accessors.
 //
-// States of a client:
-//   Idle                 disconnected, no socket, no connector job
-//   Connecting by address  csock_connect / csock_connect_ssl under way
-//   Connecting by name   a connector job runs (connector_host set)
-//   Tunnelling           connected to the proxy, CONNECT sent, waiting for
-//                        its first answer
-//   Connected            receive and closed callbacks registered, the
-//                        receiver is driven
-// Every platform registration carries the callback cell (cbdata): a slab
-// word holding the client's address.  Leaving a registration behind always
-// empties the cell first; whoever is the last to hold it releases it.
+// The connection state (conn_state, moved by move_to alone; the diagram is
+// in docs/developing.md, "HTTP client connection states"):
+//   idle            no socket, no connector job (IsDisconnected)
+//   by_address      csock_connect / csock_connect_ssl under way
+//   by_name         a connector job runs (connector_host); its socket from
+//                   the preconnect callback on
+//   tunnelling      the proxy's socket registered, CONNECT sent, its first
+//                   answer awaited
+//   connected       receive and closed callbacks registered, the receiver is
+//                   driven (IsConnected)
+//   closing         connected, and the client let the socket go (disconnect
+//                   in order, input timeout, a refused write): requests may
+//                   still begin, nothing is written, the closed callback
+//                   reports (IsConnected until then)
+//   tunnel_closing  tunnelling, and the input timeout let the socket go: the
+//                   closed callback reports the failed tunnel
+//   cancelled       tunnelling, and disconnect() closed the socket: the
+//                   closed callback only releases the cell
+// A failed attempt ends through attempt_failed, which reports to the
+// receiver once.  Every platform registration carries the callback cell
+// (cbdata): a slab word holding the client's address.  Leaving a
+// registration behind always empties the cell first; whoever is the last to
+// hold it releases it.
 #include "http_client.h"
 
 #include <arpa/inet.h>
+#include <assert.h>
 #include <string.h>
 #include <type_traits>
 #include <zlib.h>
@@ -125,7 +138,7 @@ const char *const kMethodText[] = {"GET", "POST", "PUT", "HEAD", "PROPFIND", "PA
 
 http_client::http_client() {
     memset(static_cast<void *>(this), 0, sizeof *this);
-    disconnected = true;
+    state_ = conn_state::idle;
     content_type = "text/xml";
     utf8_content_type = true;
     data_debug_handle = -1;
@@ -181,8 +194,6 @@ void *http_client::my_cbdata() {
 
 void http_client::NoMoreCallback() {
     sock = nullptr;
-    sock_registered = false;
-    cbdata_held = false;
     if (cbdata) {
         *cbdata = nullptr;
         DV_FREE(cbdata);
@@ -197,6 +208,106 @@ static void leave_cell(http_client **&cell) {
         *cell = nullptr;
         cell = nullptr;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The connection state
+
+// The moves of the diagram at the top of this file (for the debug-build
+// checks).  Any state may end in idle (abort_any_connection); an attempt
+// starts from idle only.
+bool http_client::move_allowed(conn_state from, conn_state to) {
+    if (to == conn_state::idle)
+        return true;
+    switch (from) {
+    case conn_state::idle: return to == conn_state::by_address || to == conn_state::by_name;
+    case conn_state::by_address: return to == conn_state::connected;
+    case conn_state::by_name: return to == conn_state::tunnelling || to == conn_state::connected;
+    case conn_state::tunnelling:
+        return to == conn_state::connected || to == conn_state::tunnel_closing || to == conn_state::cancelled;
+    case conn_state::connected: return to == conn_state::closing;
+    case conn_state::closing:
+    case conn_state::tunnel_closing:
+    case conn_state::cancelled: return false;
+    }
+    return false;
+}
+
+void http_client::move_to(conn_state next) {
+    assert(move_allowed(state_, next));
+    switch (next) {
+    case conn_state::idle:
+        // Over: no connector job, no socket, and no registration holds the
+        // cell any more, so it goes now (a cell still due to a closed
+        // callback was emptied and left to it before).
+        str___clear_text(&connector_host);
+        NoMoreCallback();
+        break;
+    case conn_state::by_address:
+    case conn_state::by_name:
+        // The platform registration about to be made holds the cell.
+        assert(cbdata && *cbdata == this && !sock);
+        break;
+    case conn_state::tunnelling:
+    case conn_state::connected:
+        // The socket's receive and closed callbacks are registered with the
+        // cell.
+        assert(cbdata && sock);
+        break;
+    case conn_state::closing:
+    case conn_state::tunnel_closing:
+    case conn_state::cancelled:
+        // The client lets the registered socket go; its closed callback is
+        // due and still holds the cell.
+        assert(cbdata);
+        sock = nullptr;
+        break;
+    }
+    state_ = next;
+}
+
+bool http_client::socket_registered() const {
+    return state_ == conn_state::tunnelling || state_ == conn_state::connected;
+}
+
+// The one end of a failed attempt: the connector job, the socket and the
+// cell are over (no callback of the attempt follows), and the receiver
+// hears reason once: a failure that was reported already (inside the
+// platform call that started the attempt) left the client idle.
+void http_client::attempt_failed(int reason) {
+    bool report = state_ != conn_state::idle;
+    move_to(conn_state::idle);
+    if (report && receiver)
+        receiver->disconnected(reason);  // may destroy the client
+}
+
+// The registered socket is closed at once; its closed callback, now due,
+// ends the connection or the tunnel and reports.
+void http_client::let_socket_go() {
+    csock_fastclose(sock);
+    move_to(state_ == conn_state::connected ? conn_state::closing : conn_state::tunnel_closing);
+}
+
+// The client gives its socket up for reason (unless a reason was recorded
+// first): a registered socket is let go, and true; false for a socket
+// still connecting, which the caller ends.
+bool http_client::give_up_socket(int reason) {
+    if (close_reason == HTTP_CLOSE_DISCONNECT)
+        close_reason = reason;
+    if (!socket_registered())
+        return false;
+    let_socket_go();  // the closed callback reports to the receiver
+    return true;
+}
+
+// The proxy refused the tunnel, or the CONNECT request could not be queued:
+// a connect error.  The socket's closed callback still holds the cell: it
+// is left to that callback, emptied, and the socket is closed after the
+// report (which may destroy the client).
+void http_client::tunnel_refused(csock *s) {
+    leave_cell(cbdata);
+    connector_connectfailed(s, CONNECTOR_CONNECT_ERROR);
+    csock_fastclose(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -242,10 +353,8 @@ void http_client::begin_attempt(bool ssl, unsigned int timeout_seconds, IHttpRec
     abort_any_connection();
     input_timeout = timeout_seconds;
     use_ssl = ssl;
-    is_connected = false;
     receiver = r;
     PurgePostBuffer();
-    failure_reported = false;
     close_reason = HTTP_CLOSE_DISCONNECT;
 }
 
@@ -254,8 +363,7 @@ void http_client::begin_attempt(bool ssl, unsigned int timeout_seconds, IHttpRec
 int http_client::attempt_refused() {
     if (use_ssl && watchdog_stop)
         watchdog_stop();
-    str___clear_text(&connector_host);
-    NoMoreCallback();
+    move_to(conn_state::idle);
     return -1;
 }
 
@@ -272,9 +380,9 @@ int http_client::failed_inside_call(uint32_t error) {
 
 // A TLS socket reads its handshake through a 32 KiB buffer under a
 // 180-second input timeout; false when the timeout cannot be set.
-static bool arm_handshake(csock *s) {
+bool http_client::arm_handshake(csock *s) {
     csock_setibuf(s, 32768);
-    return csock_setinputtimeout(s, 180, http_client::static_timeout) >= 0;
+    return csock_setinputtimeout(s, 180, static_timeout) >= 0;
 }
 
 int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int timeout_seconds, zelssl_params *params,
@@ -305,7 +413,7 @@ int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int time
         return -1;
     if (ssl && watchdog_start)
         watchdog_start();
-    cbdata_held = true;
+    move_to(conn_state::by_address);
     if (ssl)
         sock = csock_connect_ssl(ssl_ctx, address, &local, 0, static_connected, static_connect_failed,
                                  static_preconnect, cell);
@@ -313,7 +421,8 @@ int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int time
         sock = csock_connect(address, &local, 0, static_connected, static_connect_failed, static_preconnect, cell);
     if (!sock)
         return attempt_refused();
-    if (ssl && !failure_reported && !arm_handshake(sock)) {
+    // An attempt that failed inside the call left the client idle.
+    if (ssl && state_ != conn_state::idle && !arm_handshake(sock)) {
         close_reason = HTTP_CLOSE_FAILURE;
         connection_error = HTTP_CONN_ERR_INPUT_TIMEOUT;
         // No closed callback follows for a socket still connecting: the
@@ -321,9 +430,8 @@ int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int time
         csock_fastclose(sock);
         return attempt_refused();
     }
-    if (failure_reported)
+    if (state_ == conn_state::idle)
         return failed_inside_call(HTTP_CONN_ERR_CONNECT_EX);
-    disconnected = false;
     return 0;
 }
 
@@ -349,7 +457,7 @@ int http_client::connector_ex(bool ssl, const char *host_name, unsigned short po
     }
     if (ssl && watchdog_start)
         watchdog_start();
-    cbdata_held = true;
+    move_to(conn_state::by_name);
     int result;
     if (via_proxy)
         result = connector_start_ex(proxy_host, proxy_port, my_sockaddr, 0, static_proxy_connected,
@@ -359,11 +467,10 @@ int http_client::connector_ex(bool ssl, const char *host_name, unsigned short po
                                     static_connector_preconnect, ssl ? 1 : 0, ssl ? ssl_ctx : nullptr, cell);
     if (result < 0)
         return attempt_refused();
-    if (failure_reported)
+    if (state_ == conn_state::idle)
         return failed_inside_call(HTTP_CONN_ERR_CONNECTOR);
     if (gzip)
         initialize_compression();
-    disconnected = false;
     return 0;
 }
 
@@ -380,71 +487,73 @@ int http_client::connector_http_proxy(const char *proxy_host, unsigned short pro
 }
 
 void http_client::abort_any_connection() {
-    if (connector_host) {
-        if (cbdata) {
-            // No callback of the job runs after this; a socket it made is
-            // closed by the connector.
+    switch (state_) {
+    case conn_state::by_name:
+        // No callback of the job runs after this; a socket it made is
+        // closed by the connector.
+        if (cbdata)
             connector_abort(connector_host, port, static_connected, cbdata);
-            cbdata_held = false;
-        }
-        str___clear_text(&connector_host);
-        sock = nullptr;
-        sock_registered = false;
+        break;
+    case conn_state::by_address:
+        // A socket still connecting gets no further callback after the
+        // fast close, so the cell goes now.
+        csock_fastclose(sock);
+        break;
+    case conn_state::tunnelling:
+    case conn_state::connected:
+        // A socket with its receive and closed callbacks in place gets its
+        // closed callback, which releases the emptied cell.
+        leave_cell(cbdata);
+        csock_fastclose(sock);
+        break;
+    case conn_state::closing:
+    case conn_state::tunnel_closing:
+    case conn_state::cancelled:
+        leave_cell(cbdata);  // to the closed callback that is due
+        break;
+    case conn_state::idle: break;
     }
-    if (cbdata) {
-        *cbdata = nullptr;
-        if (sock) {
-            // A socket with its receive and closed callbacks in place gets
-            // its closed callback, which releases the emptied cell.  A socket
-            // still connecting gets no further callback after the fast close,
-            // so the cell goes now.
-            cbdata_held = sock_registered;
-            csock_fastclose(sock);
-            sock = nullptr;
-        }
-        if (!cbdata_held)
-            DV_FREE(cbdata);
-        cbdata = nullptr;
-    }
-    cbdata_held = false;
-    sock_registered = false;
-    is_connected = false;
-    disconnected = true;
+    move_to(conn_state::idle);
 }
 
 int http_client::disconnect() {
-    if (connector_host) {
-        if (cbdata) {
+    switch (state_) {
+    case conn_state::by_name:
+        if (cbdata)
             connector_abort(connector_host, port, static_connected, cbdata);
-            *cbdata = nullptr;
-            DV_FREE(cbdata);
-            cbdata = nullptr;
-        }
-        str___clear_text(&connector_host);
-        NoMoreCallback();
-        disconnected = true;
-        failure_reported = true;
+        move_to(conn_state::idle);
         close_reason = HTTP_CLOSE_FAILURE;
         connection_error = HTTP_CONN_ERR_CONNECTOR;
-    } else if (sock && !sock_registered) {
-        // A connection attempt by address: no closed callback would follow a
-        // close, so the attempt is dropped here like a cancelled connector
-        // job (the receiver is not told).
+        break;
+    case conn_state::by_address:
+        // No closed callback would follow a close, so the attempt is
+        // dropped here like a cancelled connector job (the receiver is not
+        // told).
         csock_fastclose(sock);
-        NoMoreCallback();
-        disconnected = true;
-        failure_reported = true;
+        move_to(conn_state::idle);
         close_reason = HTTP_CLOSE_FAILURE;
-    } else if (sock) {
-        // In order; the closed callback reports (with reason 0) once the
-        // queued output is sent.  A tunnel still being set up ends without
-        // a report, like a cancelled connector job.
-        if (!is_connected)
-            failure_reported = true;
+        break;
+    case conn_state::tunnelling:
+        // A tunnel still being set up ends without a report, like a
+        // cancelled connector job; the closed callback releases the cell.
         csock_close(sock, 0);
+        move_to(conn_state::cancelled);
+        break;
+    case conn_state::connected:
+        // In order; the closed callback reports (with reason 0) once the
+        // queued output is sent.
+        csock_close(sock, 0);
+        move_to(conn_state::closing);
+        break;
+    default: break;  // idle, or the closed callback is due already
     }
-    sock = nullptr;
     return 0;
+}
+
+int http_client::disconnect_with_reason(int reason) {
+    if (close_reason == HTTP_CLOSE_DISCONNECT && sock)
+        close_reason = reason;
+    return disconnect();
 }
 
 // ---------------------------------------------------------------------------
@@ -457,23 +566,15 @@ void http_client::preconnect(csock *s) {
 
 void http_client::connector_preconnect(csock *s) {
     sock = s;
-    if (use_ssl) {
-        if (!arm_handshake(s)) {
-            close_reason = HTTP_CLOSE_FAILURE;
-            // A connector job whose socket is closed by its owner ends
-            // without further callbacks: the job and the cell are over.
-            csock_fastclose(s);
-            str___clear_text(&connector_host);
-            NoMoreCallback();
-            disconnected = true;
-            failure_reported = true;
-            if (receiver)
-                receiver->disconnected(HTTP_CLOSE_FAILURE);
-            return;
-        }
+    if (use_ssl && !arm_handshake(s)) {
+        close_reason = HTTP_CLOSE_FAILURE;
+        // A connector job whose socket is closed by its owner ends without
+        // further callbacks: the job and the cell are over.
+        csock_fastclose(s);
+        attempt_failed(HTTP_CLOSE_FAILURE);
+        return;
     }
-    csock_set_tcclass(s, tcclass);
-    csock_set_netmark(s, (uint32_t)netmark);
+    preconnect(s);
 }
 
 int http_client::connected() {
@@ -489,27 +590,20 @@ int http_client::connected() {
         // the emptied cell.  Otherwise this runs in the connected callback,
         // whose -1 makes the platform close the socket without any further
         // callback, so the cell goes now.
-        if (sock && sock_registered) {
+        if (sock && state_ == conn_state::tunnelling) {
             leave_cell(cbdata);
             csock_fastclose(sock);
         }
-        NoMoreCallback();
         close_reason = HTTP_CLOSE_FAILURE;
-        disconnected = true;
-        failure_reported = true;
-        if (receiver)
-            receiver->disconnected(HTTP_CLOSE_FAILURE);
+        attempt_failed(HTTP_CLOSE_FAILURE);
         return -1;
     }
-    sock_registered = true;
-    csock_set_tcclass(sock, tcclass);
-    csock_set_netmark(sock, (uint32_t)netmark);
-    is_connected = true;
+    move_to(conn_state::connected);
+    preconnect(sock);
     if (csock_setinputtimeout(sock, (int)input_timeout, static_timeout) < 0) {
         close_reason = HTTP_CLOSE_FAILURE;
-        csock_fastclose(sock);
-        sock = nullptr;
-        return -1;  // the closed callback reports to the receiver
+        let_socket_go();  // the closed callback reports to the receiver
+        return -1;
     }
     if (receiver)
         receiver->connected();
@@ -520,25 +614,13 @@ int http_client::connected_http_proxy() {
     if (!cbdata || !sock || csock_connection(sock, static_proxy_receive, static_closed, cbdata) != 0) {
         // The -1 of this connected callback makes the platform close the
         // socket; no callback follows, so the cell goes now.
-        NoMoreCallback();
         close_reason = HTTP_CLOSE_FAILURE;
-        str___clear_text(&connector_host);
-        disconnected = true;
-        failure_reported = true;
-        if (receiver)
-            receiver->disconnected(HTTP_CLOSE_FAILURE);
+        attempt_failed(HTTP_CLOSE_FAILURE);
         return -1;
     }
-    sock_registered = true;
+    move_to(conn_state::tunnelling);
     if (HC_PRINTF("CONNECT %s:%u HTTP/1.1\r\n\r\n", connector_host, (unsigned int)port) < 0) {
-        // The tunnel request could not be queued: the attempt fails as a
-        // refused tunnel does, and the socket's closed callback releases
-        // the emptied cell.
-        csock *s = sock;
-        disconnected = true;
-        leave_cell(cbdata);
-        connector_connectfailed(s, CONNECTOR_CONNECT_ERROR);
-        csock_fastclose(s);
+        tunnel_refused(sock);  // as a refused tunnel
         return 0;
     }
     csock_flush(sock, 0, 0);
@@ -546,139 +628,13 @@ int http_client::connected_http_proxy() {
     return 0;
 }
 
-void http_client::receive() {
-    if (is_connected && receiver)
-        receiver->receive();
-}
-
-void http_client::timeout() {
-    if (!sock)
-        return;
-    if (close_reason == HTTP_CLOSE_DISCONNECT)
-        close_reason = HTTP_CLOSE_INPUT_TIMEOUT;
-    if (sock_registered) {
-        csock_fastclose(sock);
-        sock = nullptr;  // the closed callback reports to the receiver
-        return;
-    }
-    // The timeout of a TLS handshake: no closed callback will follow, so
-    // the attempt ends here as a failure.
-    if (connector_host) {
-        if (cbdata)
-            connector_abort(connector_host, port, static_connected, cbdata);
-        str___clear_text(&connector_host);
-    } else {
-        csock_fastclose(sock);
-    }
-    sock = nullptr;
-    disconnected = true;
-    failed(HTTP_CLOSE_INPUT_TIMEOUT);
-}
-
-void http_client::closed(int reason) {
-    cbdata = nullptr;  // released by the static callback
-    disconnected = true;
-    if (close_reason == HTTP_CLOSE_DISCONNECT && sock)
-        close_reason = reason;
-    bool tunnel_pending = sock_registered && !is_connected && !failure_reported;
-    NoMoreCallback();
-    if (is_connected) {
-        is_connected = false;
-        if (receiver)
-            receiver->disconnected(close_reason);
-    } else if (tunnel_pending) {
-        // The proxy closed before it answered the CONNECT request.
-        failure_reported = true;
-        connection_error = HTTP_CONN_ERR_CONNECT;
-        if (close_reason == HTTP_CLOSE_DISCONNECT)
-            close_reason = reason ? reason : HTTP_CLOSE_FAILURE;
-        if (receiver)
-            receiver->disconnected(close_reason);
-    }
-}
-
-void http_client::failed(int reason) {
-    if (use_ssl && watchdog_stop)
-        watchdog_stop();
-    // The attempt is over: no registration holds the cell any more.
-    NoMoreCallback();
-    if (!failure_reported) {
-        is_connected = false;
-        failure_reported = true;
-        if (receiver)
-            receiver->disconnected(reason);
-    }
-}
-
-int http_client::connector_connectfailed(csock *s, connector_error error) {
-    if (use_ssl && watchdog_stop)
-        watchdog_stop();
-    str___clear_text(&connector_host);
-    NoMoreCallback();
-    if (failure_reported)
-        return 0;
-    is_connected = false;
-    failure_reported = true;
-    if ((int)error >= 0 && (int)error <= 4)
-        connection_error = (uint32_t)error + 1;
-    int reason = HTTP_CLOSE_FAILURE;
-    if (s && error != CONNECTOR_HOST_NOT_FOUND && error != CONNECTOR_LOOKUP_TIMEOUT &&
-        error != CONNECTOR_LOOKUP_ERROR) {
-        reason = csock_get_reason(s);
-        if (reason == 0)
-            reason = HTTP_CLOSE_FAILURE;
-    }
-    if (receiver)
-        receiver->disconnected(reason);
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Static callbacks
-
-int http_client::static_preconnect(csock *s, void *cell) { return forward<&http_client::preconnect>(s, cell); }
-
-int http_client::static_connected(csock *s, void *cell) { return forward<&http_client::connected>(s, cell); }
-
-int http_client::static_connect_failed(csock *s, void *cell) {
-    http_client *c = client_of(cell);
-    if (!c)
-        return -1;
-    c->disconnected = true;
-    int r = s ? csock_get_reason(s) : 0;
-    c->failed(r ? r : 1);
-    return 0;
-}
-
-int http_client::static_connector_preconnect(csock *s, void *cell) {
-    return forward<&http_client::connector_preconnect>(s, cell);
-}
-
-int http_client::static_connector_failed(csock *s, connector_error error, void *cell) {
-    http_client *c = client_of(cell);
-    if (!c)
-        return -1;
-    c->disconnected = true;
-    c->connector_connectfailed(s, error);
-    return 0;
-}
-
-int http_client::static_proxy_connected(csock *s, void *cell) {
-    return forward<&http_client::connected_http_proxy>(s, cell);
-}
-
-int http_client::static_proxy_receive(csock *s, void *cell) {
-    http_client *c = client_of(cell);
-    if (!c) {
-        csock_fastclose(s);
-        return -1;
-    }
-    // Only the first block of the proxy's answer is judged: the tunnel is
-    // open when it is at least 15 bytes long and " 200 " occurs within its
-    // first 15 bytes.  The rest of the answer is dropped.
+// Only the first block of the proxy's answer is judged: the tunnel is open
+// when it is at least 15 bytes long and " 200 " occurs within its first 15
+// bytes.  The rest of the answer is dropped.
+int http_client::proxy_answer(csock *s) {
     char answer[128];
     size_t n = csock_getdata(s, answer, sizeof answer);
-    log_csock_trace_received_text(c->data_debug_handle, answer, n);
+    log_csock_trace_received_text(data_debug_handle, answer, n);
     bool open = false;
     if (n >= 15) {
         for (int i = 0; i + 5 <= 15; i++)
@@ -691,14 +647,106 @@ int http_client::static_proxy_receive(csock *s, void *cell) {
     while (csock_getdata(s, drain, sizeof drain) > 0) {
     }
     if (open)
-        return c->connected() < 0 ? -1 : 0;
-    // Refused.  The socket's closed callback still holds the cell: leave
-    // it to that callback, emptied, and close the socket after reporting.
-    c->disconnected = true;
-    leave_cell(c->cbdata);
-    c->connector_connectfailed(s, CONNECTOR_CONNECT_ERROR);
-    csock_fastclose(s);
+        return connected() < 0 ? -1 : 0;
+    tunnel_refused(s);
     return 0;
+}
+
+void http_client::receive() {
+    if (IsConnected() && receiver)
+        receiver->receive();
+}
+
+void http_client::timeout() {
+    if (!sock || give_up_socket(HTTP_CLOSE_INPUT_TIMEOUT))
+        return;
+    // The timeout of a TLS handshake: no closed callback will follow, so
+    // the attempt ends here as a failure.
+    if (state_ == conn_state::by_name) {
+        if (cbdata)
+            connector_abort(connector_host, port, static_connected, cbdata);
+    } else {
+        csock_fastclose(sock);
+    }
+    failed(HTTP_CLOSE_INPUT_TIMEOUT);
+}
+
+void http_client::closed(int reason) {
+    cbdata = nullptr;  // released by the static callback
+    if (close_reason == HTTP_CLOSE_DISCONNECT && sock)
+        close_reason = reason;
+    conn_state was = state_;
+    move_to(conn_state::idle);
+    if (was == conn_state::connected || was == conn_state::closing) {
+        if (receiver)
+            receiver->disconnected(close_reason);
+    } else if (was == conn_state::tunnelling || was == conn_state::tunnel_closing) {
+        // The proxy closed (or the input timeout ended the wait) before it
+        // answered the CONNECT request.
+        connection_error = HTTP_CONN_ERR_CONNECT;
+        if (close_reason == HTTP_CLOSE_DISCONNECT)
+            close_reason = reason ? reason : HTTP_CLOSE_FAILURE;
+        if (receiver)
+            receiver->disconnected(close_reason);
+    }
+}
+
+void http_client::failed(int reason) {
+    if (use_ssl && watchdog_stop)
+        watchdog_stop();
+    attempt_failed(reason);
+}
+
+void http_client::connect_failed(csock *s) {
+    int r = s ? csock_get_reason(s) : 0;
+    failed(r ? r : HTTP_CLOSE_FAILURE);
+}
+
+int http_client::connector_connectfailed(csock *s, connector_error error) {
+    if (use_ssl && watchdog_stop)
+        watchdog_stop();
+    if (state_ == conn_state::idle)
+        return 0;  // reported already, inside the call that started the job
+    if ((int)error >= 0 && (int)error <= 4)
+        connection_error = (uint32_t)error + 1;
+    int reason = HTTP_CLOSE_FAILURE;
+    if (s && error != CONNECTOR_HOST_NOT_FOUND && error != CONNECTOR_LOOKUP_TIMEOUT &&
+        error != CONNECTOR_LOOKUP_ERROR) {
+        reason = csock_get_reason(s);
+        if (reason == 0)
+            reason = HTTP_CLOSE_FAILURE;
+    }
+    attempt_failed(reason);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Static callbacks
+
+int http_client::static_preconnect(csock *s, void *cell) { return forward<&http_client::preconnect>(s, cell); }
+
+int http_client::static_connected(csock *s, void *cell) { return forward<&http_client::connected>(s, cell); }
+
+int http_client::static_connect_failed(csock *s, void *cell) { return forward<&http_client::connect_failed>(s, cell); }
+
+int http_client::static_connector_preconnect(csock *s, void *cell) {
+    return forward<&http_client::connector_preconnect>(s, cell);
+}
+
+int http_client::static_connector_failed(csock *s, connector_error error, void *cell) {
+    http_client *c = client_of(cell);
+    if (!c)
+        return -1;
+    c->connector_connectfailed(s, error);
+    return 0;
+}
+
+int http_client::static_proxy_connected(csock *s, void *cell) {
+    return forward<&http_client::connected_http_proxy>(s, cell);
+}
+
+int http_client::static_proxy_receive(csock *s, void *cell) {
+    return forward<&http_client::proxy_answer, kCloseWhenGone>(s, cell);
 }
 
 int http_client::static_receive(csock *s, void *cell) {

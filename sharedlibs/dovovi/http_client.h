@@ -186,11 +186,22 @@ class DOVOVI_EXPORT http_client {
     // from the closed callback), or cancels a connector job (the receiver is
     // not told; connection error 8).  Returns 0.
     int disconnect();
+    // disconnect(), the receiver then hearing reason instead of 0 unless a
+    // reason was recorded before (an input timeout, a refused write): for a
+    // receiver that ends the connection itself (HTTP_CLOSE_AFTER_RESPONSE,
+    // HTTP_CLOSE_UNEXPECTED_INPUT).  Returns 0.
+    int disconnect_with_reason(int reason);
     // Drops the connection or attempt at once; the receiver is not told.
     void abort_any_connection();
 
     // ---- Queries and settings
-    bool IsDisconnected() const { return disconnected; }
+    // No connection up or starting (nor a socket whose closed callback is
+    // still due).
+    bool IsDisconnected() const { return state_ == conn_state::idle; }
+    // From connected() until the receiver hears disconnected(): requests
+    // may begin (after a write failure or an input timeout they are no
+    // longer written).
+    bool IsConnected() const { return state_ == conn_state::connected || state_ == conn_state::closing; }
     // Text of method, NULL for a value outside ehttpmethod.
     const char *GetRequestMethodString() const;
     csock *GetCsock() const { return sock; }
@@ -217,37 +228,6 @@ class DOVOVI_EXPORT http_client {
     void SetDataDebugHandle(int handle) { data_debug_handle = handle; }
     // Reports a response status for host (without its port) and uri.
     void SubmitStatusCodeForKPI(unsigned int status);
-
-    // The callback cell, made on first use; NULL when memory runs out.
-    void *my_cbdata();
-    // Stops taking callbacks: empties and releases the cell, forgets the
-    // socket (without closing it).
-    void NoMoreCallback();
-
-    // ---- Event handlers, called by the static callbacks
-    int connected();
-    void receive();
-    void timeout();
-    void closed(int reason);
-    void failed(int reason);
-    void preconnect(csock *s);
-    void connector_preconnect(csock *s);
-    int connector_connectfailed(csock *s, connector_error error);
-    int connected_http_proxy();
-
-    // ---- Static callbacks registered with the platform; the user data is
-    // the callback cell.
-    static int static_preconnect(csock *s, void *cell);
-    static int static_connected(csock *s, void *cell);
-    static int static_connect_failed(csock *s, void *cell);
-    static int static_connector_preconnect(csock *s, void *cell);
-    static int static_connector_failed(csock *s, connector_error error, void *cell);
-    static int static_proxy_connected(csock *s, void *cell);
-    static int static_proxy_receive(csock *s, void *cell);
-    static int static_receive(csock *s, void *cell);
-    static int static_timeout(csock *s, void *cell);
-    static int static_closed(csock *s, void *cell);
-    static int static_output_resume(csock *s, void *cell);
 
     // ---- Requests
     //
@@ -289,8 +269,6 @@ class DOVOVI_EXPORT http_client {
     // strlen(data).  -1 for GET, for NULL or empty data, or when memory runs
     // out (what was appended stays).
     int post_data(const char *data, unsigned long length);
-    // Appends bytes to the body buffer as they are.
-    int request_post_data_internal(const char *data, unsigned long length);
     // post_data, then end_chunk(); -1 for a length of 0 or less.
     int request_post_data_ex(const char *data, int length);
     int request_post_data(const char *text);
@@ -311,7 +289,8 @@ class DOVOVI_EXPORT http_client {
     int send_header();
     // In chunked mode sends everything buffered as one chunk: 0 (also
     // outside chunked mode), 1 when output is held back (the data goes out
-    // with the resumed output), -1 without a socket, or send_header's error.
+    // with the resumed output), -1 without a socket, or send_header's error
+    // (the header then goes out with the next chunk).
     int end_chunk();
     // Completes the request and sends it (or its last chunks); soap_action
     // (copied; NULL for none) is sent with POST.  HTTP_REQ_ERR_HEADER
@@ -321,14 +300,8 @@ class DOVOVI_EXPORT http_client {
     // Writes the header and the buffered body again; -1 in chunked mode for
     // a method with a body.
     int request_again();
-    // Flow control: true (and the resume callback registered) when more
-    // than 65536 bytes wait in the socket's output queue.
-    bool suspend_output();
-    void output_resume(csock *s);
     // Empties the body buffer and resets the transfer and compression state.
     void PurgePostBuffer();
-    int initialize_compression();
-    int flush_compression_buffer();
 
     // ---- Authentication
     void request_set_basic_auth(bool on) { basic_auth = on; }
@@ -377,91 +350,96 @@ class DOVOVI_EXPORT http_client {
     // epoch).
     void RemoveExpiredCookies(int64_t now);
 
-    // ---- Fields
-    bool disconnected;         // no connection up or starting
-    uint32_t ipv4_address;     // last connect_ex target, host order
-    uint8_t ipv6_address[16];  // last connect_ex target
-    uint16_t port;             // target port, host order
-    uint32_t input_timeout;    // seconds, applied once connected
-    bool use_ssl;
-    csock *sock;                // current socket, or NULL
-    bool cbdata_held;           // a platform registration holds the cell
-    bool is_connected;          // established, the receiver is driven
-    bool failure_reported;      // a failure of this attempt was reported
-    int close_reason;           // reason given to disconnected()
-    uint32_t connection_error;  // HTTP_CONN_ERR_*
-    IHttpReceiver *receiver;    // not owned
-    ehttpmethod method;         // of the current request
-    post_node *post_head;       // buffered request body
-    post_node *post_tail;
-    char *uri;                 // owned
-    char *host;                // owned: the Host value
-    char *soap_action;         // owned
-    const char *content_type;  // not owned; "text/xml" at first
-    bool utf8_content_type;    // true at first
-    cookie_entry *cookies;
-    char *user_agent;           // owned, set by the caller
-    stringlist *extra_headers;  // owned complete header lines, set by the caller
-    char *username;             // owned, set by the caller
-    char *password;             // owned, set by the caller
-    bool basic_auth;            // answer with Basic rather than Digest
-    char *nonce;                // values of the last challenge, owned
-    char *realm;
-    char *algorithm;
-    char *opaque;
-    char *authtoken;                // owned ready Authorization value
-    char cnonce[40];                // client nonce text
-    uint32_t nonce_count;           // Digest nonce count
-    zelssl_ctx *ssl_ctx;            // kept across connections
-    zelssl_params ssl_params_copy;  // deep copy of the record of ssl_ctx
-    tcclass_value tcclass;
-    int netmark;
-    csock_sockaddr *my_sockaddr;  // owned, or NULL
-    bool gzip;                    // compress request bodies
-    uint64_t gzip_in_bytes;       // uncompressed body length
-    char *gzip_outbuf;            // owned 4080-byte deflate output
-    bool gzip_started;            // gzip header of the body buffered
-    z_stream_s *zstream;          // owned deflate stream
-    unsigned long gzip_crc;       // CRC-32 of the uncompressed body
-    int (*watchdog_start)();
-    int (*watchdog_stop)();
-    http_client **cbdata;   // the callback cell
-    char *connector_host;   // owned while a connector job runs
-    int data_debug_handle;  // -1 at first
-    bool auth_sent;         // the last header carried Authorization
-    bool need_reconnect;    // set by the receiver
-    char *boundary;         // owned multipart boundary
-    bool chunked;
-    bool header_sent;
-    post_node *resume_node;      // where held-back output resumes
-    post_node *chunk_last_node;  // extent of the last chunk announced
-    uint64_t chunk_last_len;
-    bool again_pending;  // deferred while output is held back
-    bool final_chunk_pending;
-    void (*chunk_done_cb)(void *);
-    void *chunk_done_arg;
-
-    // ---- Internal state (not part of the fields above)
-    bool gzip_finished;      // the gzip member of this body is complete
-    bool sock_registered;    // csock_connection is in place on sock
-    bool body_posted;        // body data was posted for this request
-    bool digest_qop;         // the stored Digest challenge offered qop "auth" (else the RFC 2069 form)
-    bool auth_stale;         // the stored challenge said stale=true
-    uint8_t challenge_rank;  // strength of the stored challenge; 0: none the client can answer
-    int auth_failure;        // HTTP_AUTH_*: why the stored challenge cannot be answered
-    // Requests whose header went out on this connection and whose response
-    // has not ended yet (the receiver counts the ends); more than one when
-    // the caller sends a request before the last response ended.
-    uint32_t responses_due;
+    // ---- What the caller sets (slab strings the client then owns and
+    // releases) and reads
+    char *user_agent;           // the User-Agent value
+    stringlist *extra_headers;  // complete header lines, in order
+    char *username;             // credentials answering a challenge
+    char *password;
+    cookie_entry *cookies;  // the cookie store, in store order (read it; change it through the calls above)
+    int auth_failure;       // HTTP_AUTH_*: why the stored challenge cannot be answered (read it)
 
   private:
+    // The library's receiver and exchange drive the client from inside;
+    // http_client_access (http_client_internal.h) opens it to the tests.
+    friend class http_receiver;
+    friend class http_exchange;
+    friend struct http_client_access;
+
+    // ---- The connection state (http_client.cpp describes each and the
+    // moves between them)
+    enum class conn_state : uint8_t {
+        idle = 0,
+        by_address,
+        by_name,
+        tunnelling,
+        connected,
+        closing,
+        tunnel_closing,
+        cancelled
+    };
+    // The one move between states; it does what entering the state means
+    // for the socket and the cell, and asserts in debug builds that the
+    // move is one of the diagram's.
+    void move_to(conn_state next);
+    static bool move_allowed(conn_state from, conn_state to);
+    bool socket_registered() const;
+    void attempt_failed(int reason);
+    void let_socket_go();
+    bool give_up_socket(int reason);
+    void tunnel_refused(csock *s);
+
+    // ---- Connecting
     int prepare_ssl(zelssl_params *params, int (*tls_cb)(char *, int, int, void *));
+    static bool arm_handshake(csock *s);
     // The connect paths' common steps: the set-up of an attempt, its end
     // when the platform takes no registration, and its end when the failure
     // callback ran inside the platform call (both return -1).
     void begin_attempt(bool ssl, unsigned int timeout, IHttpReceiver *receiver);
     int attempt_refused();
     int failed_inside_call(uint32_t error);
+    // The callback cell, made on first use; NULL when memory runs out.
+    void *my_cbdata();
+    // Stops taking callbacks: empties and releases the cell, forgets the
+    // socket (without closing it).
+    void NoMoreCallback();
+
+    // ---- Event handlers, called by the static callbacks
+    int connected();
+    void receive();
+    void timeout();
+    void closed(int reason);
+    void failed(int reason);
+    void connect_failed(csock *s);
+    void preconnect(csock *s);
+    void connector_preconnect(csock *s);
+    int connector_connectfailed(csock *s, connector_error error);
+    int connected_http_proxy();
+    int proxy_answer(csock *s);
+    void output_resume(csock *s);
+
+    // ---- Static callbacks registered with the platform; the user data is
+    // the callback cell.
+    static int static_preconnect(csock *s, void *cell);
+    static int static_connected(csock *s, void *cell);
+    static int static_connect_failed(csock *s, void *cell);
+    static int static_connector_preconnect(csock *s, void *cell);
+    static int static_connector_failed(csock *s, connector_error error, void *cell);
+    static int static_proxy_connected(csock *s, void *cell);
+    static int static_proxy_receive(csock *s, void *cell);
+    static int static_receive(csock *s, void *cell);
+    static int static_timeout(csock *s, void *cell);
+    static int static_closed(csock *s, void *cell);
+    static int static_output_resume(csock *s, void *cell);
+
+    // ---- Writing requests
+    // Appends bytes to the body buffer as they are.
+    int request_post_data_internal(const char *data, unsigned long length);
+    // Appends a multipart delimiter: CRLF, "--", the boundary, then tail.
+    int post_delimiter(const char *tail);
+    // Whether every value the caller gave goes into the header as one line
+    // of its own: 0, HTTP_REQ_ERR_TARGET or HTTP_REQ_ERR_HEADER.
+    int check_header_values() const;
     bool body_method() const;
     int write_chunk_size(uint64_t size);
     // Writes the body blocks from n on: 0, 1 when output is held back
@@ -475,7 +453,82 @@ class DOVOVI_EXPORT http_client {
     // connection is closed at once, with whatever of it was queued.
     void write_failed();
     void drop_body_blocks();
-    void release_cell_now();
+    // Flow control: true (and the resume callback registered) when more
+    // than 65536 bytes wait in the socket's output queue.
+    bool suspend_output();
+    int initialize_compression();
+    int flush_compression_buffer();
+
+    // ---- Connection
+    conn_state state_;
+    uint32_t ipv4_address;          // last connect_ex target, host order
+    uint8_t ipv6_address[16];       // last connect_ex target
+    uint16_t port;                  // target port, host order
+    uint32_t input_timeout;         // seconds, applied once connected
+    bool use_ssl;                   // the connection uses TLS
+    csock *sock;                    // current socket, or NULL
+    http_client **cbdata;           // the callback cell
+    char *connector_host;           // owned while a connector job runs (until CONNECT is written)
+    int close_reason;               // reason given to disconnected()
+    uint32_t connection_error;      // HTTP_CONN_ERR_*
+    IHttpReceiver *receiver;        // not owned
+    zelssl_ctx *ssl_ctx;            // kept across connections
+    zelssl_params ssl_params_copy;  // deep copy of the record of ssl_ctx
+    tcclass_value tcclass;
+    int netmark;
+    csock_sockaddr *my_sockaddr;  // owned, or NULL
+    int (*watchdog_start)();
+    int (*watchdog_stop)();
+    int data_debug_handle;  // -1 at first
+    bool need_reconnect;    // set by the receiver
+
+    // ---- The request
+    ehttpmethod method;    // of the current request
+    post_node *post_head;  // buffered request body
+    post_node *post_tail;
+    char *uri;                 // owned
+    char *host;                // owned: the Host value
+    char *soap_action;         // owned
+    const char *content_type;  // not owned; "text/xml" at first
+    bool utf8_content_type;    // true at first
+    char *boundary;            // owned multipart boundary
+    bool chunked;
+    bool header_sent;            // the header of this request went out (send_header)
+    bool body_posted;            // body data was posted for this request
+    post_node *resume_node;      // where held-back output resumes
+    post_node *chunk_last_node;  // extent of the last chunk announced
+    uint64_t chunk_last_len;
+    bool again_pending;  // deferred while output is held back
+    bool final_chunk_pending;
+    void (*chunk_done_cb)(void *);
+    void *chunk_done_arg;
+    // Requests whose header went out on this connection and whose response
+    // has not ended yet (the receiver counts the ends); more than one when
+    // the caller sends a request before the last response ended.
+    uint32_t responses_due;
+
+    // ---- Compression of request bodies
+    bool gzip;               // compress request bodies
+    uint64_t gzip_in_bytes;  // uncompressed body length
+    char *gzip_outbuf;       // owned 4080-byte deflate output
+    bool gzip_started;       // gzip header of the body buffered
+    bool gzip_finished;      // the gzip member of this body is complete
+    z_stream_s *zstream;     // owned deflate stream
+    unsigned long gzip_crc;  // CRC-32 of the uncompressed body
+
+    // ---- Authentication
+    bool basic_auth;  // answer with Basic rather than Digest
+    char *nonce;      // values of the last challenge, owned
+    char *realm;
+    char *algorithm;
+    char *opaque;
+    char *authtoken;         // owned ready Authorization value
+    char cnonce[40];         // client nonce text
+    uint32_t nonce_count;    // Digest nonce count
+    bool auth_sent;          // the last header carried Authorization
+    bool digest_qop;         // the stored Digest challenge offered qop "auth" (else the RFC 2069 form)
+    bool auth_stale;         // the stored challenge said stale=true
+    uint8_t challenge_rank;  // strength of the stored challenge; 0: none the client can answer
 };
 
 }  // namespace dovovi

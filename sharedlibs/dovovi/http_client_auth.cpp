@@ -40,8 +40,6 @@ const digest_algorithm kAlgorithms[] = {
     {"MD5-sess", kRankMd5},
 };
 
-bool is_list_blank(char c) { return c == ' ' || c == '\t'; }
-
 // True when token is an element of the comma-separated list value: at its
 // start or after a ',', and followed by ',' or the end, blanks around the
 // element allowed (RFC 9110 section 5.6.1).  Letters compare exactly, or
@@ -50,15 +48,12 @@ bool auth_list_has_token(const char *value, const char *token, bool nocase) {
     size_t n = strlen(token);
     const char *p = value;
     for (;;) {
-        while (is_list_blank(*p))
-            p++;
         const char *end = p;
         while (*end && *end != ',')
             end++;
-        const char *last = end;
-        while (last > p && is_list_blank(last[-1]))
-            last--;
-        if ((size_t)(last - p) == n && (nocase ? strncasecmp(p, token, n) : strncmp(p, token, n)) == 0)
+        const char *first = p, *last = end;
+        trim_blanks(&first, &last);
+        if ((size_t)(last - first) == n && (nocase ? strncasecmp(first, token, n) : strncmp(first, token, n)) == 0)
             return true;
         if (!*end)
             return false;
@@ -78,10 +73,17 @@ struct challenge_scan {
     bool opaque = false;
 };
 
+// Where a challenge read for keeps its values: the client's fields.
+struct challenge_store {
+    char **realm;
+    char **nonce;
+    char **opaque;
+};
+
 // Reads the challenge.  With store set, also keeps realm, nonce and opaque
 // in the client (the caller has cleared them); a value that appears twice
 // counts as its last.
-void scan_challenge(const char *value, challenge_scan *out, http_client *store) {
+void scan_challenge(const char *value, challenge_scan *out, const challenge_store *store) {
     if (!value)
         return;
     // GetToken reads through the cursor without writing to the text.
@@ -109,15 +111,15 @@ void scan_challenge(const char *value, challenge_scan *out, http_client *store) 
         if (strcmp(name, "realm") == 0) {
             has_realm = true;
             if (store)
-                str___set_text(&store->realm, v);
+                str___set_text(store->realm, v);
         } else if (strcmp(name, "nonce") == 0) {
             has_nonce = true;
             if (store)
-                str___set_text(&store->nonce, v);
+                str___set_text(store->nonce, v);
         } else if (strcmp(name, "opaque") == 0) {
             out->opaque = true;
             if (store)
-                str___set_text(&store->opaque, v);
+                str___set_text(store->opaque, v);
         } else if (strcmp(name, "qop") == 0) {
             out->qop_auth = auth_list_has_token(v, "auth", false);
             bad_qop = !out->qop_auth;
@@ -258,7 +260,8 @@ void http_client::ParseServerAuthHeader(const char *value) {
     nonce = nullptr;
     forget_challenge();
     challenge_scan scan;
-    scan_challenge(value, &scan, this);
+    const challenge_store store = {&realm, &nonce, &opaque};
+    scan_challenge(value, &scan, &store);
     if (scan.known_scheme)
         basic_auth = scan.basic;
     challenge_rank = scan.rank;

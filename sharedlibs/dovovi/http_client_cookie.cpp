@@ -20,16 +20,6 @@ namespace {
 // already stored can still be replaced or removed when it is full.
 constexpr unsigned kMaxCookies = 64;
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
-
-// [*begin, *end) without the blanks at either end.
-void trim(const char **begin, const char **end) {
-    while (*begin < *end && is_wsp(**begin))
-        (*begin)++;
-    while (*end > *begin && is_wsp((*end)[-1]))
-        (*end)--;
-}
-
 bool same_word(const char *begin, const char *end, const char *word) {
     size_t n = strlen(word);
     return (size_t)(end - begin) == n && strncasecmp(begin, word, n) == 0;
@@ -121,8 +111,8 @@ void read_cookie_attributes(const char *a, int64_t now, cookie_attributes *out) 
         const char *attr_eq = static_cast<const char *>(memchr(attr, '=', (size_t)(attr_end - attr)));
         const char *key_begin = attr, *key_end = attr_eq ? attr_eq : attr_end;
         const char *v_begin = attr_eq ? attr_eq + 1 : attr_end, *v_end = attr_end;
-        trim(&key_begin, &key_end);
-        trim(&v_begin, &v_end);
+        trim_blanks(&key_begin, &key_end);
+        trim_blanks(&v_begin, &v_end);
         if (same_word(key_begin, key_end, "Max-Age")) {
             have_max_age = read_max_age(v_begin, v_end, &max_age) || have_max_age;
         } else if (same_word(key_begin, key_end, "Expires")) {
@@ -192,8 +182,8 @@ void http_client::SetCookie(const char *cookie, bool replace_all) {
         return;
     const char *name_begin = cookie, *name_end = eq;
     const char *value_begin = eq + 1, *value_end = pair_end;
-    trim(&name_begin, &name_end);
-    trim(&value_begin, &value_end);
+    trim_blanks(&name_begin, &name_end);
+    trim_blanks(&value_begin, &value_end);
     if (name_begin == name_end)
         return;
 
@@ -274,12 +264,7 @@ void http_client::RemoveExpiredCookies(int64_t now) {
 }
 
 void http_client::FreeCookie() {
-    cookie_entry *e = cookies;
-    while (e) {
-        cookie_entry *next = e->next;
-        free_entry(e);
-        e = next;
-    }
+    release_list(cookies, free_entry);
     cookies = nullptr;
 }
 

@@ -56,16 +56,6 @@ __attribute__((format(printf, 2, 3))) int post_formatted(http_client *c, const c
     return r;
 }
 
-// Appends a multipart delimiter: CRLF, "--", the boundary, then tail.
-int post_delimiter(http_client *c, const char *tail) {
-    int r = c->post_data("\r\n--", 0);
-    if (r == 0)
-        r = c->post_data(c->boundary, 0);
-    if (r == 0)
-        r = c->post_data(tail, 0);
-    return r;
-}
-
 // A request target or Host value may hold no control character and no
 // space: either would change the request line or begin a header line.
 bool breaks_request_line(const char *text) {
@@ -87,23 +77,6 @@ bool is_header_line(const char *line) {
     while (is_token_char((unsigned char)*p))
         p++;
     return p != line && *p == ':' && !http_has_control_character(p + 1, true);
-}
-
-// Whether every value the caller gave goes into the header as one line of
-// its own: 0, HTTP_REQ_ERR_TARGET or HTTP_REQ_ERR_HEADER.
-int check_header_values(const http_client &c) {
-    if (breaks_request_line(c.uri) || breaks_request_line(c.host))
-        return HTTP_REQ_ERR_TARGET;
-    if (http_has_control_character(c.user_agent, true) || http_has_control_character(c.content_type, true) ||
-        http_has_control_character(c.boundary, true) || http_has_control_character(c.soap_action, true))
-        return HTTP_REQ_ERR_HEADER;
-    for (const cookie_entry *e = c.cookies; e; e = e->next)
-        if (http_has_control_character(e->name, true) || http_has_control_character(e->value, true))
-            return HTTP_REQ_ERR_HEADER;
-    for (const stringlist *l = c.extra_headers; l; l = l->next)
-        if (l->str && !is_header_line(l->str))
-            return HTTP_REQ_ERR_HEADER;
-    return HTTP_REQ_OK;
 }
 
 // Composes the request header in one block of the stack and queues it on
@@ -199,6 +172,30 @@ class header_writer {
 
 }  // namespace
 
+int http_client::check_header_values() const {
+    if (breaks_request_line(uri) || breaks_request_line(host))
+        return HTTP_REQ_ERR_TARGET;
+    if (http_has_control_character(user_agent, true) || http_has_control_character(content_type, true) ||
+        http_has_control_character(boundary, true) || http_has_control_character(soap_action, true))
+        return HTTP_REQ_ERR_HEADER;
+    for (const cookie_entry *e = cookies; e; e = e->next)
+        if (http_has_control_character(e->name, true) || http_has_control_character(e->value, true))
+            return HTTP_REQ_ERR_HEADER;
+    for (const stringlist *l = extra_headers; l; l = l->next)
+        if (l->str && !is_header_line(l->str))
+            return HTTP_REQ_ERR_HEADER;
+    return HTTP_REQ_OK;
+}
+
+int http_client::post_delimiter(const char *tail) {
+    int r = post_data("\r\n--", 0);
+    if (r == 0)
+        r = post_data(boundary, 0);
+    if (r == 0)
+        r = post_data(tail, 0);
+    return r;
+}
+
 bool http_client::body_method() const {
     return method == POST || method == PUT || method == PROPFIND || method == PATCH;
 }
@@ -220,10 +217,10 @@ void http_client::write_failed() {
     // Part of the request may be queued already; it must not reach the
     // server as if it were whole, so the queue goes with the connection.
     // The receiver hears the reason from the closed callback.
-    if (close_reason == HTTP_CLOSE_DISCONNECT)
-        close_reason = HTTP_CLOSE_WRITE_FAILED;
-    csock_fastclose(sock);
-    sock = nullptr;
+    if (!give_up_socket(HTTP_CLOSE_WRITE_FAILED)) {
+        csock_fastclose(sock);  // a header written while connecting
+        sock = nullptr;
+    }
     resume_node = nullptr;
     again_pending = false;
     final_chunk_pending = false;
@@ -232,12 +229,7 @@ void http_client::write_failed() {
 // Releases the body blocks and the transfer marks, keeping the compression
 // state (a chunked gzip body is one gzip member across its chunks).
 void http_client::drop_body_blocks() {
-    post_node *n = post_head;
-    while (n) {
-        post_node *next = n->next;
-        DV_FREE(n);
-        n = next;
-    }
+    release_list(post_head, [](post_node *n) { DV_FREE(n); });
     post_head = post_tail = nullptr;
     resume_node = nullptr;
     chunk_last_node = nullptr;
@@ -261,7 +253,7 @@ void http_client::PurgePostBuffer() {
 // Beginning and describing a request
 
 int http_client::request_begin_ex(ehttpmethod m, const char *host_value, const char *request_uri) {
-    if (!is_connected || !host_value || !request_uri)
+    if (!IsConnected() || !host_value || !request_uri)
         return HTTP_REQ_ERR_FAILED;
     if (breaks_request_line(host_value) || breaks_request_line(request_uri))
         return HTTP_REQ_ERR_TARGET;
@@ -325,9 +317,9 @@ int http_client::SetMultipartFormdataMode(const char *boundary_text) {
 }
 
 int http_client::StartMultipartFormdataPart(const char *name, const char *part_content_type, const char *filename) {
-    if (!is_connected || !boundary || !name)
+    if (!IsConnected() || !boundary || !name)
         return HTTP_REQ_ERR_FAILED;
-    int r = post_delimiter(this, "\r\n");
+    int r = post_delimiter("\r\n");
     if (r == 0)
         r = post_formatted(this, "Content-Disposition: form-data; name=\"%s\"", name);
     if (r == 0 && filename)
@@ -345,7 +337,7 @@ int http_client::StartMultipartFormdataPart(const char *name, const char *part_c
 // Collecting the body
 
 int http_client::request_post_data_internal(const char *data, unsigned long length) {
-    if (!is_connected)
+    if (!IsConnected())
         return HTTP_REQ_ERR_FAILED;
     // A body with a Content-Length that is still being written takes no
     // more bytes: they would go out after the announced length, where the
@@ -380,7 +372,7 @@ int http_client::request_post_data_internal(const char *data, unsigned long leng
 }
 
 int http_client::post_data(const char *data, unsigned long length) {
-    if (!is_connected || method == GET || !data)
+    if (!IsConnected() || method == GET || !data)
         return HTTP_REQ_ERR_FAILED;
     if (length == 0)
         length = strlen(data);
@@ -547,7 +539,7 @@ int http_client::send_header() {
     const char *method_text = GetRequestMethodString();
     if (!method_text)
         return HTTP_REQ_ERR_METHOD;
-    int bad_value = check_header_values(*this);
+    int bad_value = check_header_values();
     if (bad_value != HTTP_REQ_OK)
         return bad_value;
     // A gzip body outside chunked mode is finished before its length is
@@ -623,6 +615,9 @@ int http_client::send_header() {
         write_failed();
         return HTTP_REQ_ERR_WRITE;
     }
+    // The one place that marks the header of this request as written: a
+    // header refused above is written again by the next call.
+    header_sent = true;
     responses_due++;
     return HTTP_REQ_OK;
 }
@@ -656,7 +651,6 @@ int http_client::end_chunk() {
     if (resume_node)
         return HTTP_REQ_HELD_BACK;
     if (!header_sent) {
-        header_sent = true;
         int r = send_header();
         if (r != 0)
             return r;
@@ -685,7 +679,7 @@ int http_client::end_chunk() {
 }
 
 int http_client::request_again() {
-    if (!is_connected)
+    if (!IsConnected())
         return HTTP_REQ_ERR_FAILED;
     if (chunked && body_method())
         return HTTP_REQ_ERR_FAILED;  // a chunked body is consumed while it is sent
@@ -696,7 +690,6 @@ int http_client::request_again() {
     int r = send_header();
     if (r != 0)
         return r;
-    header_sent = true;
     if (body_method()) {
         r = write_blocks(post_head);
         if (r == HTTP_REQ_HELD_BACK)
@@ -709,7 +702,7 @@ int http_client::request_again() {
 }
 
 int http_client::request_end(const char *soap_action_value) {
-    if (!is_connected)
+    if (!IsConnected())
         return HTTP_REQ_ERR_FAILED;
     if (http_has_control_character(soap_action_value, true))
         return HTTP_REQ_ERR_HEADER;
@@ -717,7 +710,7 @@ int http_client::request_end(const char *soap_action_value) {
     if (soap_action_value && !soap_action)
         return HTTP_REQ_ERR_FAILED;
     if (boundary) {
-        int r = post_delimiter(this, "--\r\n");
+        int r = post_delimiter("--\r\n");
         if (r != 0)
             return r;
         r = end_chunk();
@@ -747,7 +740,6 @@ int http_client::request_end(const char *soap_action_value) {
         r = send_header();
         if (r != 0)
             return r;
-        header_sent = true;
     }
     if (body_method() && !wrote(HC_PRINTF("0\r\n\r\n")))
         return HTTP_REQ_ERR_WRITE;
@@ -808,12 +800,9 @@ void http_client::output_resume(csock *s) {
         drop_body_blocks();
         if (final_chunk_pending) {
             final_chunk_pending = false;
-            if (!header_sent) {
-                header_sent = true;
-                if (send_header() != 0) {
-                    write_failed();  // the terminating chunk cannot follow a header never sent
-                    return;
-                }
+            if (!header_sent && send_header() != 0) {
+                write_failed();  // the terminating chunk cannot follow a header never sent
+                return;
             }
             if (!wrote(HC_PRINTF("0\r\n\r\n")))
                 return;

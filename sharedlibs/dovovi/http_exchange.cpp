@@ -40,48 +40,45 @@ const CodeText kOutcomeTexts[] = {
 
 // An outcome the table does not know reads "unknown outcome", as it always
 // has (not the shared "unknown").
-const char *http_exchange_strerror(int outcome) {
-    const char *text = find_code_text(kOutcomeTexts, outcome);
-    return text ? text : "unknown outcome";
-}
+const char *http_exchange_strerror(int outcome) { return code_text(kOutcomeTexts, outcome, "unknown outcome"); }
 
 // ---------------------------------------------------------------------------
 // The receiver and the stream tell the exchange what happens.
 
-void http_exchange_receiver::connected() {
+void http_exchange::events_receiver::connected() {
     http_receiver::connected();
     if (exchange)
         exchange->OnConnected();
 }
 
-void http_exchange_receiver::receive() {
+void http_exchange::events_receiver::receive() {
     http_receiver::receive();
     if (exchange)
         exchange->OnReceived();
 }
 
-void http_exchange_receiver::disconnected(int reason) {
+void http_exchange::events_receiver::disconnected(int reason) {
     http_receiver::disconnected(reason);
     if (exchange)
         exchange->OnDisconnected(reason);
 }
 
-void http_exchange_stream::Start(bool discard) {
+void http_exchange::events_stream::Start(bool discard) {
     if (target)
         target->Start(discard);
 }
 
-void http_exchange_stream::Line(char *text) {
+void http_exchange::events_stream::Line(char *text) {
     if (target)
         target->Line(text);
 }
 
-void http_exchange_stream::Binary(unsigned char *data, unsigned long n) {
+void http_exchange::events_stream::Binary(unsigned char *data, unsigned long n) {
     if (target)
         target->Binary(data, n);
 }
 
-void http_exchange_stream::End() {
+void http_exchange::events_stream::End() {
     // The caller's stream first: its owner reads the status and the headers
     // from within End, before the receiver readies the next response.
     if (target)
@@ -186,17 +183,13 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
     done = cb;
     done_arg = arg;
     running = true;
-    finished = false;
-    sent = false;
-    ended = false;
-    reused = false;
+    finished = sent = ended = reused = false;
+    // The results of the last exchange start afresh.
     outcome = HTTP_EXCHANGE_OK;
-    status = 0;
-    close_reason = -1;
-    connection_error = 0;
-    request_error = 0;
+    close_reason = HTTP_EXCHANGE_NOT_CLOSED;
+    connection_error = request_error = 0;
+    status = reconnects = 0;
     failure_code = 0;
-    reconnects = 0;
     connect_us = 0;
     started_us = monotonic_us();
     if (time_limit_ms && ctimer_setup_internal(nullptr, &limit_timer, CTIMER_KIND, 0, time_limit_ms, 1, FireLimit, this,
@@ -204,7 +197,7 @@ int http_exchange::Start(const http_exchange_request &req, http_exchange_done_cb
         Finish(HTTP_EXCHANGE_REQUEST_FAILED);
         return 0;
     }
-    if (connected_target && client.is_connected && !client.IsDisconnected()) {
+    if (connected_target && client.IsConnected()) {
         reused = true;
         Send();
         return 0;
@@ -343,7 +336,7 @@ void http_exchange::OnDisconnected(int reason) {
     connection_error = (int)client.connection_error;
     status = rx.GetHttpStatusCode();
     int result;
-    if (reason == 2) {
+    if (reason == HTTP_CLOSE_INPUT_TIMEOUT) {
         result = HTTP_EXCHANGE_TIMEOUT;
     } else if (reason >= CSOCK_REASON_TLS_HANDSHAKE && reason <= CSOCK_REASON_TLS_NAME_MISMATCH) {
         result = HTTP_EXCHANGE_TLS_FAILED;
@@ -396,7 +389,7 @@ int http_exchange::FireConnectLimit(ctimer *, void *arg) {
     if (!x->running || x->finished || x->connected_target)
         return 0;
     x->client.abort_any_connection();
-    x->close_reason = 2;
+    x->close_reason = HTTP_CLOSE_INPUT_TIMEOUT;
     x->Finish(HTTP_EXCHANGE_TIMEOUT);
     return 0;
 }
@@ -407,7 +400,7 @@ int http_exchange::FireLimit(ctimer *, void *arg) {
         return 0;
     x->client.abort_any_connection();
     x->connected_target = false;
-    x->close_reason = 2;
+    x->close_reason = HTTP_CLOSE_INPUT_TIMEOUT;
     x->Finish(HTTP_EXCHANGE_TIMEOUT);
     return 0;
 }

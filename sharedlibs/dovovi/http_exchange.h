@@ -76,30 +76,12 @@ enum {
     HTTP_EXCHANGE_BAD_HEADER = 14       // a request target or header value would break the request (nothing sent)
 };
 
+// GetCloseReason when no connection ended the exchange.
+enum { HTTP_EXCHANGE_NOT_CLOSED = -1 };
+
 // Text of an outcome ("ok", "authentication failed", ...); "unknown outcome"
 // for any other value.
 DOVOVI_EXPORT const char *http_exchange_strerror(int outcome);
-
-class http_exchange;
-
-// The pieces an exchange wires between its client, its receiver and the
-// caller's output stream; not for use on their own.
-class DOVOVI_EXPORT http_exchange_receiver : public http_receiver {
-  public:
-    void connected() override;
-    void receive() override;
-    void disconnected(int reason) override;
-    http_exchange *exchange = nullptr;
-};
-class DOVOVI_EXPORT http_exchange_stream : public IOutputStream {
-  public:
-    void Start(bool discard) override;
-    void Line(char *text) override;
-    void Binary(unsigned char *data, unsigned long n) override;
-    void End() override;
-    http_exchange *exchange = nullptr;
-    IOutputStream *target = nullptr;
-};
 
 // The request of one exchange.  Nothing is copied: the strings must stay
 // valid until the completion callback.
@@ -119,6 +101,8 @@ struct DOVOVI_EXPORT http_exchange_request {
     int (*compose)(http_client *client, void *arg) = nullptr;
     void *compose_arg = nullptr;
 };
+
+class http_exchange;
 
 typedef void (*http_exchange_done_cb)(http_exchange *exchange, int outcome, void *arg);
 
@@ -176,7 +160,9 @@ class DOVOVI_EXPORT http_exchange {
     http_receiver &receiver() { return rx; }
     unsigned int GetStatus() const { return status; }
     // The client's close reason of the connection that ended the exchange
-    // (csock_get_reason values, 2 input timeout), or -1 when none ended it.
+    // (IHttpReceiver::disconnected's reasons: HTTP_CLOSE_* and the platform's
+    // csock_get_reason values; HTTP_CLOSE_INPUT_TIMEOUT also when a time
+    // limit passed), or HTTP_EXCHANGE_NOT_CLOSED when none ended it.
     int GetCloseReason() const { return close_reason; }
     // The client's connection error (HTTP_CONN_ERR_*) of a failed attempt.
     int GetConnectionError() const { return connection_error; }
@@ -200,8 +186,24 @@ class DOVOVI_EXPORT http_exchange {
     http_client client;  // set user_agent, extra_headers, credentials here
 
   private:
-    friend class http_exchange_receiver;
-    friend class http_exchange_stream;
+    // The pieces the exchange wires between its client, its receiver and
+    // the caller's output stream.
+    class events_receiver : public http_receiver {
+      public:
+        void connected() override;
+        void receive() override;
+        void disconnected(int reason) override;
+        http_exchange *exchange = nullptr;
+    };
+    class events_stream : public IOutputStream {
+      public:
+        void Start(bool discard) override;
+        void Line(char *text) override;
+        void Binary(unsigned char *data, unsigned long n) override;
+        void End() override;
+        http_exchange *exchange = nullptr;
+        IOutputStream *target = nullptr;
+    };
 
     int Connect();
     void Send();
@@ -216,8 +218,8 @@ class DOVOVI_EXPORT http_exchange {
     static int FireLimit(ctimer *t, void *arg);
     static int FireConnectLimit(ctimer *t, void *arg);
 
-    http_exchange_receiver rx;
-    http_exchange_stream stream;
+    events_receiver rx;
+    events_stream stream;
     char *host = nullptr;        // owned block: the host, then path and host_value
     char *path = nullptr;        // in host's block: the default request target
     char *host_value = nullptr;  // in host's block: the Host value
@@ -243,7 +245,7 @@ class DOVOVI_EXPORT http_exchange {
     bool connected_target = false;  // the client's connection is to the current target
     int outcome = HTTP_EXCHANGE_OK;
     unsigned int status = 0;
-    int close_reason = -1;
+    int close_reason = HTTP_EXCHANGE_NOT_CLOSED;
     int connection_error = 0;
     int request_error = 0;
     uint32_t failure_code = 0;

@@ -339,11 +339,7 @@ uint32_t http_receiver::effective_line_limit() const {
 // receiver's, not the owner's: the receiver then hears
 // HTTP_CLOSE_AFTER_RESPONSE, not the HTTP_CLOSE_DISCONNECT of an owner's
 // disconnect().
-static void close_after_response(http_client *c) {
-    if (c->close_reason == HTTP_CLOSE_DISCONNECT && c->GetCsock())
-        c->close_reason = HTTP_CLOSE_AFTER_RESPONSE;
-    c->disconnect();
-}
+static void close_after_response(http_client *c) { c->disconnect_with_reason(HTTP_CLOSE_AFTER_RESPONSE); }
 
 void http_receiver::fail_and_close(uint32_t code) {
     failure_code = code;

@@ -38,6 +38,9 @@
 #include "tls_test.h"
 #include "zelcsock_loop.h"
 #include "zelslab.h"
+#include "http_client_internal.h"
+
+using Access = dovovi::http_client_access;
 
 using dovovi::http_client;
 using tolvnet_test::FreeLoopbackPort;
@@ -148,7 +151,7 @@ class PeerTest : public tolvnet_test::HttpClientFixture {
                 retried_ = true;
                 client_->ParseServerAuthHeader(r.Header("WWW-Authenticate").c_str());
                 if (force_sess_)
-                    str___set_text(&client_->algorithm, "MD5-sess");
+                    str___set_text(&Access::algorithm(*client_), "MD5-sess");
                 client_->request_again();
             }
         };
@@ -401,37 +404,37 @@ TEST_F(PeerTest, LighttpdAcceptsDigestAndBasicAnswers) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "digest protected");
     EXPECT_EQ(rx_.responses.size(), 2u);
-    EXPECT_STREQ(client_->algorithm, "MD5");
-    EXPECT_EQ(client_->nonce_count, 1u);
+    EXPECT_STREQ(Access::algorithm(*client_), "MD5");
+    EXPECT_EQ(Access::nonce_count(*client_), 1u);
     // The next request answers the kept challenge at once, nc 2.
     ASSERT_TRUE(Exchange(dovovi::GET, "127.0.0.1", "/secret/file.txt", "", &r));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(rx_.responses.size(), 3u);
-    EXPECT_EQ(client_->nonce_count, 2u);
+    EXPECT_EQ(Access::nonce_count(*client_), 2u);
 
     // MD5-sess, on a new connection.
     force_sess_ = true;
-    str___clear_text(&client_->nonce);
+    str___clear_text(&Access::nonce(*client_));
     rx_.connected_count = 0;
     ASSERT_EQ(client_->connect(false, 0x7f000001, lighttpd.port, 30, nullptr, nullptr, &rx_), 0);
     ASSERT_TRUE(WaitConnected());
     ASSERT_TRUE(Exchange(dovovi::GET, "127.0.0.1", "/secret/file.txt", "", &r));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "digest protected");
-    EXPECT_STREQ(client_->algorithm, "MD5-sess");
+    EXPECT_STREQ(Access::algorithm(*client_), "MD5-sess");
     force_sess_ = false;
 
     // Basic when the server asks for it.
     ASSERT_TRUE(Exchange(dovovi::GET, "127.0.0.1", "/basic/file.txt", "", &r));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "basic protected");
-    EXPECT_TRUE(client_->basic_auth);
+    EXPECT_TRUE(Access::basic_auth(*client_));
 
     // A wrong password stays refused.
     slab_cbcontext_free(client_->password, __FILE__, __LINE__);
     client_->password = DOVOVI_SLAB_STRDUP("wrong");
-    client_->basic_auth = false;
-    str___clear_text(&client_->nonce);
+    Access::basic_auth(*client_) = false;
+    str___clear_text(&Access::nonce(*client_));
     ASSERT_TRUE(Exchange(dovovi::GET, "127.0.0.1", "/secret/file.txt", "", &r));
     EXPECT_EQ(r.status, 401u);
 }

@@ -34,6 +34,9 @@
 #include "tls_test.h"
 #include "zelcsock_loop.h"
 #include "zelslab.h"
+#include "http_client_internal.h"
+
+using Access = dovovi::http_client_access;
 
 using tolvnet_test::FreeLoopbackPort;
 using tolvnet_test::Md5Hex;
@@ -144,8 +147,8 @@ Fetched Fetch(const Request &q) {
         f.tls_error = outcome.result == dovovi::HTTP_EXCHANGE_TLS_FAILED;
         f.auth_error = outcome.result == dovovi::HTTP_EXCHANGE_AUTH_FAILED;
     }
-    if (x.client.algorithm)
-        f.algorithm = x.client.algorithm;
+    if (Access::algorithm(x.client))
+        f.algorithm = Access::algorithm(x.client);
     x.client.abort_any_connection();
     tolvnet_test::RunLoopFor(2);
     return f;
