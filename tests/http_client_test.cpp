@@ -805,9 +805,65 @@ TEST_F(HttpClientTest, TlsHandshakeThatNeverEndsTimesOut) {
     EXPECT_EQ(rx_.reasons.size(), 1u);
 }
 
+// Counts the client's watchdog hooks; every TLS attempt must stop what it
+// started, however it ends.
+struct WatchdogCount {
+    static int starts, stops;
+    static void Install(http_client *client) {
+        starts = stops = 0;
+        client->SetWatchdog([] { return ++starts; }, [] { return ++stops; });
+    }
+};
+int WatchdogCount::starts;
+int WatchdogCount::stops;
+
+TEST_F(HttpClientTest, TlsAttemptEndedByTheCallerStopsTheWatchdog) {
+    tolvnet_test::TestPki pki;
+    std::string cert, key;
+    ASSERT_TRUE(pki.IssueServer("stall", {"http-client.test"}, &cert, &key));
+    tolvnet_test::TlsTestServer stalled(cert, key);
+    ASSERT_TRUE(stalled.ok());
+    stalled.SetStall(true);
+    zelssl_params p = {};
+    std::string ca = pki.ca_file();
+    p.ca_file = const_cast<char *>(ca.c_str());
+    p.verify = 3;
+    csock_sockaddr to = stalled.address();
+    struct Case {
+        const char *name;
+        bool by_name;
+        void (*end)(http_client *);
+    };
+    const Case cases[] = {
+        {"by address, abort_any_connection", false, [](http_client *c) { c->abort_any_connection(); }},
+        {"by address, disconnect", false, [](http_client *c) { c->disconnect(); }},
+        {"by name, abort_any_connection", true, [](http_client *c) { c->abort_any_connection(); }},
+        {"by name, disconnect", true, [](http_client *c) { c->disconnect(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchdogCount::Install(client_.get());
+        int started = c.by_name
+                          ? client_->connector(true, "http-client.test", stalled.port(), 30, &p, nullptr, &rx_, false)
+                          : client_->connect_ex(true, &to, 30, &p, nullptr, &rx_);
+        ASSERT_EQ(started, 0);
+        if (c.by_name)
+            ASSERT_TRUE(RunLoopUntil([&] { return Access::connector_host(*client_) && client_->GetCsock(); }));
+        tolvnet_test::RunLoopFor(20);
+        EXPECT_EQ(WatchdogCount::starts, 1);
+        EXPECT_EQ(WatchdogCount::stops, 0);
+        c.end(client_.get());
+        EXPECT_EQ(WatchdogCount::stops, 1);
+        EXPECT_TRUE(client_->IsDisconnected());
+        tolvnet_test::RunLoopFor(20);
+        EXPECT_EQ(WatchdogCount::stops, 1);
+    }
+}
+
 TEST_F(HttpClientTest, ConnectorTlsTimeoutThatCannotBeArmedReportsOnce) {
     ScriptedHttpServer server;
     inject::fail_timeout_seconds = 180;
+    WatchdogCount::Install(client_.get());
     ASSERT_EQ(client_->connector(true, "http-client.test", server.port(), 30, nullptr, nullptr, &rx_, false), 0);
     ASSERT_TRUE(RunLoopUntil([&] { return !rx_.reasons.empty(); }));
     tolvnet_test::RunLoopFor(100);
@@ -816,6 +872,8 @@ TEST_F(HttpClientTest, ConnectorTlsTimeoutThatCannotBeArmedReportsOnce) {
     EXPECT_TRUE(client_->IsDisconnected());
     EXPECT_EQ(Access::connector_host(*client_), nullptr);
     EXPECT_EQ(Access::cbdata(*client_), nullptr);
+    EXPECT_EQ(WatchdogCount::starts, 1);
+    EXPECT_EQ(WatchdogCount::stops, 1);
 }
 
 TEST_F(HttpClientTest, TlsContextIsKeptWhileTheRecordStaysEqual) {

@@ -235,6 +235,9 @@ bool http_client::move_allowed(conn_state from, conn_state to) {
 
 void http_client::move_to(conn_state next) {
     assert(move_allowed(state_, next));
+    // The watchdog covers a TLS attempt up to its end, whichever way it ends.
+    if (next != conn_state::by_address && next != conn_state::by_name)
+        stop_watchdog();
     switch (next) {
     case conn_state::idle:
         // Over: no connector job, no socket, and no registration holds the
@@ -264,6 +267,24 @@ void http_client::move_to(conn_state next) {
         break;
     }
     state_ = next;
+}
+
+// The watchdog hooks come in pairs: one stop for every start, the start
+// with a TLS attempt, the stop when its handshake ends or the attempt does.
+void http_client::start_watchdog() {
+    if (!use_ssl || watchdog_running)
+        return;
+    watchdog_running = true;
+    if (watchdog_start)
+        watchdog_start();
+}
+
+void http_client::stop_watchdog() {
+    if (!watchdog_running)
+        return;
+    watchdog_running = false;
+    if (watchdog_stop)
+        watchdog_stop();
 }
 
 bool http_client::socket_registered() const {
@@ -361,8 +382,7 @@ void http_client::begin_attempt(bool ssl, unsigned int timeout_seconds, IHttpRec
 // The platform took no registration (or the client gave its socket up at
 // once): nothing holds the cell, the connector job is over.
 int http_client::attempt_refused() {
-    if (use_ssl && watchdog_stop)
-        watchdog_stop();
+    stop_watchdog();
     move_to(conn_state::idle);
     return -1;
 }
@@ -411,8 +431,7 @@ int http_client::connect_ex(bool ssl, csock_sockaddr *address, unsigned int time
     void *cell = my_cbdata();
     if (!cell)
         return -1;
-    if (ssl && watchdog_start)
-        watchdog_start();
+    start_watchdog();
     move_to(conn_state::by_address);
     if (ssl)
         sock = csock_connect_ssl(ssl_ctx, address, &local, 0, static_connected, static_connect_failed,
@@ -455,8 +474,7 @@ int http_client::connector_ex(bool ssl, const char *host_name, unsigned short po
         str___clear_text(&connector_host);
         return -1;
     }
-    if (ssl && watchdog_start)
-        watchdog_start();
+    start_watchdog();
     move_to(conn_state::by_name);
     int result;
     if (via_proxy)
@@ -578,8 +596,7 @@ void http_client::connector_preconnect(csock *s) {
 }
 
 int http_client::connected() {
-    if (use_ssl && watchdog_stop)
-        watchdog_stop();
+    stop_watchdog();
     str___clear_text(&connector_host);
     // The Digest nonce count goes on: it counts the requests made with the
     // server's nonce, on whatever connection (RFC 7616 section 3.4).
@@ -692,8 +709,7 @@ void http_client::closed(int reason) {
 }
 
 void http_client::failed(int reason) {
-    if (use_ssl && watchdog_stop)
-        watchdog_stop();
+    stop_watchdog();
     attempt_failed(reason);
 }
 
@@ -703,8 +719,7 @@ void http_client::connect_failed(csock *s) {
 }
 
 int http_client::connector_connectfailed(csock *s, connector_error error) {
-    if (use_ssl && watchdog_stop)
-        watchdog_stop();
+    stop_watchdog();
     if (state_ == conn_state::idle)
         return 0;  // reported already, inside the call that started the job
     if ((int)error >= 0 && (int)error <= 4)

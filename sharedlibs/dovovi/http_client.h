@@ -392,6 +392,8 @@ class DOVOVI_EXPORT http_client {
     // ---- Connecting
     int prepare_ssl(zelssl_params *params, int (*tls_cb)(char *, int, int, void *));
     static bool arm_handshake(csock *s);
+    void start_watchdog();
+    void stop_watchdog();
     // The connect paths' common steps: the set-up of an attempt, its end
     // when the platform takes no registration, and its end when the failure
     // callback ran inside the platform call (both return -1).
@@ -479,6 +481,7 @@ class DOVOVI_EXPORT http_client {
     csock_sockaddr *my_sockaddr;  // owned, or NULL
     int (*watchdog_start)();
     int (*watchdog_stop)();
+    bool watchdog_running;  // a watchdog_start is waiting for its stop
     int data_debug_handle;  // -1 at first
     bool need_reconnect;    // set by the receiver
 
