@@ -3,6 +3,7 @@
 #include "http_receiver.h"
 #include "http_receiver_internal.h"
 
+#include <assert.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -80,7 +81,29 @@ http_receiver::~http_receiver() {
     drop_held_block();
 }
 
+void http_receiver::assert_state() const {
+#ifndef NDEBUG
+    assert((phase == PH_Failed) == (failure_code != RF_None));
+    assert(parse_state <= RS_Trailers);
+    switch (phase) {
+    case PH_Idle: assert(status_code == 0 && parse_state == RS_StatusLine && !header_held); break;
+    case PH_Head:
+        assert(status_code >= 100);
+        assert(parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders);
+        break;
+    case PH_Body:
+        assert(status_code >= 200 && !header_held);
+        assert(parse_state != RS_StatusLine && parse_state != RS_Headers && parse_state != RS_InterimHeaders);
+        break;
+    case PH_Failed: break;
+    }
+    assert(!buffer_pos ||
+           (buffer_pos >= line_buffer && buffer_pos + buffer_room == line_buffer + sizeof line_buffer - 1));
+#endif
+}
+
 void http_receiver::connected() {
+    assert_state();
     auth_retried = 0;
     auth_error = false;
     expect_response();
@@ -92,6 +115,7 @@ void http_receiver::expect_response() {
     content_length = 0;
     binary_content = binary_default;
     failure_code = RF_None;
+    phase = PH_Idle;
     status_code = 0;
     parse_state = RS_StatusLine;
     remaining = kOpenEnded;
@@ -111,7 +135,6 @@ void http_receiver::expect_response() {
     te_chunked_last = false;
     te_chunked_inner = false;
     te_gzip = false;
-    stray_input = false;
 }
 
 void http_receiver::InitHeaderValues() {
@@ -345,8 +368,14 @@ static void close_after_response(http_client *c) {
     c->disconnect();
 }
 
-void http_receiver::fail_and_close(uint32_t code) {
+void http_receiver::fail(uint32_t code) {
+    assert(code != RF_None);
     failure_code = code;
+    phase = PH_Failed;
+}
+
+void http_receiver::fail_and_close(uint32_t code) {
+    fail(code);
     connection_close = true;
     if (client)
         close_after_response(client);
@@ -360,9 +389,9 @@ void http_receiver::close_for_stray_input() {
     client->disconnect();
 }
 
-void http_receiver::note_end_of_response() {
+bool http_receiver::note_end_of_response() {
     if (!client)
-        return;
+        return false;
     if (client->responses_due > 0)
         client->responses_due--;
     // The bytes of this response have all been taken: anything waiting now
@@ -370,7 +399,7 @@ void http_receiver::note_end_of_response() {
     // one before this response ended.  It is not an answer to anything (a
     // second response smuggled behind the first, say): it is never read.
     csock *sock = client->GetCsock();
-    stray_input = sock && client->responses_due == 0 && csock_input_bytes_left(sock) > 0;
+    return sock && client->responses_due == 0 && csock_input_bytes_left(sock) > 0;
 }
 
 void http_receiver::settle_framing() {
@@ -418,6 +447,7 @@ bool http_receiver::count_header_line(size_t taken, bool header) {
 }
 
 void http_receiver::receive() {
+    assert_state();
     csock *sock = client ? client->GetCsock() : nullptr;
     if (!sock)
         return;
@@ -437,7 +467,7 @@ void http_receiver::read_input(csock *sock) {
         }
         // Between responses with no request waiting for one, any input is
         // an answer nobody asked for: the connection is closed unread.
-        if (parse_state == RS_StatusLine && status_code == 0 && client->responses_due == 0) {
+        if (phase == PH_Idle && client->responses_due == 0) {
             if (csock_input_bytes_left(sock) > 0)
                 close_for_stray_input();
             return;
@@ -485,7 +515,7 @@ void http_receiver::read_input(csock *sock) {
         // has: only field lines are checked.)
         bool field_line = parse_state == RS_Trailers || (parse_state == RS_Headers && !is_empty_line(line));
         if (field_line && !clean_field_line(line, taken)) {
-            failure_code = RF_HeaderControlChar;
+            fail(RF_HeaderControlChar);
             continue;
         }
         if (on_header_line &&
@@ -503,11 +533,12 @@ void http_receiver::read_input(csock *sock) {
             if (minor == 0)
                 connection_close = true;
             status_code = status;
+            phase = PH_Head;
             gzip_failed = false;
             if (client)
                 client->SubmitStatusCodeForKPI(status);
             if (status < 100)
-                failure_code = RF_StatusBelow100;
+                fail(RF_StatusBelow100);
             else if (status <= 199)
                 parse_state = RS_InterimHeaders;
             else if (status == 206)
@@ -551,6 +582,7 @@ void http_receiver::read_input(csock *sock) {
             }
             if (gzip_response && remaining == 0)
                 gzip_complete = true;
+            phase = PH_Body;
             if (chunked_response) {
                 parse_state = RS_FirstChunkSize;
             } else {
@@ -565,7 +597,7 @@ void http_receiver::read_input(csock *sock) {
             // it comes.)
             uint64_t size;
             if (!parse_chunk_size(line, &size)) {
-                failure_code = RF_FirstChunkSize;
+                fail(RF_FirstChunkSize);
                 break;
             }
             if (size == 0) {
@@ -586,12 +618,12 @@ void http_receiver::read_input(csock *sock) {
             if (line[0] == '\0')
                 parse_state = RS_NextChunkSize;
             else
-                failure_code = RF_ChunkEnd;
+                fail(RF_ChunkEnd);
             break;
         case RS_NextChunkSize: {
             uint64_t size;
             if (!parse_chunk_size(line, &size)) {
-                failure_code = RF_NextChunkSize;
+                fail(RF_NextChunkSize);
                 break;
             }
             if (size != 0) {
@@ -614,7 +646,7 @@ void http_receiver::read_input(csock *sock) {
                 break;
             if (!empty) {
                 if (line[0] != ' ' && line[0] != '\t' && !strchr(line, ':'))
-                    failure_code = RF_HeaderWithoutColon;
+                    fail(RF_HeaderWithoutColon);
                 break;
             }
             ContentEnded();
@@ -627,67 +659,85 @@ void http_receiver::read_input(csock *sock) {
     }
 }
 
-void http_receiver::ContentEnded() {
-    if (client)
-        log_csock_trace_received_end(client->data_debug_handle);
-    uint32_t s = status_code;
-    // Whether input waits that follows this response: taken before End, in
-    // which the owner may already send the next request.
-    if (s >= 200)
-        note_end_of_response();
-    bool stray = stray_input;
+// The owner's callbacks that come before the connection's fate is decided:
+// the owner may send the next request from End, which the decision then
+// sees (its method), and may set credentials on on_unauthorized.
+void http_receiver::announce_end(uint32_t s) {
     if (status_ends_with_end(s)) {
         auth_retried = 0;
         if (s >= 500 && s <= 599 && on_server_error)
             on_server_error(s, server_error_context);
         if (output)
             output->End();
-        if (client && (connection_close || client->method == HEAD))
-            close_after_response(client);
-        if (client)
+    } else if (s == 401 && on_unauthorized) {
+        on_unauthorized();
+    }
+}
+
+http_receiver::EndDisposition http_receiver::end_disposition(uint32_t s, bool stray, int *auth_failure) const {
+    if (s == 401) {
+        *auth_failure = unauthorized_failure();
+        if (*auth_failure != HTTP_AUTH_OK)
+            return ED_AuthFailed;
+        // (Not on a connection that already brought input no request asked
+        // for: the repeat's answer could not be told from it.)
+        if (!connection_close && !client->GetChunkedEncoding() && !stray)
+            return ED_AnswerChallenge;
+        return ED_Reconnect;  // the challenge is answered on the next connection
+    }
+    if (status_ends_with_end(s))
+        return client && (connection_close || client->method == HEAD) ? ED_Close : ED_Keep;
+    return connection_close ? ED_Close : ED_Keep;
+}
+
+void http_receiver::give_up_auth(int failure) {
+    auth_error = true;
+    if (client) {
+        client->auth_failure = failure;
+        client->need_reconnect = false;
+        close_after_response(client);
+    }
+    if (on_auth_failed)
+        on_auth_failed();
+}
+
+void http_receiver::ContentEnded() {
+    assert_state();
+    assert(phase != PH_Idle);
+    if (client)
+        log_csock_trace_received_end(client->data_debug_handle);
+    uint32_t s = status_code;
+    bool with_end = status_ends_with_end(s);
+    // Whether input waits that follows this response: taken before End, in
+    // which the owner may already send the next request.
+    bool stray = s >= 200 && note_end_of_response();
+    announce_end(s);
+    int auth_failure = HTTP_AUTH_OK;
+    switch (end_disposition(s, stray, &auth_failure)) {
+    case ED_Keep:
+        if (with_end && client)
             client->need_reconnect = false;
         expect_response();
         if (stray)
             close_for_stray_input();
         return;
-    }
-    if (s == 401) {
-        if (on_unauthorized)
-            on_unauthorized();
-        int failure = unauthorized_failure();
-        if (failure != HTTP_AUTH_OK) {
-            // (A 401 whose content was delivered ends like any response.)
-            if (deliver_every_status && output)
-                output->End();
-            auth_error = true;
-            if (client) {
-                client->auth_failure = failure;
-                client->need_reconnect = false;
-                close_after_response(client);
-            }
-            if (on_auth_failed)
-                on_auth_failed();
-            expect_response();
-            return;
+    case ED_Close:
+        if (!with_end)
+            auth_error = false;
+        if (client) {
+            client->need_reconnect = false;
+            close_after_response(client);
         }
+        expect_response();
+        return;
+    case ED_AnswerChallenge:
         auth_retried++;
-        // (Not on a connection that already brought input no request asked
-        // for: the repeat's answer could not be told from it.)
-        if (!connection_close && !client->GetChunkedEncoding() && !stray) {
-            expect_response();
-            if (client->request_again() < 0) {
-                // Nothing went out: no answer is coming on this connection.
-                auth_error = true;
-                client->auth_failure = HTTP_AUTH_NOT_SENT;
-                client->need_reconnect = false;
-                close_after_response(client);
-                if (on_auth_failed)
-                    on_auth_failed();
-            }
-            return;
-        }
-        // The request cannot be repeated on this connection: the challenge
-        // is answered on the next one.
+        expect_response();
+        if (client->request_again() < 0)
+            give_up_auth(HTTP_AUTH_NOT_SENT);  // nothing went out: no answer is coming on this connection
+        return;
+    case ED_Reconnect:
+        auth_retried++;
         client->need_reconnect = true;
         if (stray)
             close_for_stray_input();
@@ -695,20 +745,18 @@ void http_receiver::ContentEnded() {
             close_after_response(client);
         expect_response();
         return;
+    case ED_AuthFailed:
+        // (A 401 whose content was delivered ends like any response.)
+        if (deliver_every_status && output)
+            output->End();
+        give_up_auth(auth_failure);
+        expect_response();
+        return;
     }
-    if (connection_close) {
-        auth_error = false;
-        if (client) {
-            client->need_reconnect = false;
-            close_after_response(client);
-        }
-    }
-    expect_response();
-    if (stray)
-        close_for_stray_input();
 }
 
 void http_receiver::disconnected(int reason) {
+    assert_state();
     ssl_connect_error = reason >= 100 && reason <= 103;
     if (client)
         log_csock_trace_received_end(client->data_debug_handle);
@@ -750,6 +798,7 @@ void http_receiver::disconnected(int reason) {
 }
 
 bool http_receiver::GotCompleteContent() {
+    assert_state();
     if (failure_code != RF_None || gzip_failed || framing_cut)
         return false;
     if (client && client->method == HEAD)

@@ -294,10 +294,42 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     bool te_chunked_last = false;   // the last coding so far is chunked
     bool te_chunked_inner = false;  // chunked came before another coding (the body then runs to the close)
     bool te_gzip = false;           // gzip (or x-gzip) is one of the codings
-    bool stray_input = false;       // input waited past the end of the response, no other one being due
 
   private:
     friend struct header_table;  // the header handlers (http_receiver_headers.cpp)
+
+    // Where the receiver is in the responses of its connection.  parse_state
+    // says which line or bytes come next inside a response; the phase says
+    // what the response as a whole has come to.
+    enum Phase : uint8_t {
+        PH_Idle,   // between responses: nothing of the next one read (status_code 0)
+        PH_Head,   // a status line was read: interim responses, the header lines
+        PH_Body,   // the headers have ended: the body and its chunk framing
+        PH_Failed  // parsing stopped (failure_code): nothing more of the connection is read
+    };
+    Phase phase = PH_Idle;
+
+    // What becomes of the connection at the end of a response.
+    enum EndDisposition {
+        ED_Keep,             // kept for the next request
+        ED_Close,            // closed by the receiver
+        ED_AnswerChallenge,  // a 401 answered here: the request once more on this connection
+        ED_Reconnect,        // a 401 answered on a new connection, which the owner makes (NeedReconnect)
+        ED_AuthFailed        // a 401 that ends the request
+    };
+    // The owner's callbacks at the end of a response that come before the
+    // decision (on_server_error and End, or on_unauthorized).
+    void announce_end(uint32_t status);
+    // Decides what becomes of the connection; *auth_failure gets the
+    // HTTP_AUTH_* of a 401 that ends the request.
+    EndDisposition end_disposition(uint32_t status, bool stray, int *auth_failure) const;
+    // The request's authentication has failed for good (HTTP_AUTH_*).
+    void give_up_auth(int failure);
+    // Stops parsing of the response with an RF_* code.
+    void fail(uint32_t code);
+    // Debug builds: the phase agrees with parse_state, status_code,
+    // failure_code and the held header line.
+    void assert_state() const;
 
     void read_body(csock *sock);
     // Binary content without gzip: blocks of at most kPlainBinaryBlock
@@ -308,7 +340,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void settle_framing();
     // The response has ended: whether input waits beyond it with no further
     // response due (the client counts the requests it sent).
-    void note_end_of_response();
+    bool note_end_of_response();
     // Closes the connection when input came that no request asked for.
     void close_for_stray_input();
     void read_gzip_body(csock *sock);

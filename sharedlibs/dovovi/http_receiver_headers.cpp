@@ -296,7 +296,7 @@ struct header_table {
         if (failure == http_receiver::RF_ContentLengthDiffers) {
             r.fail_and_close(failure);
         } else if (failure != http_receiver::RF_None) {
-            r.failure_code = failure;
+            r.fail(failure);
         } else {
             r.remaining = n;
             r.content_length = n;
@@ -390,7 +390,7 @@ uint32_t http_content_length(const char *value, uint64_t *length) {
 void http_receiver::header_line(char *line) {
     char *colon = strchr(line, ':');
     if (!colon) {
-        failure_code = RF_HeaderWithoutColon;
+        fail(RF_HeaderWithoutColon);
         return;
     }
     *colon = '\0';
