@@ -67,6 +67,37 @@ bool clean_field_line(const char *line, size_t taken) {
 
 }  // namespace
 
+http_receiver::chunk_decoder::Step http_receiver::chunk_decoder::read_line(uint32_t state, const char *line,
+                                                                           uint64_t *size, uint32_t *failure) {
+    switch (state) {
+    case RS_FirstChunkSize:
+    case RS_NextChunkSize:
+        if (!parse_chunk_size(line, size)) {
+            *failure = state == RS_FirstChunkSize ? RF_FirstChunkSize : RF_NextChunkSize;
+            return CS_Failed;
+        }
+        return *size == 0 ? CS_LastChunk : CS_Data;
+    case RS_ChunkEnd:
+        if (line[0] == '\0')
+            return CS_ChunkEnded;
+        *failure = RF_ChunkEnd;
+        return CS_Failed;
+    default:
+        // The trailer section: field lines up to the empty line, which ends
+        // the response.  Their values are not taken (RFC 9110 section
+        // 6.5.1); a line that is no field line fails the response, whose
+        // content then counts as incomplete.  Nothing in it can start
+        // another response.
+        if (line[0] == '\0')
+            return CS_End;
+        if (line[0] != ' ' && line[0] != '\t' && !strchr(line, ':')) {
+            *failure = RF_HeaderWithoutColon;
+            return CS_Failed;
+        }
+        return CS_Field;
+    }
+}
+
 http_receiver::~http_receiver() {
     destroy_zstream();
     DV_FREE(location);
@@ -125,16 +156,12 @@ void http_receiver::expect_response() {
     gzip_response = false;
     gzip_complete = false;
     framing_cut = false;
-    gzip_excess = false;
     challenge_seen = false;
     header_bytes = 0;
     header_lines = 0;
     content_length_seen = false;
     header_held = false;
-    te_seen = false;
-    te_chunked_last = false;
-    te_chunked_inner = false;
-    te_gzip = false;
+    chunks.reset();
 }
 
 void http_receiver::InitHeaderValues() {
@@ -403,7 +430,7 @@ bool http_receiver::note_end_of_response() {
 }
 
 void http_receiver::settle_framing() {
-    if (!te_seen)
+    if (!chunks.announced())
         return;
     // RFC 9112 section 6.3: Transfer-Encoding overrides Content-Length.  A
     // message with both may be an attempt at smuggling a response: its
@@ -412,7 +439,7 @@ void http_receiver::settle_framing() {
         connection_close = true;
     content_length = 0;
     remaining = kOpenEnded;
-    if (te_chunked_last) {
+    if (chunks.chunked_last()) {
         chunked_response = true;
     } else {
         // Without chunked as the last coding the body runs to the close.
@@ -423,7 +450,7 @@ void http_receiver::settle_framing() {
     // second gzip coding beside Content-Encoding: gzip cannot be taken off
     // by the one decoder.  After an inner chunked coding the gzip data is
     // not the content's: it is delivered as it arrives.
-    if (te_gzip && !te_chunked_inner) {
+    if (chunks.gzip_content()) {
         if (gzip_response)
             gzip_fail();
         else
@@ -459,7 +486,7 @@ void http_receiver::read_input(csock *sock) {
     for (;;) {
         if (!still_on(sock))
             return;
-        if (failure_code != RF_None) {
+        if (phase == PH_Failed) {
             // Nothing more of this connection is read: a server that keeps
             // sending cannot keep the receiver busy.
             fail_and_close(failure_code);
@@ -483,180 +510,163 @@ void http_receiver::read_input(csock *sock) {
                 return;
             continue;
         }
-
-        // Every other state reads a line.  One that has reached the limit
-        // without its end can only grow: the response fails at once, and
-        // so does a complete line longer than the limit, whatever the cut
-        // into reads.
-        size_t waiting = csock_input_bytes_left(sock);
         char *line = nullptr;
-        int got = csock_getline(sock, &line);
-        if (got != 1 || !line) {
-            if (got == 0 && waiting >= effective_line_limit()) {
-                fail_and_close(RF_LineTooLong);
+        size_t taken = 0;
+        if (!next_line(sock, &line, &taken)) {
+            if (phase == PH_Failed)
                 continue;
-            }
-            if (got < 0) {
-                // The line stays buffered, but no further input need come
-                // to try again: the response cannot be read.
-                fail_and_close(RF_NoMemory);
-                continue;
-            }
             return;
         }
-        size_t left = csock_input_bytes_left(sock);
-        size_t taken = left < waiting ? waiting - left : strlen(line) + 1;
-        if (taken > effective_line_limit()) {
-            fail_and_close(RF_LineTooLong);
-            continue;
-        }
-        log_csock_trace_received_line(client->data_debug_handle, line);
-        // (A line that starts with a CR still ends the headers, as it always
-        // has: only field lines are checked.)
-        bool field_line = parse_state == RS_Trailers || (parse_state == RS_Headers && !is_empty_line(line));
-        if (field_line && !clean_field_line(line, taken)) {
-            fail(RF_HeaderControlChar);
-            continue;
-        }
-        if (on_header_line &&
-            (parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders))
-            on_header_line(line, header_line_context);
-
-        switch (parse_state) {
-        case RS_StatusLine: {
-            InitHeaderValues();
-            unsigned int minor = 0, status = 0;
-            if (!parse_status_line(line, &minor, &status))
-                break;  // not a status line: dropped
-            if (!count_header_line(taken, false))
-                break;
-            if (minor == 0)
-                connection_close = true;
-            status_code = status;
-            phase = PH_Head;
-            gzip_failed = false;
-            if (client)
-                client->SubmitStatusCodeForKPI(status);
-            if (status < 100)
-                fail(RF_StatusBelow100);
-            else if (status <= 199)
-                parse_state = RS_InterimHeaders;
-            else if (status == 206)
-                ;  // partial content is not taken: its lines are dropped as candidate status lines
-            else
-                parse_state = RS_Headers;
-            break;
-        }
-        case RS_InterimHeaders:
-            if (!count_header_line(taken, !is_empty_line(line)))
-                break;
-            if (is_empty_line(line))
-                parse_state = RS_StatusLine;
-            break;
-        case RS_Headers: {
-            bool empty = is_empty_line(line);
-            if (!count_header_line(taken, !empty))
-                break;
-            if (!empty) {
-                take_header_line(line);
-                if (gzip_failed || !still_on(sock))
-                    return;  // the gzip set-up failed and ended the response
-                break;
-            }
-            release_held_header();
-            // The block of the held line is not kept between responses:
-            // an idle kept connection holds no header text.
-            drop_held_block();
-            if (failure_code == RF_None && !gzip_failed)
-                settle_framing();
-            if (gzip_failed || !still_on(sock))
-                return;
-            if (failure_code != RF_None)
-                break;
-            // The end of the headers.  204 and 304 answers and the answer to
-            // HEAD have no body, whatever their headers say.
-            if (status_code == 204 || status_code == 304 || (client && client->method == HEAD)) {
-                remaining = 0;
-                content_length = 0;
-                chunked_response = false;
-            }
-            if (gzip_response && remaining == 0)
-                gzip_complete = true;
-            phase = PH_Body;
-            if (chunked_response) {
-                parse_state = RS_FirstChunkSize;
-            } else {
-                empty_line_buffer();
-                parse_state = RS_Body;
-                deliver_start();
-            }
-            break;
-        }
-        case RS_FirstChunkSize: {
-            // (With gzip the chunks' data is the gzip member, inflated as
-            // it comes.)
-            uint64_t size;
-            if (!parse_chunk_size(line, &size)) {
-                fail(RF_FirstChunkSize);
-                break;
-            }
-            if (size == 0) {
-                remaining = 0;  // the last chunk: the body is complete
-                if (gzip_response)
-                    gzip_complete = true;  // and empty, as with Content-Length 0
-                deliver_start();
-                parse_state = RS_Trailers;
-                break;
-            }
-            remaining = size;
-            empty_line_buffer();
-            parse_state = RS_Body;
-            deliver_start();
-            break;
-        }
-        case RS_ChunkEnd:
-            if (line[0] == '\0')
-                parse_state = RS_NextChunkSize;
-            else
-                fail(RF_ChunkEnd);
-            break;
-        case RS_NextChunkSize: {
-            uint64_t size;
-            if (!parse_chunk_size(line, &size)) {
-                fail(RF_NextChunkSize);
-                break;
-            }
-            if (size != 0) {
-                remaining = size;
-                parse_state = RS_Body;  // a partial line stays across chunks
-                break;
-            }
-            flush_line_buffer();
-            parse_state = RS_Trailers;
-            break;
-        }
-        case RS_Trailers: {
-            // The trailer section: field lines up to the empty line, which
-            // ends the response.  Their values are not taken (RFC 9110
-            // section 6.5.1); a line that is no field line fails the
-            // response, whose content then counts as incomplete.  Nothing
-            // in it can start another response.
-            bool empty = line[0] == '\0';
-            if (!count_header_line(taken, !empty))
-                break;
-            if (!empty) {
-                if (line[0] != ' ' && line[0] != '\t' && !strchr(line, ':'))
-                    fail(RF_HeaderWithoutColon);
-                break;
-            }
-            ContentEnded();
-            if (!still_on(sock))
-                return;
-            break;
-        }
-        default: parse_state = RS_StatusLine; break;
-        }
+        if (!take_line(sock, line, taken))
+            return;
     }
+}
+
+bool http_receiver::next_line(csock *sock, char **line, size_t *taken) {
+    // A line that has reached the limit without its end can only grow: the
+    // response fails at once, and so does a complete line longer than the
+    // limit, whatever the cut into reads.
+    size_t waiting = csock_input_bytes_left(sock);
+    int got = csock_getline(sock, line);
+    if (got != 1 || !*line) {
+        if (got == 0 && waiting >= effective_line_limit())
+            fail_and_close(RF_LineTooLong);
+        else if (got < 0)
+            fail_and_close(RF_NoMemory);  // the line stays buffered, but no further input need come to try again
+        return false;
+    }
+    size_t left = csock_input_bytes_left(sock);
+    *taken = left < waiting ? waiting - left : strlen(*line) + 1;
+    if (*taken > effective_line_limit()) {
+        fail_and_close(RF_LineTooLong);
+        return false;
+    }
+    return true;
+}
+
+bool http_receiver::take_line(csock *sock, char *line, size_t taken) {
+    log_csock_trace_received_line(client->data_debug_handle, line);
+    // (A line that starts with a CR still ends the headers, as it always
+    // has: only field lines are checked.)
+    bool field_line = parse_state == RS_Trailers || (parse_state == RS_Headers && !is_empty_line(line));
+    if (field_line && !clean_field_line(line, taken)) {
+        fail(RF_HeaderControlChar);
+        return true;
+    }
+    bool head = parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders;
+    if (head && on_header_line)
+        on_header_line(line, header_line_context);
+    switch (parse_state) {
+    case RS_StatusLine: status_line(line, taken); return true;
+    case RS_InterimHeaders:
+        if (count_header_line(taken, !is_empty_line(line)) && is_empty_line(line))
+            parse_state = RS_StatusLine;
+        return true;
+    case RS_Headers:
+        if (!count_header_line(taken, !is_empty_line(line)))
+            return true;
+        if (!is_empty_line(line)) {
+            take_header_line(line);
+            return !gzip_failed && still_on(sock);  // a failed gzip set-up has ended the response
+        }
+        return end_of_headers(sock);
+    case RS_FirstChunkSize:
+    case RS_ChunkEnd:
+    case RS_NextChunkSize:
+    case RS_Trailers: return chunk_line(sock, line, taken);
+    default: parse_state = RS_StatusLine; return true;
+    }
+}
+
+void http_receiver::status_line(const char *line, size_t taken) {
+    InitHeaderValues();
+    unsigned int minor = 0, status = 0;
+    if (!parse_status_line(line, &minor, &status))
+        return;  // not a status line: dropped
+    if (!count_header_line(taken, false))
+        return;
+    if (minor == 0)
+        connection_close = true;
+    status_code = status;
+    phase = PH_Head;
+    gzip_failed = false;
+    if (client)
+        client->SubmitStatusCodeForKPI(status);
+    if (status < 100)
+        fail(RF_StatusBelow100);
+    else if (status <= 199)
+        parse_state = RS_InterimHeaders;
+    else if (status == 206)
+        ;  // partial content is not taken: its lines are dropped as candidate status lines
+    else
+        parse_state = RS_Headers;
+}
+
+bool http_receiver::end_of_headers(csock *sock) {
+    release_held_header();
+    // The block of the held line is not kept between responses: an idle
+    // kept connection holds no header text.
+    drop_held_block();
+    if (failure_code == RF_None && !gzip_failed)
+        settle_framing();
+    if (gzip_failed || !still_on(sock))
+        return false;
+    if (failure_code != RF_None)
+        return true;
+    // 204 and 304 answers and the answer to HEAD have no body, whatever
+    // their headers say.
+    if (status_code == 204 || status_code == 304 || (client && client->method == HEAD)) {
+        remaining = 0;
+        content_length = 0;
+        chunked_response = false;
+    }
+    if (gzip_response && remaining == 0)
+        gzip_complete = true;
+    phase = PH_Body;
+    if (chunked_response) {
+        parse_state = RS_FirstChunkSize;
+    } else {
+        empty_line_buffer();
+        parse_state = RS_Body;
+        deliver_start();
+    }
+    return true;
+}
+
+bool http_receiver::chunk_line(csock *sock, const char *line, size_t taken) {
+    if (parse_state == RS_Trailers && !count_header_line(taken, line[0] != '\0'))
+        return true;
+    uint64_t size = 0;
+    uint32_t failure = RF_None;
+    bool first = parse_state == RS_FirstChunkSize;
+    switch (chunk_decoder::read_line(parse_state, line, &size, &failure)) {
+    case chunk_decoder::CS_Data:
+        // (With gzip the chunks' data is the gzip member, inflated as it
+        // comes; a partial line stays across chunks.)
+        remaining = size;
+        if (first)
+            empty_line_buffer();
+        parse_state = RS_Body;
+        if (first)
+            deliver_start();
+        return true;
+    case chunk_decoder::CS_LastChunk:
+        if (first) {
+            remaining = 0;  // the body is complete
+            if (gzip_response)
+                gzip_complete = true;  // and empty, as with Content-Length 0
+            deliver_start();
+        } else {
+            flush_line_buffer();
+        }
+        parse_state = RS_Trailers;
+        return true;
+    case chunk_decoder::CS_ChunkEnded: parse_state = RS_NextChunkSize; return true;
+    case chunk_decoder::CS_Field: return true;
+    case chunk_decoder::CS_End: ContentEnded(); return still_on(sock);
+    case chunk_decoder::CS_Failed: fail(failure); return true;
+    }
+    return true;
 }
 
 // The owner's callbacks that come before the connection's fate is decided:
@@ -776,7 +786,7 @@ void http_receiver::disconnected(int reason) {
         // the trailer section, which end the response before any close:
         // here it was cut short, even between chunks, where no byte count
         // is left (or before the headers that announced it had ended).
-        if (chunked_response || (te_seen && te_chunked_last))
+        if (chunked_response || chunks.chunked_last())
             framing_cut = true;
         // A body that runs to the close is whole only with a close of the
         // server's own: over TLS that is its close_notify.  A TCP end
@@ -803,7 +813,7 @@ bool http_receiver::GotCompleteContent() {
         return false;
     if (client && client->method == HEAD)
         return true;
-    if (gzip_response && (!gzip_complete || gzip_excess))
+    if (gzip_response && (!gzip_complete || gzip_excess()))
         return false;
     if (remaining == 0)
         return true;

@@ -276,7 +276,6 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     // ---- Internal state (not part of the members above)
     bool framing_cut = false;          // the connection ended before the last chunk or inside the
                                        // trailer section
-    bool gzip_excess = false;          // body bytes after the gzip trailer were dropped
     bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
     uint32_t line_limit = 0;           // owner: see the limits above; 0: kDefaultLineLimit
     uint32_t header_bytes_limit = 0;   // owner: 0: kDefaultHeaderBytesLimit
@@ -289,14 +288,46 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
                                        // inside receive() the block the receivers share
     uint32_t held_length = 0;          // bytes in held_header (without the NUL)
     uint32_t held_capacity = 0;        // bytes allocated for held_header
-    // Transfer-Encoding of this response, all its lines taken as one list.
-    bool te_seen = false;           // a Transfer-Encoding header came
-    bool te_chunked_last = false;   // the last coding so far is chunked
-    bool te_chunked_inner = false;  // chunked came before another coding (the body then runs to the close)
-    bool te_gzip = false;           // gzip (or x-gzip) is one of the codings
 
   private:
     friend struct header_table;  // the header handlers (http_receiver_headers.cpp)
+
+    // The chunked framing of a body (RFC 9112 section 7.1) and the
+    // Transfer-Encoding list that announces it (all the lines of a header
+    // taken as one list).  parse_state says which framing line comes next;
+    // the decoder says what each one means.
+    class chunk_decoder {
+      public:
+        // What a framing line means.
+        enum Step {
+            CS_Data,        // a chunk of *size bytes follows (a chunk-size line)
+            CS_LastChunk,   // the last chunk: the trailer section follows
+            CS_ChunkEnded,  // the empty line after a chunk's data
+            CS_Field,       // a trailer field (not taken)
+            CS_End,         // the empty line after the trailer section: the response has ended
+            CS_Failed       // not what the framing allows (*failure: RF_*)
+        };
+        void reset() { *this = chunk_decoder(); }
+        // The codings of one Transfer-Encoding line, in the order applied;
+        // true when base64 is one of them.
+        bool add_codings(const char *value);
+        bool announced() const { return last != TE_None; }
+        // chunked is the last coding: the body is framed by chunks.
+        bool chunked_last() const { return last == TE_Chunked; }
+        // gzip (or x-gzip) under the chunked framing, or alone, is the
+        // content's coding; after an inner chunked coding it is not.
+        bool gzip_content() const { return gzip && !chunked_inner; }
+        // A framing line read in state (RS_FirstChunkSize, RS_ChunkEnd,
+        // RS_NextChunkSize or RS_Trailers).
+        static Step read_line(uint32_t state, const char *line, uint64_t *size, uint32_t *failure);
+
+      private:
+        enum LastCoding : uint8_t { TE_None, TE_Chunked, TE_Other };
+        LastCoding last = TE_None;   // the last coding so far
+        bool chunked_inner = false;  // chunked came before another coding (the body then runs to the close)
+        bool gzip = false;           // gzip (or x-gzip) is one of the codings
+    };
+    chunk_decoder chunks;
 
     // Where the receiver is in the responses of its connection.  parse_state
     // says which line or bytes come next inside a response; the phase says
@@ -359,19 +390,33 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void settle_held_header();
     // The parse loop of receive().
     void read_input(csock *sock);
+    // The next line of the response, with the bytes it took on the wire;
+    // false without one (the line limit or memory may have failed the
+    // response).
+    bool next_line(csock *sock, char **line, size_t *taken);
+    // Acts on a line by parse_state; false when read_input returns.
+    bool take_line(csock *sock, char *line, size_t taken);
+    void status_line(const char *line, size_t taken);
+    // The empty line after the header lines; false when read_input returns.
+    bool end_of_headers(csock *sock);
+    // A line of the chunk framing or the trailer section; false when
+    // read_input returns.
+    bool chunk_line(csock *sock, const char *line, size_t taken);
     // Counts a line of taken bytes against the header limits; false when a
     // limit failed the response.
     bool count_header_line(size_t taken, bool header);
     // Fails the response with code and closes the connection.
     void fail_and_close(uint32_t code);
     uint32_t effective_line_limit() const;
-    void gzip_setup();
-    void deflate_setup();  // Content-Encoding: deflate (zlib or bare deflate data)
+    // Content-Encoding: gzip, or with deflate true deflate (zlib or bare
+    // deflate data).
+    void gzip_setup(bool deflate = false);
+    void deflate_setup();
     void gzip_fail();
     // Input taken but not yet used, or inflated output that did not fit.
     bool gzip_work_pending() const;
-    // Adds inflated bytes to inflate_crc and inflate_total.
-    void count_inflated(const unsigned char *data, unsigned long n);
+    // Body bytes after the gzip member (or the deflate data) were dropped.
+    bool gzip_excess() const;
     void deliver_inflated(unsigned char *data, unsigned long n);
     void empty_line_buffer();
     void flush_line_buffer();
