@@ -273,13 +273,19 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     bool gzip_complete = false;            // the gzip trailer was verified
     bool ssl_connect_error = false;        // the last disconnection was a TLS set-up failure
 
-    // ---- Internal state (not part of the members above)
+    // owner: the limits on what one response may send as lines (above);
+    // 0 means the default.
+    uint32_t line_limit = 0;          // 0: kDefaultLineLimit
+    uint32_t header_bytes_limit = 0;  // 0: kDefaultHeaderBytesLimit
+    uint32_t header_lines_limit = 0;  // 0: kDefaultHeaderLinesLimit
+
+  private:
+    friend struct header_table;           // the header handlers (http_receiver_headers.cpp)
+    friend struct http_receiver_inspect;  // a look for tests (http_receiver_internal.h)
+
     bool framing_cut = false;          // the connection ended before the last chunk or inside the
                                        // trailer section
     bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
-    uint32_t line_limit = 0;           // owner: see the limits above; 0: kDefaultLineLimit
-    uint32_t header_bytes_limit = 0;   // owner: 0: kDefaultHeaderBytesLimit
-    uint32_t header_lines_limit = 0;   // owner: 0: kDefaultHeaderLinesLimit
     uint32_t header_bytes = 0;         // bytes of this response's status and header lines so far
     uint32_t header_lines = 0;         // header lines of this response so far
     bool content_length_seen = false;  // this response had a Content-Length header
@@ -288,9 +294,6 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
                                        // inside receive() the block the receivers share
     uint32_t held_length = 0;          // bytes in held_header (without the NUL)
     uint32_t held_capacity = 0;        // bytes allocated for held_header
-
-  private:
-    friend struct header_table;  // the header handlers (http_receiver_headers.cpp)
 
     // The chunked framing of a body (RFC 9112 section 7.1) and the
     // Transfer-Encoding list that announces it (all the lines of a header
