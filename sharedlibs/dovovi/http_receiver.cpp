@@ -155,13 +155,8 @@ void http_receiver::expect_response() {
     connection_close = false;
     gzip_response = false;
     gzip_complete = false;
-    framing_cut = false;
-    challenge_seen = false;
-    header_bytes = 0;
-    header_lines = 0;
-    content_length_seen = false;
+    notes = response_notes();
     header_held = false;
-    chunks.reset();
 }
 
 void http_receiver::InitHeaderValues() {
@@ -193,7 +188,7 @@ int http_receiver::unauthorized_failure() const {
     if (!client)
         return HTTP_AUTH_NO_CREDENTIALS;
     bool sent = client->auth_sent;
-    bool stale = sent && challenge_seen && client->auth_stale;
+    bool stale = sent && notes.challenge_seen && client->auth_stale;
     bool may_retry = auth_retried == 0 || (stale && auth_retried == 1);
     if (!client->username || !client->password)
         return HTTP_AUTH_NO_CREDENTIALS;
@@ -430,16 +425,16 @@ bool http_receiver::note_end_of_response() {
 }
 
 void http_receiver::settle_framing() {
-    if (!chunks.announced())
+    if (!notes.chunks.announced())
         return;
     // RFC 9112 section 6.3: Transfer-Encoding overrides Content-Length.  A
     // message with both may be an attempt at smuggling a response: its
     // connection is not used again.
-    if (content_length_seen)
+    if (notes.content_length_seen)
         connection_close = true;
     content_length = 0;
     remaining = kOpenEnded;
-    if (chunks.chunked_last()) {
+    if (notes.chunks.chunked_last()) {
         chunked_response = true;
     } else {
         // Without chunked as the last coding the body runs to the close.
@@ -450,7 +445,7 @@ void http_receiver::settle_framing() {
     // second gzip coding beside Content-Encoding: gzip cannot be taken off
     // by the one decoder.  After an inner chunked coding the gzip data is
     // not the content's: it is delivered as it arrives.
-    if (chunks.gzip_content()) {
+    if (notes.chunks.gzip_content()) {
         if (gzip_response)
             gzip_fail();
         else
@@ -461,12 +456,12 @@ void http_receiver::settle_framing() {
 bool http_receiver::count_header_line(size_t taken, bool header) {
     uint32_t byte_limit = header_bytes_limit ? header_bytes_limit : kDefaultHeaderBytesLimit;
     uint32_t line_count_limit = header_lines_limit ? header_lines_limit : kDefaultHeaderLinesLimit;
-    if (header_bytes > byte_limit || taken > byte_limit - header_bytes) {
+    if (notes.header_bytes > byte_limit || taken > byte_limit - notes.header_bytes) {
         fail_and_close(RF_HeaderTooLarge);
         return false;
     }
-    header_bytes += (uint32_t)taken;
-    if (header && ++header_lines > line_count_limit) {
+    notes.header_bytes += (uint32_t)taken;
+    if (header && ++notes.header_lines > line_count_limit) {
         fail_and_close(RF_TooManyHeaders);
         return false;
     }
@@ -786,14 +781,14 @@ void http_receiver::disconnected(int reason) {
         // the trailer section, which end the response before any close:
         // here it was cut short, even between chunks, where no byte count
         // is left (or before the headers that announced it had ended).
-        if (chunked_response || chunks.chunked_last())
-            framing_cut = true;
+        if (chunked_response || notes.chunks.chunked_last())
+            notes.framing_cut = true;
         // A body that runs to the close is whole only with a close of the
         // server's own: over TLS that is its close_notify.  A TCP end
         // without it, or a fatal alert, may have cut the body anywhere
         // (RFC 9112 section 9.8).
         if (remaining == kOpenEnded && (reason == CSOCK_REASON_TLS_TRUNCATED || reason == CSOCK_REASON_TLS_ERROR))
-            framing_cut = true;
+            notes.framing_cut = true;
         if (remaining == kOpenEnded) {
             ContentEnded();
         } else if (output) {
@@ -809,7 +804,7 @@ void http_receiver::disconnected(int reason) {
 
 bool http_receiver::GotCompleteContent() {
     assert_state();
-    if (failure_code != RF_None || gzip_failed || framing_cut)
+    if (failure_code != RF_None || gzip_failed || notes.framing_cut)
         return false;
     if (client && client->method == HEAD)
         return true;

@@ -283,17 +283,11 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     friend struct header_table;           // the header handlers (http_receiver_headers.cpp)
     friend struct http_receiver_inspect;  // a look for tests (http_receiver_internal.h)
 
-    bool framing_cut = false;          // the connection ended before the last chunk or inside the
-                                       // trailer section
-    bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
-    uint32_t header_bytes = 0;         // bytes of this response's status and header lines so far
-    uint32_t header_lines = 0;         // header lines of this response so far
-    bool content_length_seen = false;  // this response had a Content-Length header
-    bool header_held = false;          // held_header waits for a possible continuation line
-    char *held_header = nullptr;       // the last header line, continuations joined: owned, or
-                                       // inside receive() the block the receivers share
-    uint32_t held_length = 0;          // bytes in held_header (without the NUL)
-    uint32_t held_capacity = 0;        // bytes allocated for held_header
+    bool header_held = false;     // held_header waits for a possible continuation line
+    char *held_header = nullptr;  // the last header line, continuations joined: owned, or
+                                  // inside receive() the block the receivers share
+    uint32_t held_length = 0;     // bytes in held_header (without the NUL)
+    uint32_t held_capacity = 0;   // bytes allocated for held_header
 
     // The chunked framing of a body (RFC 9112 section 7.1) and the
     // Transfer-Encoding list that announces it (all the lines of a header
@@ -310,7 +304,6 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
             CS_End,         // the empty line after the trailer section: the response has ended
             CS_Failed       // not what the framing allows (*failure: RF_*)
         };
-        void reset() { *this = chunk_decoder(); }
         // The codings of one Transfer-Encoding line, in the order applied;
         // true when base64 is one of them.
         bool add_codings(const char *value);
@@ -330,7 +323,19 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
         bool chunked_inner = false;  // chunked came before another coding (the body then runs to the close)
         bool gzip = false;           // gzip (or x-gzip) is one of the codings
     };
-    chunk_decoder chunks;
+
+    // What the receiver notes of the current response beyond the members
+    // above; all of it starts over with each response (expect_response).
+    struct response_notes {
+        bool framing_cut = false;          // the connection ended before the last chunk or inside the
+                                           // trailer section
+        bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
+        bool content_length_seen = false;  // this response had a Content-Length header
+        uint32_t header_bytes = 0;         // bytes of this response's status and header lines so far
+        uint32_t header_lines = 0;         // header lines of this response so far
+        chunk_decoder chunks;              // its Transfer-Encoding and chunk framing
+    };
+    response_notes notes;
 
     // Where the receiver is in the responses of its connection.  parse_state
     // says which line or bytes come next inside a response; the phase says

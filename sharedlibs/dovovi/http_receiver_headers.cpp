@@ -250,7 +250,7 @@ struct header_table {
     }
 
     static void transfer_encoding(http_receiver &r, char *value) {
-        if (r.chunks.add_codings(value))
+        if (r.notes.chunks.add_codings(value))
             r.base64_encoded = true;
     }
     static void content_type(http_receiver &r, char *value) {
@@ -268,7 +268,7 @@ struct header_table {
     static void content_length(http_receiver &r, char *value) {
         uint64_t n = 0;
         uint32_t failure = http_content_length(value, &n);
-        if (failure == http_receiver::RF_None && r.content_length_seen && n != r.content_length)
+        if (failure == http_receiver::RF_None && r.notes.content_length_seen && n != r.content_length)
             failure = http_receiver::RF_ContentLengthDiffers;
         if (failure == http_receiver::RF_ContentLengthDiffers) {
             r.fail_and_close(failure);
@@ -277,7 +277,7 @@ struct header_table {
         } else {
             r.remaining = n;
             r.content_length = n;
-            r.content_length_seen = true;
+            r.notes.content_length_seen = true;
         }
     }
     static void set_cookie(http_receiver &r, char *value) {
@@ -292,11 +292,11 @@ struct header_table {
         // schemes we do not speak).
         if (!r.client)
             return;
-        if (r.challenge_seen)
+        if (r.notes.challenge_seen)
             r.client->ParseFurtherServerAuthHeader(value);
         else
             r.client->ParseServerAuthHeader(value);
-        r.challenge_seen = true;
+        r.notes.challenge_seen = true;
     }
     static void connection(http_receiver &r, char *value) {
         if (first_token_is_close(value))
