@@ -317,22 +317,16 @@ bool trailer_matches(const unsigned char trailer[8], uint32_t crc, unsigned long
 }
 
 void gzip_decoder::reset(bool deflate_data, uint32_t crc_start) {
+    // Everything from phase up to the blocks is the progress of one body,
+    // which starts at zero (GZ_Header, HP_Fixed, nothing taken or inflated).
+    static_assert(GZ_Header == 0 && HP_Fixed == 0, "a body's progress starts at zero");
+    memset(&phase, 0, offsetof(gzip_decoder, in) - offsetof(gzip_decoder, phase));
     zs.next_in = in;
     zs.avail_in = 0;
     phase = deflate_data ? GZ_Inflate : GZ_Header;
-    part = HP_Fixed;
-    flags = 0;
-    header_bytes = 0;
-    field_have = 0;
-    extra_left = 0;
-    header_crc = crc_start;
-    out_full = false;
-    crc = crc_start;
-    total = 0;
     deflate = deflate_data;
-    form_known = false;
-    trailer_len = 0;
-    excess = false;
+    header_crc = crc_start;
+    crc = crc_start;
 }
 
 int gzip_decoder::step(unsigned char *out, unsigned long size, unsigned long *produced) {
