@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http_receiver.h"
+#include "http_receiver_internal.h"
 #include "memory_receiver.h"
 #include "zelslab.h"
 
@@ -195,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Nothing of the response is kept for a new connection.
         r.connected();
         if (r.failure_code != 0 || r.status_code != 0 || r.parse_state != 0 || r.GetLocationHeader() ||
-            r.GetLinkHeaderList() || r.header_bytes != 0 || r.header_lines != 0)
+            r.GetLinkHeaderList() || dovovi::http_receiver_inspect::header_bytes(r) != 0 ||
+            dovovi::http_receiver_inspect::header_lines(r) != 0)
             abort();
         // The line buffer bookkeeping stays inside the buffer.
         if (r.buffer_pos && (r.buffer_pos < r.line_buffer || r.buffer_pos > r.line_buffer + 1023))

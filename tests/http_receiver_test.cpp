@@ -26,6 +26,7 @@
 using Access = dovovi::http_client_access;
 
 using dovovi::http_receiver;
+using dovovi::http_receiver_inspect;
 using tolvnet_test::ReceiverLink;
 using tolvnet_test::RecordingStream;
 using tolvnet_test::RunCut;
@@ -291,7 +292,7 @@ TEST(Receiver, KeepAliveServesTheNextResponse) {
     EXPECT_EQ(x.out.ends[1].location, "");
     EXPECT_FALSE(x.link.client.IsDisconnected());
     // Between responses the kept connection holds no header text.
-    EXPECT_EQ(x.r.held_header, nullptr);
+    EXPECT_EQ(http_receiver_inspect::held_header(x.r), nullptr);
 }
 
 // With a second request sent before the first response came (pipelined by
@@ -993,7 +994,7 @@ TEST(ReceiverHeaders, HeaderSectionInOneReadTakesNoBlock) {
                             "Content-Length: 1\r\nETag: \"0123456789abcdef-0123456789abcdef\"\r\n\r\nb"));
     EXPECT_EQ(slab_allocation_count() - before, 0u);
     EXPECT_EQ(x.out.Log(), "S0|L:a|E200+|S0|L:b|E200+");
-    EXPECT_EQ(x.r.held_header, nullptr);
+    EXPECT_EQ(http_receiver_inspect::held_header(x.r), nullptr);
 }
 
 TEST(ReceiverHeaders, HeldLineAcrossReadsKeepsItsTextWhileAnotherReceiverReads) {

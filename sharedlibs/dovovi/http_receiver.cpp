@@ -3,6 +3,7 @@
 #include "http_receiver.h"
 #include "http_receiver_internal.h"
 
+#include <assert.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -66,6 +67,37 @@ bool clean_field_line(const char *line, size_t taken) {
 
 }  // namespace
 
+http_receiver::chunk_decoder::Step http_receiver::chunk_decoder::read_line(uint32_t state, const char *line,
+                                                                           uint64_t *size, uint32_t *failure) {
+    switch (state) {
+    case RS_FirstChunkSize:
+    case RS_NextChunkSize:
+        if (!parse_chunk_size(line, size)) {
+            *failure = state == RS_FirstChunkSize ? RF_FirstChunkSize : RF_NextChunkSize;
+            return CS_Failed;
+        }
+        return *size == 0 ? CS_LastChunk : CS_Data;
+    case RS_ChunkEnd:
+        if (line[0] == '\0')
+            return CS_ChunkEnded;
+        *failure = RF_ChunkEnd;
+        return CS_Failed;
+    default:
+        // The trailer section: field lines up to the empty line, which ends
+        // the response.  Their values are not taken (RFC 9110 section
+        // 6.5.1); a line that is no field line fails the response, whose
+        // content then counts as incomplete.  Nothing in it can start
+        // another response.
+        if (line[0] == '\0')
+            return CS_End;
+        if (line[0] != ' ' && line[0] != '\t' && !strchr(line, ':')) {
+            *failure = RF_HeaderWithoutColon;
+            return CS_Failed;
+        }
+        return CS_Field;
+    }
+}
+
 http_receiver::~http_receiver() {
     destroy_zstream();
     DV_FREE(location);
@@ -80,7 +112,29 @@ http_receiver::~http_receiver() {
     drop_held_block();
 }
 
+void http_receiver::assert_state() const {
+#ifndef NDEBUG
+    assert((phase == PH_Failed) == (failure_code != RF_None));
+    assert(parse_state <= RS_Trailers);
+    switch (phase) {
+    case PH_Idle: assert(status_code == 0 && parse_state == RS_StatusLine && !header_held); break;
+    case PH_Head:
+        assert(status_code >= 100);
+        assert(parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders);
+        break;
+    case PH_Body:
+        assert(status_code >= 200 && !header_held);
+        assert(parse_state != RS_StatusLine && parse_state != RS_Headers && parse_state != RS_InterimHeaders);
+        break;
+    case PH_Failed: break;
+    }
+    assert(!buffer_pos ||
+           (buffer_pos >= line_buffer && buffer_pos + buffer_room == line_buffer + sizeof line_buffer - 1));
+#endif
+}
+
 void http_receiver::connected() {
+    assert_state();
     auth_retried = 0;
     auth_error = false;
     expect_response();
@@ -92,6 +146,7 @@ void http_receiver::expect_response() {
     content_length = 0;
     binary_content = binary_default;
     failure_code = RF_None;
+    phase = PH_Idle;
     status_code = 0;
     parse_state = RS_StatusLine;
     remaining = kOpenEnded;
@@ -100,18 +155,8 @@ void http_receiver::expect_response() {
     connection_close = false;
     gzip_response = false;
     gzip_complete = false;
-    framing_cut = false;
-    gzip_excess = false;
-    challenge_seen = false;
-    header_bytes = 0;
-    header_lines = 0;
-    content_length_seen = false;
+    notes = response_notes();
     header_held = false;
-    te_seen = false;
-    te_chunked_last = false;
-    te_chunked_inner = false;
-    te_gzip = false;
-    stray_input = false;
 }
 
 void http_receiver::InitHeaderValues() {
@@ -143,7 +188,7 @@ int http_receiver::unauthorized_failure() const {
     if (!client)
         return HTTP_AUTH_NO_CREDENTIALS;
     bool sent = client->auth_sent;
-    bool stale = sent && challenge_seen && client->auth_stale;
+    bool stale = sent && notes.challenge_seen && client->auth_stale;
     bool may_retry = auth_retried == 0 || (stale && auth_retried == 1);
     if (!client->username || !client->password)
         return HTTP_AUTH_NO_CREDENTIALS;
@@ -341,8 +386,14 @@ uint32_t http_receiver::effective_line_limit() const {
 // disconnect().
 static void close_after_response(http_client *c) { c->disconnect_with_reason(HTTP_CLOSE_AFTER_RESPONSE); }
 
-void http_receiver::fail_and_close(uint32_t code) {
+void http_receiver::fail(uint32_t code) {
+    assert(code != RF_None);
     failure_code = code;
+    phase = PH_Failed;
+}
+
+void http_receiver::fail_and_close(uint32_t code) {
+    fail(code);
     connection_close = true;
     if (client)
         close_after_response(client);
@@ -356,9 +407,9 @@ void http_receiver::close_for_stray_input() {
     client->disconnect();
 }
 
-void http_receiver::note_end_of_response() {
+bool http_receiver::note_end_of_response() {
     if (!client)
-        return;
+        return false;
     if (client->responses_due > 0)
         client->responses_due--;
     // The bytes of this response have all been taken: anything waiting now
@@ -366,20 +417,20 @@ void http_receiver::note_end_of_response() {
     // one before this response ended.  It is not an answer to anything (a
     // second response smuggled behind the first, say): it is never read.
     csock *sock = client->GetCsock();
-    stray_input = sock && client->responses_due == 0 && csock_input_bytes_left(sock) > 0;
+    return sock && client->responses_due == 0 && csock_input_bytes_left(sock) > 0;
 }
 
 void http_receiver::settle_framing() {
-    if (!te_seen)
+    if (!notes.chunks.announced())
         return;
     // RFC 9112 section 6.3: Transfer-Encoding overrides Content-Length.  A
     // message with both may be an attempt at smuggling a response: its
     // connection is not used again.
-    if (content_length_seen)
+    if (notes.content_length_seen)
         connection_close = true;
     content_length = 0;
     remaining = kOpenEnded;
-    if (te_chunked_last) {
+    if (notes.chunks.chunked_last()) {
         chunked_response = true;
     } else {
         // Without chunked as the last coding the body runs to the close.
@@ -390,7 +441,7 @@ void http_receiver::settle_framing() {
     // second gzip coding beside Content-Encoding: gzip cannot be taken off
     // by the one decoder.  After an inner chunked coding the gzip data is
     // not the content's: it is delivered as it arrives.
-    if (te_gzip && !te_chunked_inner) {
+    if (notes.chunks.gzip_content()) {
         if (gzip_response)
             gzip_fail();
         else
@@ -401,12 +452,12 @@ void http_receiver::settle_framing() {
 bool http_receiver::count_header_line(size_t taken, bool header) {
     uint32_t byte_limit = header_bytes_limit ? header_bytes_limit : kDefaultHeaderBytesLimit;
     uint32_t line_count_limit = header_lines_limit ? header_lines_limit : kDefaultHeaderLinesLimit;
-    if (header_bytes > byte_limit || taken > byte_limit - header_bytes) {
+    if (notes.header_bytes > byte_limit || taken > byte_limit - notes.header_bytes) {
         fail_and_close(RF_HeaderTooLarge);
         return false;
     }
-    header_bytes += (uint32_t)taken;
-    if (header && ++header_lines > line_count_limit) {
+    notes.header_bytes += (uint32_t)taken;
+    if (header && ++notes.header_lines > line_count_limit) {
         fail_and_close(RF_TooManyHeaders);
         return false;
     }
@@ -414,6 +465,7 @@ bool http_receiver::count_header_line(size_t taken, bool header) {
 }
 
 void http_receiver::receive() {
+    assert_state();
     csock *sock = client ? client->GetCsock() : nullptr;
     if (!sock)
         return;
@@ -425,7 +477,7 @@ void http_receiver::read_input(csock *sock) {
     for (;;) {
         if (!still_on(sock))
             return;
-        if (failure_code != RF_None) {
+        if (phase == PH_Failed) {
             // Nothing more of this connection is read: a server that keeps
             // sending cannot keep the receiver busy.
             fail_and_close(failure_code);
@@ -433,7 +485,7 @@ void http_receiver::read_input(csock *sock) {
         }
         // Between responses with no request waiting for one, any input is
         // an answer nobody asked for: the connection is closed unread.
-        if (parse_state == RS_StatusLine && status_code == 0 && client->responses_due == 0) {
+        if (phase == PH_Idle && client->responses_due == 0) {
             if (csock_input_bytes_left(sock) > 0)
                 close_for_stray_input();
             return;
@@ -449,241 +501,244 @@ void http_receiver::read_input(csock *sock) {
                 return;
             continue;
         }
-
-        // Every other state reads a line.  One that has reached the limit
-        // without its end can only grow: the response fails at once, and
-        // so does a complete line longer than the limit, whatever the cut
-        // into reads.
-        size_t waiting = csock_input_bytes_left(sock);
         char *line = nullptr;
-        int got = csock_getline(sock, &line);
-        if (got != 1 || !line) {
-            if (got == 0 && waiting >= effective_line_limit()) {
-                fail_and_close(RF_LineTooLong);
+        size_t taken = 0;
+        if (!next_line(sock, &line, &taken)) {
+            if (phase == PH_Failed)
                 continue;
-            }
-            if (got < 0) {
-                // The line stays buffered, but no further input need come
-                // to try again: the response cannot be read.
-                fail_and_close(RF_NoMemory);
-                continue;
-            }
             return;
         }
-        size_t left = csock_input_bytes_left(sock);
-        size_t taken = left < waiting ? waiting - left : strlen(line) + 1;
-        if (taken > effective_line_limit()) {
-            fail_and_close(RF_LineTooLong);
-            continue;
-        }
-        log_csock_trace_received_line(client->data_debug_handle, line);
-        // (A line that starts with a CR still ends the headers, as it always
-        // has: only field lines are checked.)
-        bool field_line = parse_state == RS_Trailers || (parse_state == RS_Headers && !is_empty_line(line));
-        if (field_line && !clean_field_line(line, taken)) {
-            failure_code = RF_HeaderControlChar;
-            continue;
-        }
-        if (on_header_line &&
-            (parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders))
-            on_header_line(line, header_line_context);
-
-        switch (parse_state) {
-        case RS_StatusLine: {
-            InitHeaderValues();
-            unsigned int minor = 0, status = 0;
-            if (!parse_status_line(line, &minor, &status))
-                break;  // not a status line: dropped
-            if (!count_header_line(taken, false))
-                break;
-            if (minor == 0)
-                connection_close = true;
-            status_code = status;
-            gzip_failed = false;
-            if (client)
-                client->SubmitStatusCodeForKPI(status);
-            if (status < 100)
-                failure_code = RF_StatusBelow100;
-            else if (status <= 199)
-                parse_state = RS_InterimHeaders;
-            else if (status == 206)
-                ;  // partial content is not taken: its lines are dropped as candidate status lines
-            else
-                parse_state = RS_Headers;
-            break;
-        }
-        case RS_InterimHeaders:
-            if (!count_header_line(taken, !is_empty_line(line)))
-                break;
-            if (is_empty_line(line))
-                parse_state = RS_StatusLine;
-            break;
-        case RS_Headers: {
-            bool empty = is_empty_line(line);
-            if (!count_header_line(taken, !empty))
-                break;
-            if (!empty) {
-                take_header_line(line);
-                if (gzip_failed || !still_on(sock))
-                    return;  // the gzip set-up failed and ended the response
-                break;
-            }
-            release_held_header();
-            // The block of the held line is not kept between responses:
-            // an idle kept connection holds no header text.
-            drop_held_block();
-            if (failure_code == RF_None && !gzip_failed)
-                settle_framing();
-            if (gzip_failed || !still_on(sock))
-                return;
-            if (failure_code != RF_None)
-                break;
-            // The end of the headers.  204 and 304 answers and the answer to
-            // HEAD have no body, whatever their headers say.
-            if (status_code == 204 || status_code == 304 || (client && client->method == HEAD)) {
-                remaining = 0;
-                content_length = 0;
-                chunked_response = false;
-            }
-            if (gzip_response && remaining == 0)
-                gzip_complete = true;
-            if (chunked_response) {
-                parse_state = RS_FirstChunkSize;
-            } else {
-                empty_line_buffer();
-                parse_state = RS_Body;
-                deliver_start();
-            }
-            break;
-        }
-        case RS_FirstChunkSize: {
-            // (With gzip the chunks' data is the gzip member, inflated as
-            // it comes.)
-            uint64_t size;
-            if (!parse_chunk_size(line, &size)) {
-                failure_code = RF_FirstChunkSize;
-                break;
-            }
-            if (size == 0) {
-                remaining = 0;  // the last chunk: the body is complete
-                if (gzip_response)
-                    gzip_complete = true;  // and empty, as with Content-Length 0
-                deliver_start();
-                parse_state = RS_Trailers;
-                break;
-            }
-            remaining = size;
-            empty_line_buffer();
-            parse_state = RS_Body;
-            deliver_start();
-            break;
-        }
-        case RS_ChunkEnd:
-            if (line[0] == '\0')
-                parse_state = RS_NextChunkSize;
-            else
-                failure_code = RF_ChunkEnd;
-            break;
-        case RS_NextChunkSize: {
-            uint64_t size;
-            if (!parse_chunk_size(line, &size)) {
-                failure_code = RF_NextChunkSize;
-                break;
-            }
-            if (size != 0) {
-                remaining = size;
-                parse_state = RS_Body;  // a partial line stays across chunks
-                break;
-            }
-            flush_line_buffer();
-            parse_state = RS_Trailers;
-            break;
-        }
-        case RS_Trailers: {
-            // The trailer section: field lines up to the empty line, which
-            // ends the response.  Their values are not taken (RFC 9110
-            // section 6.5.1); a line that is no field line fails the
-            // response, whose content then counts as incomplete.  Nothing
-            // in it can start another response.
-            bool empty = line[0] == '\0';
-            if (!count_header_line(taken, !empty))
-                break;
-            if (!empty) {
-                if (line[0] != ' ' && line[0] != '\t' && !strchr(line, ':'))
-                    failure_code = RF_HeaderWithoutColon;
-                break;
-            }
-            ContentEnded();
-            if (!still_on(sock))
-                return;
-            break;
-        }
-        default: parse_state = RS_StatusLine; break;
-        }
+        if (!take_line(sock, line, taken))
+            return;
     }
 }
 
-void http_receiver::ContentEnded() {
+bool http_receiver::next_line(csock *sock, char **line, size_t *taken) {
+    // A line that has reached the limit without its end can only grow: the
+    // response fails at once, and so does a complete line longer than the
+    // limit, whatever the cut into reads.
+    size_t waiting = csock_input_bytes_left(sock);
+    int got = csock_getline(sock, line);
+    if (got != 1 || !*line) {
+        if (got == 0 && waiting >= effective_line_limit())
+            fail_and_close(RF_LineTooLong);
+        else if (got < 0)
+            fail_and_close(RF_NoMemory);  // the line stays buffered, but no further input need come to try again
+        return false;
+    }
+    size_t left = csock_input_bytes_left(sock);
+    *taken = left < waiting ? waiting - left : strlen(*line) + 1;
+    if (*taken > effective_line_limit()) {
+        fail_and_close(RF_LineTooLong);
+        return false;
+    }
+    return true;
+}
+
+bool http_receiver::take_line(csock *sock, char *line, size_t taken) {
+    log_csock_trace_received_line(client->data_debug_handle, line);
+    // (A line that starts with a CR still ends the headers, as it always
+    // has: only field lines are checked.)
+    bool field_line = parse_state == RS_Trailers || (parse_state == RS_Headers && !is_empty_line(line));
+    if (field_line && !clean_field_line(line, taken)) {
+        fail(RF_HeaderControlChar);
+        return true;
+    }
+    bool head = parse_state == RS_StatusLine || parse_state == RS_Headers || parse_state == RS_InterimHeaders;
+    if (head && on_header_line)
+        on_header_line(line, header_line_context);
+    switch (parse_state) {
+    case RS_StatusLine: status_line(line, taken); return true;
+    case RS_InterimHeaders:
+        if (count_header_line(taken, !is_empty_line(line)) && is_empty_line(line))
+            parse_state = RS_StatusLine;
+        return true;
+    case RS_Headers:
+        if (!count_header_line(taken, !is_empty_line(line)))
+            return true;
+        if (!is_empty_line(line)) {
+            take_header_line(line);
+            return !gzip_failed && still_on(sock);  // a failed gzip set-up has ended the response
+        }
+        return end_of_headers(sock);
+    case RS_FirstChunkSize:
+    case RS_ChunkEnd:
+    case RS_NextChunkSize:
+    case RS_Trailers: return chunk_line(sock, line, taken);
+    default: parse_state = RS_StatusLine; return true;
+    }
+}
+
+void http_receiver::status_line(const char *line, size_t taken) {
+    InitHeaderValues();
+    unsigned int minor = 0, status = 0;
+    if (!parse_status_line(line, &minor, &status))
+        return;  // not a status line: dropped
+    if (!count_header_line(taken, false))
+        return;
+    if (minor == 0)
+        connection_close = true;
+    status_code = status;
+    phase = PH_Head;
+    gzip_failed = false;
     if (client)
-        log_csock_trace_received_end(client->data_debug_handle);
-    uint32_t s = status_code;
-    // Whether input waits that follows this response: taken before End, in
-    // which the owner may already send the next request.
-    if (s >= 200)
-        note_end_of_response();
-    bool stray = stray_input;
+        client->SubmitStatusCodeForKPI(status);
+    if (status < 100)
+        fail(RF_StatusBelow100);
+    else if (status <= 199)
+        parse_state = RS_InterimHeaders;
+    else if (status == 206)
+        ;  // partial content is not taken: its lines are dropped as candidate status lines
+    else
+        parse_state = RS_Headers;
+}
+
+bool http_receiver::end_of_headers(csock *sock) {
+    release_held_header();
+    // The block of the held line is not kept between responses: an idle
+    // kept connection holds no header text.
+    drop_held_block();
+    if (failure_code == RF_None && !gzip_failed)
+        settle_framing();
+    if (gzip_failed || !still_on(sock))
+        return false;
+    if (failure_code != RF_None)
+        return true;
+    // 204 and 304 answers and the answer to HEAD have no body, whatever
+    // their headers say.
+    if (status_code == 204 || status_code == 304 || (client && client->method == HEAD)) {
+        remaining = 0;
+        content_length = 0;
+        chunked_response = false;
+    }
+    if (gzip_response && remaining == 0)
+        gzip_complete = true;
+    phase = PH_Body;
+    if (chunked_response) {
+        parse_state = RS_FirstChunkSize;
+    } else {
+        empty_line_buffer();
+        parse_state = RS_Body;
+        deliver_start();
+    }
+    return true;
+}
+
+bool http_receiver::chunk_line(csock *sock, const char *line, size_t taken) {
+    if (parse_state == RS_Trailers && !count_header_line(taken, line[0] != '\0'))
+        return true;
+    uint64_t size = 0;
+    uint32_t failure = RF_None;
+    bool first = parse_state == RS_FirstChunkSize;
+    switch (chunk_decoder::read_line(parse_state, line, &size, &failure)) {
+    case chunk_decoder::CS_Data:
+        // (With gzip the chunks' data is the gzip member, inflated as it
+        // comes; a partial line stays across chunks.)
+        remaining = size;
+        if (first)
+            empty_line_buffer();
+        parse_state = RS_Body;
+        if (first)
+            deliver_start();
+        return true;
+    case chunk_decoder::CS_LastChunk:
+        if (first) {
+            remaining = 0;  // the body is complete
+            if (gzip_response)
+                gzip_complete = true;  // and empty, as with Content-Length 0
+            deliver_start();
+        } else {
+            flush_line_buffer();
+        }
+        parse_state = RS_Trailers;
+        return true;
+    case chunk_decoder::CS_ChunkEnded: parse_state = RS_NextChunkSize; return true;
+    case chunk_decoder::CS_Field: return true;
+    case chunk_decoder::CS_End: ContentEnded(); return still_on(sock);
+    case chunk_decoder::CS_Failed: fail(failure); return true;
+    }
+    return true;
+}
+
+// The owner's callbacks that come before the connection's fate is decided:
+// the owner may send the next request from End, which the decision then
+// sees (its method), and may set credentials on on_unauthorized.
+void http_receiver::announce_end(uint32_t s) {
     if (status_ends_with_end(s)) {
         auth_retried = 0;
         if (s >= 500 && s <= 599 && on_server_error)
             on_server_error(s, server_error_context);
         if (output)
             output->End();
-        if (client && (connection_close || client->method == HEAD))
-            close_after_response(client);
-        if (client)
+    } else if (s == 401 && on_unauthorized) {
+        on_unauthorized();
+    }
+}
+
+http_receiver::EndDisposition http_receiver::end_disposition(uint32_t s, bool stray, int *auth_failure) const {
+    if (s == 401) {
+        *auth_failure = unauthorized_failure();
+        if (*auth_failure != HTTP_AUTH_OK)
+            return ED_AuthFailed;
+        // (Not on a connection that already brought input no request asked
+        // for: the repeat's answer could not be told from it.)
+        if (!connection_close && !client->GetChunkedEncoding() && !stray)
+            return ED_AnswerChallenge;
+        return ED_Reconnect;  // the challenge is answered on the next connection
+    }
+    if (status_ends_with_end(s))
+        return client && (connection_close || client->method == HEAD) ? ED_Close : ED_Keep;
+    return connection_close ? ED_Close : ED_Keep;
+}
+
+void http_receiver::give_up_auth(int failure) {
+    auth_error = true;
+    if (client) {
+        client->auth_failure = failure;
+        client->need_reconnect = false;
+        close_after_response(client);
+    }
+    if (on_auth_failed)
+        on_auth_failed();
+}
+
+void http_receiver::ContentEnded() {
+    assert_state();
+    assert(phase != PH_Idle);
+    if (client)
+        log_csock_trace_received_end(client->data_debug_handle);
+    uint32_t s = status_code;
+    bool with_end = status_ends_with_end(s);
+    // Whether input waits that follows this response: taken before End, in
+    // which the owner may already send the next request.
+    bool stray = s >= 200 && note_end_of_response();
+    announce_end(s);
+    int auth_failure = HTTP_AUTH_OK;
+    switch (end_disposition(s, stray, &auth_failure)) {
+    case ED_Keep:
+        if (with_end && client)
             client->need_reconnect = false;
         expect_response();
         if (stray)
             close_for_stray_input();
         return;
-    }
-    if (s == 401) {
-        if (on_unauthorized)
-            on_unauthorized();
-        int failure = unauthorized_failure();
-        if (failure != HTTP_AUTH_OK) {
-            // (A 401 whose content was delivered ends like any response.)
-            if (deliver_every_status && output)
-                output->End();
-            auth_error = true;
-            if (client) {
-                client->auth_failure = failure;
-                client->need_reconnect = false;
-                close_after_response(client);
-            }
-            if (on_auth_failed)
-                on_auth_failed();
-            expect_response();
-            return;
+    case ED_Close:
+        if (!with_end)
+            auth_error = false;
+        if (client) {
+            client->need_reconnect = false;
+            close_after_response(client);
         }
+        expect_response();
+        return;
+    case ED_AnswerChallenge:
         auth_retried++;
-        // (Not on a connection that already brought input no request asked
-        // for: the repeat's answer could not be told from it.)
-        if (!connection_close && !client->GetChunkedEncoding() && !stray) {
-            expect_response();
-            if (client->request_again() < 0) {
-                // Nothing went out: no answer is coming on this connection.
-                auth_error = true;
-                client->auth_failure = HTTP_AUTH_NOT_SENT;
-                client->need_reconnect = false;
-                close_after_response(client);
-                if (on_auth_failed)
-                    on_auth_failed();
-            }
-            return;
-        }
-        // The request cannot be repeated on this connection: the challenge
-        // is answered on the next one.
+        expect_response();
+        if (client->request_again() < 0)
+            give_up_auth(HTTP_AUTH_NOT_SENT);  // nothing went out: no answer is coming on this connection
+        return;
+    case ED_Reconnect:
+        auth_retried++;
         client->need_reconnect = true;
         if (stray)
             close_for_stray_input();
@@ -691,20 +746,18 @@ void http_receiver::ContentEnded() {
             close_after_response(client);
         expect_response();
         return;
+    case ED_AuthFailed:
+        // (A 401 whose content was delivered ends like any response.)
+        if (deliver_every_status && output)
+            output->End();
+        give_up_auth(auth_failure);
+        expect_response();
+        return;
     }
-    if (connection_close) {
-        auth_error = false;
-        if (client) {
-            client->need_reconnect = false;
-            close_after_response(client);
-        }
-    }
-    expect_response();
-    if (stray)
-        close_for_stray_input();
 }
 
 void http_receiver::disconnected(int reason) {
+    assert_state();
     ssl_connect_error = reason >= 100 && reason <= 103;
     if (client)
         log_csock_trace_received_end(client->data_debug_handle);
@@ -724,14 +777,14 @@ void http_receiver::disconnected(int reason) {
         // the trailer section, which end the response before any close:
         // here it was cut short, even between chunks, where no byte count
         // is left (or before the headers that announced it had ended).
-        if (chunked_response || (te_seen && te_chunked_last))
-            framing_cut = true;
+        if (chunked_response || notes.chunks.chunked_last())
+            notes.framing_cut = true;
         // A body that runs to the close is whole only with a close of the
         // server's own: over TLS that is its close_notify.  A TCP end
         // without it, or a fatal alert, may have cut the body anywhere
         // (RFC 9112 section 9.8).
         if (remaining == kOpenEnded && (reason == CSOCK_REASON_TLS_TRUNCATED || reason == CSOCK_REASON_TLS_ERROR))
-            framing_cut = true;
+            notes.framing_cut = true;
         if (remaining == kOpenEnded) {
             ContentEnded();
         } else if (output) {
@@ -746,11 +799,12 @@ void http_receiver::disconnected(int reason) {
 }
 
 bool http_receiver::GotCompleteContent() {
-    if (failure_code != RF_None || gzip_failed || framing_cut)
+    assert_state();
+    if (failure_code != RF_None || gzip_failed || notes.framing_cut)
         return false;
     if (client && client->method == HEAD)
         return true;
-    if (gzip_response && (!gzip_complete || gzip_excess))
+    if (gzip_response && (!gzip_complete || gzip_excess()))
         return false;
     if (remaining == 0)
         return true;

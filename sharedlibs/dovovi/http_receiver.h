@@ -273,31 +273,102 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     bool gzip_complete = false;            // the gzip trailer was verified
     bool ssl_connect_error = false;        // the last disconnection was a TLS set-up failure
 
-    // ---- Internal state (not part of the members above)
-    bool framing_cut = false;          // the connection ended before the last chunk or inside the
-                                       // trailer section
-    bool gzip_excess = false;          // body bytes after the gzip trailer were dropped
-    bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
-    uint32_t line_limit = 0;           // owner: see the limits above; 0: kDefaultLineLimit
-    uint32_t header_bytes_limit = 0;   // owner: 0: kDefaultHeaderBytesLimit
-    uint32_t header_lines_limit = 0;   // owner: 0: kDefaultHeaderLinesLimit
-    uint32_t header_bytes = 0;         // bytes of this response's status and header lines so far
-    uint32_t header_lines = 0;         // header lines of this response so far
-    bool content_length_seen = false;  // this response had a Content-Length header
-    bool header_held = false;          // held_header waits for a possible continuation line
-    char *held_header = nullptr;       // the last header line, continuations joined: owned, or
-                                       // inside receive() the block the receivers share
-    uint32_t held_length = 0;          // bytes in held_header (without the NUL)
-    uint32_t held_capacity = 0;        // bytes allocated for held_header
-    // Transfer-Encoding of this response, all its lines taken as one list.
-    bool te_seen = false;           // a Transfer-Encoding header came
-    bool te_chunked_last = false;   // the last coding so far is chunked
-    bool te_chunked_inner = false;  // chunked came before another coding (the body then runs to the close)
-    bool te_gzip = false;           // gzip (or x-gzip) is one of the codings
-    bool stray_input = false;       // input waited past the end of the response, no other one being due
+    // owner: the limits on what one response may send as lines (above);
+    // 0 means the default.
+    uint32_t line_limit = 0;          // 0: kDefaultLineLimit
+    uint32_t header_bytes_limit = 0;  // 0: kDefaultHeaderBytesLimit
+    uint32_t header_lines_limit = 0;  // 0: kDefaultHeaderLinesLimit
 
   private:
-    friend struct header_table;  // the header handlers (http_receiver_headers.cpp)
+    friend struct header_table;           // the header handlers (http_receiver_headers.cpp)
+    friend struct http_receiver_inspect;  // a look for tests (http_receiver_internal.h)
+
+    bool header_held = false;     // held_header waits for a possible continuation line
+    char *held_header = nullptr;  // the last header line, continuations joined: owned, or
+                                  // inside receive() the block the receivers share
+    uint32_t held_length = 0;     // bytes in held_header (without the NUL)
+    uint32_t held_capacity = 0;   // bytes allocated for held_header
+
+    // The chunked framing of a body (RFC 9112 section 7.1) and the
+    // Transfer-Encoding list that announces it (all the lines of a header
+    // taken as one list).  parse_state says which framing line comes next;
+    // the decoder says what each one means.
+    class chunk_decoder {
+      public:
+        // What a framing line means.
+        enum Step {
+            CS_Data,        // a chunk of *size bytes follows (a chunk-size line)
+            CS_LastChunk,   // the last chunk: the trailer section follows
+            CS_ChunkEnded,  // the empty line after a chunk's data
+            CS_Field,       // a trailer field (not taken)
+            CS_End,         // the empty line after the trailer section: the response has ended
+            CS_Failed       // not what the framing allows (*failure: RF_*)
+        };
+        // The codings of one Transfer-Encoding line, in the order applied;
+        // true when base64 is one of them.
+        bool add_codings(const char *value);
+        bool announced() const { return last != TE_None; }
+        // chunked is the last coding: the body is framed by chunks.
+        bool chunked_last() const { return last == TE_Chunked; }
+        // gzip (or x-gzip) under the chunked framing, or alone, is the
+        // content's coding; after an inner chunked coding it is not.
+        bool gzip_content() const { return gzip && !chunked_inner; }
+        // A framing line read in state (RS_FirstChunkSize, RS_ChunkEnd,
+        // RS_NextChunkSize or RS_Trailers).
+        static Step read_line(uint32_t state, const char *line, uint64_t *size, uint32_t *failure);
+
+      private:
+        enum LastCoding : uint8_t { TE_None, TE_Chunked, TE_Other };
+        LastCoding last = TE_None;   // the last coding so far
+        bool chunked_inner = false;  // chunked came before another coding (the body then runs to the close)
+        bool gzip = false;           // gzip (or x-gzip) is one of the codings
+    };
+
+    // What the receiver notes of the current response beyond the members
+    // above; all of it starts over with each response (expect_response).
+    struct response_notes {
+        bool framing_cut = false;          // the connection ended before the last chunk or inside the
+                                           // trailer section
+        bool challenge_seen = false;       // this response carried a WWW-Authenticate challenge
+        bool content_length_seen = false;  // this response had a Content-Length header
+        uint32_t header_bytes = 0;         // bytes of this response's status and header lines so far
+        uint32_t header_lines = 0;         // header lines of this response so far
+        chunk_decoder chunks;              // its Transfer-Encoding and chunk framing
+    };
+    response_notes notes;
+
+    // Where the receiver is in the responses of its connection.  parse_state
+    // says which line or bytes come next inside a response; the phase says
+    // what the response as a whole has come to.
+    enum Phase : uint8_t {
+        PH_Idle,   // between responses: nothing of the next one read (status_code 0)
+        PH_Head,   // a status line was read: interim responses, the header lines
+        PH_Body,   // the headers have ended: the body and its chunk framing
+        PH_Failed  // parsing stopped (failure_code): nothing more of the connection is read
+    };
+    Phase phase = PH_Idle;
+
+    // What becomes of the connection at the end of a response.
+    enum EndDisposition {
+        ED_Keep,             // kept for the next request
+        ED_Close,            // closed by the receiver
+        ED_AnswerChallenge,  // a 401 answered here: the request once more on this connection
+        ED_Reconnect,        // a 401 answered on a new connection, which the owner makes (NeedReconnect)
+        ED_AuthFailed        // a 401 that ends the request
+    };
+    // The owner's callbacks at the end of a response that come before the
+    // decision (on_server_error and End, or on_unauthorized).
+    void announce_end(uint32_t status);
+    // Decides what becomes of the connection; *auth_failure gets the
+    // HTTP_AUTH_* of a 401 that ends the request.
+    EndDisposition end_disposition(uint32_t status, bool stray, int *auth_failure) const;
+    // The request's authentication has failed for good (HTTP_AUTH_*).
+    void give_up_auth(int failure);
+    // Stops parsing of the response with an RF_* code.
+    void fail(uint32_t code);
+    // Debug builds: the phase agrees with parse_state, status_code,
+    // failure_code and the held header line.
+    void assert_state() const;
 
     void read_body(csock *sock);
     // Binary content without gzip: blocks of at most kPlainBinaryBlock
@@ -308,7 +379,7 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void settle_framing();
     // The response has ended: whether input waits beyond it with no further
     // response due (the client counts the requests it sent).
-    void note_end_of_response();
+    bool note_end_of_response();
     // Closes the connection when input came that no request asked for.
     void close_for_stray_input();
     void read_gzip_body(csock *sock);
@@ -327,19 +398,33 @@ class DOVOVI_EXPORT http_receiver : public IHttpReceiver {
     void settle_held_header();
     // The parse loop of receive().
     void read_input(csock *sock);
+    // The next line of the response, with the bytes it took on the wire;
+    // false without one (the line limit or memory may have failed the
+    // response).
+    bool next_line(csock *sock, char **line, size_t *taken);
+    // Acts on a line by parse_state; false when read_input returns.
+    bool take_line(csock *sock, char *line, size_t taken);
+    void status_line(const char *line, size_t taken);
+    // The empty line after the header lines; false when read_input returns.
+    bool end_of_headers(csock *sock);
+    // A line of the chunk framing or the trailer section; false when
+    // read_input returns.
+    bool chunk_line(csock *sock, const char *line, size_t taken);
     // Counts a line of taken bytes against the header limits; false when a
     // limit failed the response.
     bool count_header_line(size_t taken, bool header);
     // Fails the response with code and closes the connection.
     void fail_and_close(uint32_t code);
     uint32_t effective_line_limit() const;
-    void gzip_setup();
-    void deflate_setup();  // Content-Encoding: deflate (zlib or bare deflate data)
+    // Content-Encoding: gzip, or with deflate true deflate (zlib or bare
+    // deflate data).
+    void gzip_setup(bool deflate = false);
+    void deflate_setup();
     void gzip_fail();
     // Input taken but not yet used, or inflated output that did not fit.
     bool gzip_work_pending() const;
-    // Adds inflated bytes to inflate_crc and inflate_total.
-    void count_inflated(const unsigned char *data, unsigned long n);
+    // Body bytes after the gzip member (or the deflate data) were dropped.
+    bool gzip_excess() const;
     void deliver_inflated(unsigned char *data, unsigned long n);
     void empty_line_buffer();
     void flush_line_buffer();

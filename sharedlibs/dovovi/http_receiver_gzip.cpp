@@ -18,6 +18,7 @@
 #include "http_receiver.h"
 #include "http_receiver_internal.h"
 
+#include <assert.h>
 #include <stddef.h>
 #include <string.h>
 #include <zlib.h>
@@ -65,11 +66,21 @@ enum StepResult {
     SR_Failed
 };
 
-// Everything a gzip body needs beyond the receiver's members: one slab block
-// made at the first gzip response and reused.  The stream comes first, so
-// that inflate_stream points at the block.
+// Where a gzip body is; each part follows the one before.
+enum GzipPhase : uint8_t {
+    GZ_Header,   // the member's header (bare deflate data has none)
+    GZ_Inflate,  // the deflate data
+    GZ_Trailer,  // the CRC-32 and length (none after bare deflate data)
+    GZ_Complete  // all of it read and checked: what follows is excess
+};
+
+// The decoder of one gzip (or deflate) body at a time: one slab block made at
+// the first gzip response and reused.  The stream comes first, so that
+// inflate_stream points at the block.
 struct gzip_decoder {
     z_stream zs;  // its next_in and avail_in: the unread part of `in`
+
+    uint8_t phase;  // GzipPhase
 
     // header
     uint32_t part;            // HeaderPart
@@ -81,8 +92,9 @@ struct gzip_decoder {
     unsigned char field[10];  // the current fixed-size part
 
     // inflate
-    bool out_full;  // the last inflate filled the output block: more may follow without input
-    bool ended;     // the deflate data has ended
+    bool out_full;        // the last inflate filled the output block: more may follow without input
+    uint32_t crc;         // running CRC-32 (crc32.h) of the bytes inflated so far
+    unsigned long total;  // bytes inflated so far
 
     // Content-Encoding: deflate, which servers send in two forms: the zlib
     // format of RFC 1950 (what the name means) and bare deflate data (what
@@ -95,9 +107,22 @@ struct gzip_decoder {
     // trailer
     uint32_t trailer_len;
     unsigned char trailer[8];  // CRC-32 and ISIZE as they arrived
+    bool excess;               // body bytes after the member (or after the deflate data) were dropped
 
     unsigned char in[kInputBlock];
     unsigned char out[kInflateBlock];
+
+    // Readies the decoder for a new body; crc_start is CRC-32 of nothing.
+    void reset(bool deflate_data, uint32_t crc_start);
+    // Input taken but not yet used, or inflated output that did not fit.
+    bool work_pending() const { return zs.avail_in > 0 || (phase == GZ_Inflate && out_full); }
+    // Decodes the body's bytes waiting on sock (at most avail) into out, as
+    // get_payload describes; 0 or a GP_* failure.
+    int decode(csock *sock, size_t avail, unsigned char *out, unsigned long size, unsigned long *consumed,
+               unsigned long *produced);
+    // One step of decode on the input block: 0 to go on, 1 when output is
+    // due first, or a GP_* failure.
+    int step(unsigned char *out, unsigned long size, unsigned long *produced);
 };
 
 gzip_decoder *decoder_of(z_stream_s *zs) { return reinterpret_cast<gzip_decoder *>(zs); }
@@ -215,7 +240,6 @@ StepResult inflate_block(gzip_decoder &gz, unsigned char *out, unsigned long siz
     int ret = inflate(&zs, Z_NO_FLUSH);
     *produced = size - zs.avail_out;
     if (ret == Z_STREAM_END) {
-        gz.ended = true;
         gz.out_full = false;
         return SR_Done;
     }
@@ -232,8 +256,8 @@ StepResult inflate_block(gzip_decoder &gz, unsigned char *out, unsigned long siz
 }
 
 // The trailer's bytes from the input block; with all eight, SR_Done.  What
-// follows the trailer in the block is dropped (*excess set).
-StepResult take_trailer(gzip_decoder &gz, bool *excess) {
+// follows the trailer in the block is dropped (excess set).
+StepResult take_trailer(gzip_decoder &gz) {
     z_stream &zs = gz.zs;
     uint32_t n = 8 - gz.trailer_len;
     if (n > zs.avail_in)
@@ -245,7 +269,7 @@ StepResult take_trailer(gzip_decoder &gz, bool *excess) {
     if (gz.trailer_len < 8)
         return SR_NeedInput;
     if (zs.avail_in > 0) {
-        *excess = true;
+        gz.excess = true;
         zs.avail_in = 0;
     }
     return SR_Done;
@@ -292,14 +316,79 @@ bool trailer_matches(const unsigned char trailer[8], uint32_t crc, unsigned long
     return load_le32(trailer) == crc && load_le32(trailer + 4) == (uint32_t)(total & 0xffffffffUL);
 }
 
-}  // namespace
-
-void http_receiver::count_inflated(const unsigned char *data, unsigned long n) {
-    uint32_t crc = (uint32_t)inflate_crc;
-    CRC32_UpdateBytes(&crc, data, n);
-    inflate_crc = crc;
-    inflate_total += n;
+void gzip_decoder::reset(bool deflate_data, uint32_t crc_start) {
+    // Everything from phase up to the blocks is the progress of one body,
+    // which starts at zero (GZ_Header, HP_Fixed, nothing taken or inflated).
+    static_assert(GZ_Header == 0 && HP_Fixed == 0, "a body's progress starts at zero");
+    memset(&phase, 0, offsetof(gzip_decoder, in) - offsetof(gzip_decoder, phase));
+    zs.next_in = in;
+    zs.avail_in = 0;
+    phase = deflate_data ? GZ_Inflate : GZ_Header;
+    deflate = deflate_data;
+    header_crc = crc_start;
+    crc = crc_start;
 }
+
+int gzip_decoder::step(unsigned char *out, unsigned long size, unsigned long *produced) {
+    switch (phase) {
+    case GZ_Header: {
+        StepResult r = take_header(*this);
+        if (r == SR_Failed)
+            return http_receiver::GP_BadGzipHeader;
+        if (r == SR_Done)
+            phase = GZ_Inflate;
+        return 0;
+    }
+    case GZ_Inflate: {
+        unsigned long before = *produced;
+        if (deflate && !form_known && choose_deflate_form(*this) == SR_Failed)
+            return http_receiver::GP_StreamSetup;
+        StepResult r = inflate_block(*this, out, size, produced);
+        if (r == SR_Failed)
+            return http_receiver::GP_InflateError;
+        if (!deflate) {
+            CRC32_UpdateBytes(&crc, out + before, *produced - before);
+            total += *produced - before;
+        }
+        if (r == SR_Done)
+            phase = deflate ? GZ_Complete : GZ_Trailer;  // no trailer follows deflate data
+        // A full block goes out first; so does the last output, before the
+        // trailer is checked (a mismatch ends the response).
+        return r == SR_Full || (r == SR_Done && *produced > 0) ? 1 : 0;
+    }
+    case GZ_Trailer:
+        if (take_trailer(*this) == SR_NeedInput)
+            return 0;
+        if (!trailer_matches(trailer, crc, total))
+            return http_receiver::GP_InflateError;
+        phase = GZ_Complete;
+        return 0;
+    default:
+        // A second member, or anything else: not content we deliver, so the
+        // content is not reported complete.
+        excess = true;
+        zs.avail_in = 0;
+        return 0;
+    }
+}
+
+int gzip_decoder::decode(csock *sock, size_t avail, unsigned char *out, unsigned long size, unsigned long *consumed,
+                         unsigned long *produced) {
+    for (;;) {
+        if (!work_pending()) {
+            size_t got = refill_input(*this, sock, avail);
+            if (got == 0)
+                return 0;
+            *consumed += got;
+            avail -= got;
+        }
+        int r = step(out, size, produced);
+        if (r != 0)
+            return r < 0 ? r : 0;
+    }
+}
+
+}  // namespace
 
 void http_receiver::gzip_fail() {
     connection_close = true;
@@ -307,16 +396,9 @@ void http_receiver::gzip_fail() {
     ContentEnded();
 }
 
-void http_receiver::deflate_setup() {
-    gzip_setup();
-    gzip_decoder *gz = decoder_of(inflate_stream);
-    if (!gzip_response || !gz)
-        return;  // the set-up failed and ended the response
-    gz->deflate = true;
-    gzip_header_done = true;  // no gzip header
-}
+void http_receiver::deflate_setup() { gzip_setup(true); }
 
-void http_receiver::gzip_setup() {
+void http_receiver::gzip_setup(bool deflate) {
     gzip_decoder *gz = decoder_of(inflate_stream);
     uint32_t crc;
     // The CRC table is the process's; it is built here, before any byte,
@@ -344,25 +426,12 @@ void http_receiver::gzip_setup() {
         gzip_fail();
         return;
     }
-    gz->zs.next_in = gz->in;
-    gz->zs.avail_in = 0;
-    gz->part = HP_Fixed;
-    gz->flags = 0;
-    gz->header_bytes = 0;
-    gz->field_have = 0;
-    gz->extra_left = 0;
-    gz->header_crc = crc;
-    gz->out_full = false;
-    gz->ended = false;
-    gz->trailer_len = 0;
-    gz->deflate = false;
-    gz->form_known = false;
+    gz->reset(deflate, crc);
     inflate_crc = crc;
     inflate_total = 0;
-    gzip_header_done = false;
+    gzip_header_done = deflate;  // deflate data has no gzip header
     gzip_response = true;
     gzip_complete = false;
-    gzip_excess = false;
 }
 
 void http_receiver::destroy_zstream() {
@@ -375,11 +444,17 @@ void http_receiver::destroy_zstream() {
 
 bool http_receiver::gzip_work_pending() const {
     const gzip_decoder *gz = decoder_of(inflate_stream);
-    return gz && (gz->zs.avail_in > 0 || (gzip_header_done && !gz->ended && gz->out_full));
+    return gz && gz->work_pending();
+}
+
+bool http_receiver::gzip_excess() const {
+    const gzip_decoder *gz = decoder_of(inflate_stream);
+    return gz && gz->excess;
 }
 
 int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long size, unsigned long *consumed,
                                unsigned long *produced) {
+    assert_state();
     *consumed = 0;
     *produced = 0;
     // Bytes of this body waiting on the socket (never more than the body
@@ -399,58 +474,13 @@ int http_receiver::get_payload(csock *sock, unsigned char *out, unsigned long si
         gzip_fail();
         return GP_StreamSetup;
     }
-
-    int failure = 0;
-    for (;;) {
-        if (!gzip_work_pending()) {
-            size_t got = refill_input(*gz, sock, avail);
-            if (got == 0)
-                break;
-            *consumed += got;
-            avail -= got;
-        }
-
-        if (!gzip_header_done) {
-            StepResult r = take_header(*gz);
-            if (r == SR_Failed) {
-                failure = GP_BadGzipHeader;
-                break;
-            }
-            gzip_header_done = r == SR_Done;
-        } else if (!gz->ended) {
-            unsigned long before = *produced;
-            if (gz->deflate && !gz->form_known && choose_deflate_form(*gz) == SR_Failed) {
-                failure = GP_StreamSetup;
-                break;
-            }
-            StepResult r = inflate_block(*gz, out, size, produced);
-            if (r == SR_Failed) {
-                failure = GP_InflateError;
-                break;
-            }
-            if (!gz->deflate)
-                count_inflated(out + before, *produced - before);
-            else if (r == SR_Done)
-                gzip_complete = true;  // no trailer follows deflate data
-            // A full block goes out first; so does the last output, before
-            // the trailer is checked (a mismatch ends the response).
-            if (r == SR_Full || (r == SR_Done && *produced > 0))
-                break;
-        } else if (!gzip_complete) {
-            if (take_trailer(*gz, &gzip_excess) == SR_NeedInput)
-                continue;
-            if (!trailer_matches(gz->trailer, (uint32_t)inflate_crc, inflate_total)) {
-                failure = GP_InflateError;
-                break;
-            }
-            gzip_complete = true;
-        } else {
-            // A second member, or anything else: not content we deliver,
-            // so the content is not reported complete.
-            gzip_excess = true;
-            gz->zs.avail_in = 0;
-        }
-    }
+    int failure = gz->decode(sock, avail, out, size, consumed, produced);
+    // The decoder's progress, as the members record it.
+    inflate_crc = gz->crc;
+    inflate_total = gz->total;
+    gzip_header_done = gz->phase != GZ_Header;
+    if (gz->phase == GZ_Complete)
+        gzip_complete = true;
     if (failure) {
         gzip_fail();
         return failure;

@@ -249,32 +249,9 @@ struct header_table {
         return nullptr;
     }
 
-    // The codings of a Transfer-Encoding list, in the order applied (all
-    // lines of a response make one list); the framing follows from them at
-    // the end of the headers (settle_framing).
     static void transfer_encoding(http_receiver &r, char *value) {
-        const char *p = value;
-        for (;;) {
-            while (*p == ' ' || *p == '\t' || *p == ',')
-                p++;
-            if (!*p)
-                break;
-            const char *name = p;
-            while (*p && *p != ',' && *p != ';' && *p != ' ' && *p != '\t')
-                p++;
-            size_t n = (size_t)(p - name);
-            while (*p && *p != ',')
-                p++;  // parameters of the coding
-            // A coding after chunked: chunked is not the last one.
-            if (r.te_chunked_last)
-                r.te_chunked_inner = true;
-            r.te_seen = true;
-            r.te_chunked_last = n == 7 && equal_nocase(name, "chunked", 7);
-            if ((n == 4 && equal_nocase(name, "gzip", 4)) || (n == 6 && equal_nocase(name, "x-gzip", 6)))
-                r.te_gzip = true;
-            else if (n == 6 && equal_nocase(name, "base64", 6))
-                r.base64_encoded = true;
-        }
+        if (r.notes.chunks.add_codings(value))
+            r.base64_encoded = true;
     }
     static void content_type(http_receiver &r, char *value) {
         replace_copy(&r.response_content_type, value);
@@ -291,16 +268,16 @@ struct header_table {
     static void content_length(http_receiver &r, char *value) {
         uint64_t n = 0;
         uint32_t failure = http_content_length(value, &n);
-        if (failure == http_receiver::RF_None && r.content_length_seen && n != r.content_length)
+        if (failure == http_receiver::RF_None && r.notes.content_length_seen && n != r.content_length)
             failure = http_receiver::RF_ContentLengthDiffers;
         if (failure == http_receiver::RF_ContentLengthDiffers) {
             r.fail_and_close(failure);
         } else if (failure != http_receiver::RF_None) {
-            r.failure_code = failure;
+            r.fail(failure);
         } else {
             r.remaining = n;
             r.content_length = n;
-            r.content_length_seen = true;
+            r.notes.content_length_seen = true;
         }
     }
     static void set_cookie(http_receiver &r, char *value) {
@@ -315,11 +292,11 @@ struct header_table {
         // schemes we do not speak).
         if (!r.client)
             return;
-        if (r.challenge_seen)
+        if (r.notes.challenge_seen)
             r.client->ParseFurtherServerAuthHeader(value);
         else
             r.client->ParseServerAuthHeader(value);
-        r.challenge_seen = true;
+        r.notes.challenge_seen = true;
     }
     static void connection(http_receiver &r, char *value) {
         if (first_token_is_close(value))
@@ -362,6 +339,31 @@ const header_table::entry header_table::kEntries[] = {
 };
 #undef HEADER_ENTRY
 
+bool http_receiver::chunk_decoder::add_codings(const char *value) {
+    bool base64 = false;
+    const char *p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        if (!*p)
+            return base64;
+        const char *name = p;
+        while (*p && *p != ',' && *p != ';' && *p != ' ' && *p != '\t')
+            p++;
+        size_t n = (size_t)(p - name);
+        while (*p && *p != ',')
+            p++;  // parameters of the coding
+        // A coding after chunked: chunked is not the last one.
+        if (last == TE_Chunked)
+            chunked_inner = true;
+        last = n == 7 && equal_nocase(name, "chunked", 7) ? TE_Chunked : TE_Other;
+        if ((n == 4 && equal_nocase(name, "gzip", 4)) || (n == 6 && equal_nocase(name, "x-gzip", 6)))
+            gzip = true;
+        else if (n == 6 && equal_nocase(name, "base64", 6))
+            base64 = true;
+    }
+}
+
 uint32_t http_content_length(const char *value, uint64_t *length) {
     const char *p = value;
     while (*p == ' ' || *p == '\t')
@@ -390,7 +392,7 @@ uint32_t http_content_length(const char *value, uint64_t *length) {
 void http_receiver::header_line(char *line) {
     char *colon = strchr(line, ':');
     if (!colon) {
-        failure_code = RF_HeaderWithoutColon;
+        fail(RF_HeaderWithoutColon);
         return;
     }
     *colon = '\0';

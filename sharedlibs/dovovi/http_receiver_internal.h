@@ -6,9 +6,20 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "http_receiver.h"
 #include "log_csock_internal.h"
 
 namespace dovovi {
+
+// What tests and fuzz targets may look at beyond a receiver's public
+// members.
+struct http_receiver_inspect {
+    // The held header line (null when none is held and no block is kept).
+    static const char *held_header(const http_receiver &r) { return r.held_header; }
+    // Bytes and lines of the current response's header counted so far.
+    static uint32_t header_bytes(const http_receiver &r) { return r.notes.header_bytes; }
+    static uint32_t header_lines(const http_receiver &r) { return r.notes.header_lines; }
+};
 
 // Seconds since the epoch of the UTC date and time, or 0 when a field is out
 // of range.  month is one of "Jan" ... "Dec" (case-sensitive); a year of at
