@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "zelcsock.h"
 #include "zelhmac.h"
 #include "zelslab_control.h"
@@ -51,24 +52,6 @@ TEST(Slab, CountsLiveBlocksAndFailsTheNthAllocation) {
 #endif
 #endif
 
-namespace {
-
-// The live-block listing as text.
-std::string LiveListing() {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&text, &size);
-    if (!f)
-        return "";
-    slab_dump_live(f);
-    fclose(f);
-    std::string s(text, size);
-    free(text);
-    return s;
-}
-
-}  // namespace
-
 // A released block that serves a later request of about its size comes back
 // as a new block: zero-filled for calloc, listed with the new caller's place
 // and size, counted once; a request too large for any cache still works.
@@ -88,7 +71,7 @@ TEST(Slab, ReleasedBlocksServeLaterRequestsAsNewBlocks) {
             ASSERT_EQ(zeroed[i], 0) << "byte " << i;
         EXPECT_EQ(slab_live_blocks(), live + 1);
         EXPECT_EQ(slab_live_bytes(), bytes + size);
-        std::string listing = LiveListing();
+        std::string listing = tolvnet_test::LiveBlockListing();
         EXPECT_NE(listing.find(std::string(__FILE__) + ":" + std::to_string(line) + " " + std::to_string(size) + "\n"),
                   std::string::npos)
             << listing;
