@@ -14,7 +14,8 @@
 // timed requests check the size.  Counters, for every side alike:
 //   requests_per_second;
 //   heap_bytes_per_request   every byte the process asked of malloc, calloc
-//                            and realloc (the slab's blocks included);
+//                            and realloc (the slab's blocks included, and
+//                            those it handed out again from its caches);
 //   slab_bytes_per_request   the part of it that went through the slab;
 //   syscalls_per_request     calls of the system's I/O and polling functions
 //                            (recv, send, read, write, poll, epoll_wait, ...);
@@ -199,9 +200,11 @@ Nginx &server() {
 
 // What was measured, per request (or per connection), for every side alike.
 struct Window {
-    unsigned long long malloc0 = g_malloc_bytes, slab0 = slab_allocated_bytes_total(), sys0 = g_syscalls;
+    unsigned long long malloc0 = g_malloc_bytes + slab_cache_hit_bytes(), slab0 = slab_allocated_bytes_total(),
+                       sys0 = g_syscalls;
     void Report(benchmark::State &state, double requests) const {
-        state.counters["heap_bytes_per_request"] = (double)(g_malloc_bytes - malloc0) / requests;
+        state.counters["heap_bytes_per_request"] =
+            (double)(g_malloc_bytes + slab_cache_hit_bytes() - malloc0) / requests;
         state.counters["slab_bytes_per_request"] = (double)(slab_allocated_bytes_total() - slab0) / requests;
         state.counters["syscalls_per_request"] = (double)(g_syscalls - sys0) / requests;
         state.counters["requests_per_second"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);

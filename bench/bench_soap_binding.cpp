@@ -2,7 +2,7 @@
 //
 // inform_parse: the document into structures (and released again), against
 // the bare tokenizer pass over the same bytes ("tokenizer": what the binding
-// adds on top of reading the XML; the binding's parse must stay under 1.5
+// adds on top of reading the XML; the binding's parse must stay under 1.4
 // times it) and against libxml2 building its tree.
 // inform_generate: the structures written as XML, against libxml2's
 // xmlTextWriter writing the same document (same elements, attributes,

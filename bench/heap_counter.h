@@ -1,7 +1,9 @@
 // Whole-process heap for the benchmarks: every malloc, calloc and realloc of
 // the program (ours through the slab allocator, which takes its blocks from
-// malloc, and the peer's alike) is counted, and HeapMeter turns the counts
-// over the timed loop into figures per iteration.  Include it in exactly one
+// malloc, and the peer's alike) is counted, and so is every block the slab
+// allocator hands out again from its caches of released blocks (counted as
+// the malloc call it saves, with its bookkeeping); HeapMeter turns the
+// counts over the timed loop into figures per iteration.  Include it in exactly one
 // file of a benchmark program: it defines the allocation functions.
 #ifndef TOLVNET_BENCH_HEAP_COUNTER_H
 #define TOLVNET_BENCH_HEAP_COUNTER_H
@@ -48,18 +50,21 @@ extern "C" void free(void *p) { __libc_free(p); }
 namespace bench_heap {
 
 // Started right before the timed loop; Report after it sets
-//   heap_bytes_per_op   bytes requested from malloc per iteration (whole
-//                       process: both sides report it)
-//   heap_allocs_per_op  malloc calls per iteration
+//   heap_bytes_per_op   bytes requested from malloc per iteration, blocks
+//                       from the slab caches included (whole process: both
+//                       sides report it)
+//   heap_allocs_per_op  malloc calls per iteration, likewise
 //   slab_bytes_per_op   of those, the bytes our code took through the slab
 //                       allocator (our side only)
 class HeapMeter {
   public:
     HeapMeter()
-        : bytes_(g_bytes.load()), calls_(g_calls.load()), slab_(slab_allocated_bytes_total()) {}
+        : bytes_(g_bytes.load() + slab_cache_hit_bytes()), calls_(g_calls.load() + slab_cache_hits()),
+          slab_(slab_allocated_bytes_total()) {}
     void Report(benchmark::State &state, bool ours) const {
         // Read before the counters are stored (which allocates).
-        unsigned long long bytes = g_bytes.load() - bytes_, calls = g_calls.load() - calls_;
+        unsigned long long bytes = g_bytes.load() + slab_cache_hit_bytes() - bytes_,
+                           calls = g_calls.load() + slab_cache_hits() - calls_;
         unsigned long long slab = slab_allocated_bytes_total() - slab_;
         double n = state.iterations() ? (double)state.iterations() : 1.0;
         state.counters["heap_bytes_per_op"] = (double)bytes / n;

@@ -1,9 +1,15 @@
 // The utility services of the platform stand-in and its slab allocator.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "zelcsock.h"
 #include "zelhmac.h"
 #include "zelslab_control.h"
@@ -36,6 +42,103 @@ TEST(Slab, CountsLiveBlocksAndFailsTheNthAllocation) {
     // Overflow: a quarter of the address space times 16, which a product
     // cut to size_t makes 0.
     EXPECT_EQ(slab_dcalloc(((size_t)-1 >> 2) + 1, 16, HERE), nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SLAB_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLAB_TEST_ASAN 1
+#endif
+#endif
+
+// A released block that serves a later request of about its size comes back
+// as a new block: zero-filled for calloc, listed with the new caller's place
+// and size, counted once; a request too large for any cache still works.
+TEST(Slab, ReleasedBlocksServeLaterRequestsAsNewBlocks) {
+    size_t live = slab_live_blocks();
+    size_t bytes = slab_live_bytes();
+    for (size_t size : {1, 15, 16, 17, 100, 255, 256, 257, 4000}) {
+        SCOPED_TRACE(size);
+        unsigned char *dirty = static_cast<unsigned char *>(slab_dmalloc(size, HERE));
+        ASSERT_NE(dirty, nullptr);
+        memset(dirty, 0xA5, size);
+        slab_cbcontext_free(dirty, HERE);
+        const int line = __LINE__ + 1;
+        unsigned char *zeroed = static_cast<unsigned char *>(slab_dcalloc(1, size, HERE));
+        ASSERT_NE(zeroed, nullptr);
+        for (size_t i = 0; i < size; i++)
+            ASSERT_EQ(zeroed[i], 0) << "byte " << i;
+        EXPECT_EQ(slab_live_blocks(), live + 1);
+        EXPECT_EQ(slab_live_bytes(), bytes + size);
+        std::string listing = tolvnet_test::LiveBlockListing();
+        EXPECT_NE(listing.find(std::string(__FILE__) + ":" + std::to_string(line) + " " + std::to_string(size) + "\n"),
+                  std::string::npos)
+            << listing;
+        memset(zeroed, 0x5A, size);  // the whole block is the caller's
+        slab_cbcontext_free(zeroed, HERE);
+    }
+    EXPECT_EQ(slab_live_blocks(), live);
+    EXPECT_EQ(slab_live_bytes(), bytes);
+}
+
+// What the caches hand out is counted, so that a count of malloc calls can
+// add it: one block released and asked for again is one hit of its class's
+// size with the bookkeeping; without caches (AddressSanitizer) none.
+TEST(Slab, BlocksFromTheCachesAreCounted) {
+    void *warm = slab_dmalloc(40, HERE);
+    ASSERT_NE(warm, nullptr);
+    slab_cbcontext_free(warm, HERE);
+    unsigned long hits = slab_cache_hits();
+    unsigned long long hit_bytes = slab_cache_hit_bytes();
+    void *a = slab_dmalloc(40, HERE);
+    ASSERT_NE(a, nullptr);
+#ifdef SLAB_TEST_ASAN
+    EXPECT_EQ(slab_cache_hits(), hits);
+    EXPECT_EQ(slab_cache_hit_bytes(), hit_bytes);
+#else
+    EXPECT_EQ(slab_cache_hits(), hits + 1);
+    // The 40 bytes, rounded up to the class's room, and the block's header.
+    unsigned long long taken = slab_cache_hit_bytes() - hit_bytes;
+    EXPECT_GT(taken, 40u);
+    EXPECT_LE(taken, 40u + 15 + 64);
+#endif
+    slab_cbcontext_free(a, HERE);
+}
+
+// Several threads allocating and releasing at once: the counts stay exact
+// (every call counted, every block released), the injected failure still
+// falls on exactly one call, and the process goes on with the lock taken.
+TEST(Slab, CountsStayExactWithSeveralThreads) {
+    size_t live = slab_live_blocks();
+    unsigned long calls = slab_allocation_count();
+    constexpr int kThreads = 4, kRounds = 5000;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    slab_fail_nth(kThreads * kRounds / 2);
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, &failures] {
+            void *held[8] = {};
+            for (int i = 0; i < kRounds; i++) {
+                void *&slot = held[i % 8];
+                slab_cbcontext_free(slot, HERE);
+                slot = (i & 1) ? slab_dstrdup("value", HERE) : slab_dmalloc((size_t)(i % 300), HERE);
+                if (!slot)
+                    failures[t]++;
+            }
+            for (void *p : held)
+                slab_cbcontext_free(p, HERE);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    int failed = 0;
+    for (int f : failures)
+        failed += f;
+    EXPECT_EQ(slab_allocation_count(), calls + kThreads * kRounds);
+    EXPECT_EQ(failed, 1);
+    EXPECT_TRUE(slab_injected_failure_happened());
+    slab_fail_nth(0);
+    EXPECT_EQ(slab_live_blocks(), live);
 }
 
 TEST(Cstr, AsprintfFormatsIntoASlabString) {

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "alloc_failure.h"
 #include "dovovi_alloc.h"
 #include "dovovi_slab.h"
 #include "http_client.h"
@@ -21,20 +22,6 @@
 namespace {
 
 class SlabHelpers : public tolvnet_test::LeakCheckedTest {};
-
-// The live-block listing as text.
-std::string LiveListing() {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&text, &size);
-    if (!f)
-        return "";
-    slab_dump_live(f);
-    fclose(f);
-    std::string s(text, size);
-    free(text);
-    return s;
-}
 
 }  // namespace
 
@@ -48,7 +35,7 @@ TEST_F(SlabHelpers, BlocksCarryTheCallersFileAndLine) {
     EXPECT_STREQ(n, "abc");
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(static_cast<unsigned char *>(z)[i], 0) << i;
-    std::string listing = LiveListing();
+    std::string listing = tolvnet_test::LiveBlockListing();
     EXPECT_NE(listing.find("tests/slab_helpers_test.cpp:" + std::to_string(line) + " 8"), std::string::npos) << listing;
     EXPECT_NE(listing.find("tests/slab_helpers_test.cpp:" + std::to_string(line + 1) + " 4"), std::string::npos)
         << listing;

@@ -185,6 +185,17 @@ TEST(ParserNames, MatchLocalParts) {
         {"*Any", "*Any", false},
         {"Any", "ns:*", false},
         {"*", "x*", false},
+        // Patterns whose earlier parts, or the start of their local part,
+        // look like the name.
+        {"Name", "a:b:Name", true},
+        {"Name", "Name:Name", true},
+        {"Name", "Name:x", false},
+        {"Name", "Name:", false},
+        {"Name", "xName", false},
+        {"Name", "x:Names", false},
+        {"Name", "Nam:e", false},
+        {"e", "Nam:e", true},
+        {"x:", "a:b:", true},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(XML_NameMatches(c.element, c.pattern), c.match) << c.element << " / " << c.pattern;

@@ -271,6 +271,69 @@ TEST(XMLTokenizer, LongNamesAndAttributesAreKeptWhole) {
     EXPECT_EQ(Tokenize("<" + name + "a></" + name + "b>").code, -8);
 }
 
+// Runs of ordinary bytes (names, attribute text, text, comments, white
+// space between markup) are read many bytes at a step; the byte that ends a
+// run must be seen wherever it stands in such a step, and near the end of
+// the data.  Every document is read in runs and one character at a time
+// through a forwarding stream, in both storage modes: both must give the
+// same tokens and the same result.
+TEST(XMLTokenizer, EveryByteThatEndsARunIsSeenWhereverItStands) {
+    // '@' stands for k bytes 'a', the byte (or bytes) under test, and
+    // 40 - k bytes 'b'.
+    const std::vector<std::pair<const char *, std::vector<std::string>>> runs = {
+        {"<r>@</r>",
+         {"&amp;", "&#x20AC;", "\r\n", "\r", "\xC3\xA9", std::string(1, '\0'), "<!--c-->", "<?p x?>", "<![CDATA[x]]>",
+          "<s/>", " \t\n ", "]]>", "&", "<", ">"}},
+        {"<r>\n   @   \n</r>", {" ", "\t", "x"}},
+        {"<n@>t</n@>", {"", "\xC3\xA9", "-", ":"}},
+        {"<n@ a='1'/>", {"", "x"}},
+        {"<r@/>", {"", "\t", "\n", "\r\n"}},
+        {"<r a=\"@\"/>", {"\t", "\n", "\r\n", "\r", "'", "&amp;", "\xC3\xA9", ">", "/", std::string(1, '\0')}},
+        {"<r a='@'>x</r>", {"\"", "\t", ">", "\xC3\xA9"}},
+        {"<r @ >x</r>", {"=\"1\"", "\r\n", "/", ">"}},
+        {"<n@></n@ >", {""}},
+        {"<r>x</r@>", {"", "\xC3\xA9"}},
+        {"@<r/>@", {" ", "\t", "\r\n", "x", "\xC3\xA9"}},
+        {"<!--@-->\n<r/>", {"-", "--", ">", "->", "\xC3\xA9"}},
+        {"<?p @?>\n<r/>", {"?", ">", "\xC3\xA9"}},
+        {"<r><![CDATA[@]]></r>", {"]", "]]", "\r\n", "\xC3\xA9"}},
+        {"<!DOCTYPE r [@]><r/>", {"<!-- ] -->", "'['", "\"]\"", "<?p ]?>"}},
+    };
+    for (const auto &run : runs) {
+        for (const std::string &stop : run.second) {
+            for (size_t k = 0; k <= 40; k++) {
+                std::string fill = std::string(k, 'a') + stop + std::string(40 - k, 'b');
+                std::string doc = run.first;
+                for (size_t at; (at = doc.find('@')) != std::string::npos;)
+                    doc.replace(at, 1, fill);
+                for (bool utf8 : {false, true}) {
+                    TokenizeOptions o;
+                    o.utf8 = utf8;
+                    Tokens in_runs = Tokenize(doc, o);
+                    o.forwarding = true;
+                    Tokens by_char = Tokenize(doc, o);
+                    ASSERT_EQ(in_runs.tokens, by_char.tokens) << run.first << " at " << k << " utf8 " << utf8;
+                    ASSERT_EQ(in_runs.code, by_char.code) << run.first << " at " << k << " utf8 " << utf8;
+                }
+            }
+        }
+    }
+    // The same for every prefix of a document: the data ends inside each
+    // kind of run.
+    std::string doc = "<?xml version='1.0'?>\n<!-- a comment of some length -->\n<soap:Envelope "
+                      "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n  <Name>Internet"
+                      "GatewayDevice.DeviceInfo.SoftwareVersion &amp; more</Name>\n  <![CDATA[x]]>"
+                      "\n</soap:Envelope>\n";
+    for (size_t n = 0; n <= doc.size(); n++) {
+        Tokens in_runs = Tokenize(doc.substr(0, n));
+        TokenizeOptions o;
+        o.forwarding = true;
+        Tokens by_char = Tokenize(doc.substr(0, n), o);
+        ASSERT_EQ(in_runs.tokens, by_char.tokens) << "first " << n << " bytes";
+        ASSERT_EQ(in_runs.code, by_char.code) << "first " << n << " bytes";
+    }
+}
+
 TEST(XMLTokenizer, StorageModes) {
     struct ModeCase {
         std::string doc;

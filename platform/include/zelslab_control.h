@@ -22,6 +22,14 @@ size_t slab_live_bytes(void);
 unsigned long slab_allocation_count(void);
 /* Bytes requested by all successful allocations since the process started. */
 unsigned long long slab_allocated_bytes_total(void);
+/*
+ * Allocations served from the allocator's caches of released blocks (no
+ * call to malloc), and the bytes they took there, bookkeeping included (what
+ * malloc would have been asked for): a count of the process's heap use that
+ * counts malloc calls adds these.
+ */
+unsigned long slab_cache_hits(void);
+unsigned long long slab_cache_hit_bytes(void);
 
 /*
  * Makes the n-th allocation call from now fail (1: the next one); 0 turns

@@ -697,6 +697,8 @@ class DOVOVI_EXPORT xml_to_data_parser {
   private:
     friend struct XmlMemberReader;
     int ParseStructInner(XMLStructDescription *desc, void **out, bool in_place, bool any_name, bool *started);
+    int ReadMembers(XMLStructDescription *desc, char *base);
+    int ReadMemberElement(XMLStructDescription *desc, char *base, XMLBasicElement *e, stringlist **once_names);
     int ParseMember(XMLStructMember const *member, XMLUnionMember const *alternative, char *base,
                     stringlist **once_names, char const *attributes, bool any_name);
     int ParseMemberValue(XMLStructMember const *member, XMLUnionMember const *alternative, char *base, bool any_name);

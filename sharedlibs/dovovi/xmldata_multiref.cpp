@@ -40,7 +40,7 @@ void XmlMultiRefs::Destroy(XmlMultiRefs *refs) {
 }
 
 // Makes room for need elements of elem bytes in *block (used of them in
-// use), doubling: 0 or -19 (the block unchanged).
+// use), doubling: 0 or XMLPARSE_NO_MEMORY (the block unchanged).
 int XmlMultiRefs::Reserve(char **block, uint32_t *room, uint32_t used, uint32_t need, size_t elem) {
     if (need <= *room)
         return 0;
@@ -49,7 +49,7 @@ int XmlMultiRefs::Reserve(char **block, uint32_t *room, uint32_t used, uint32_t 
         grown *= 2;
     char *fresh = static_cast<char *>(DV_MALLOC((size_t)grown * elem));
     if (!fresh)
-        return -19;
+        return XMLPARSE_NO_MEMORY;
     if (*block)
         memcpy(fresh, *block, (size_t)used * elem);
     DV_FREE(*block);
@@ -68,7 +68,7 @@ uint32_t XmlMultiRefs::Hash(char const *id, size_t len) const {
 int XmlMultiRefs::Rehash(uint32_t count) {
     uint32_t *fresh = static_cast<uint32_t *>(DV_CALLOC(count, sizeof(uint32_t)));
     if (!fresh)
-        return -19;
+        return XMLPARSE_NO_MEMORY;
     for (uint32_t i = 0; i < entry_count_; i++) {
         uint32_t s = Hash(ids_ + entries_[i].id_off, entries_[i].id_len) & (count - 1);
         while (fresh[s])
@@ -214,7 +214,7 @@ int XmlRecordedInput::GetNextXMLElement(XMLBasicElement **element) {
         return 0;
     }
     if (pos_ >= end_)
-        return -1;
+        return XMLTOK_END;
     record_.kind = (unsigned char)*pos_++;
     record_.name = pos_;
     pos_ += strlen(pos_) + 1;
@@ -230,11 +230,11 @@ int XmlRecordedInput::GetNextXMLElement(XMLBasicElement **element) {
 
 int XmlRecordedInput::UngetLastXMLElement() {
     if (ungot_)
-        return -2;
+        return XMLUNGET_ALREADY_PUSHED;
     if (!has_last_)
-        return -3;
+        return XMLUNGET_NO_TOKEN;
     ungot_ = true;
-    return 0;
+    return XMLUNGET_OK;
 }
 
 namespace {
@@ -248,10 +248,17 @@ bool xmldata_find_attribute(char const *attributes, char const *name, char const
     if (!attributes || *attributes == '\0')
         return false;
     // An attribute of that name holds it as written: without it there is
-    // nothing to walk (strstr finds it much faster than the walk below).
-    if (!strstr(attributes, name))
+    // nothing to walk.  Its first byte is looked for with strchr, which
+    // passes over the text much faster than the walk below (and than
+    // strstr on texts as short as attributes are).
+    char const *at = strchr(attributes, name[0]);
+    if (!at)
         return false;
     size_t want = strlen(name);
+    while (at && strncmp(at, name, want) != 0)
+        at = strchr(at + 1, name[0]);
+    if (!at)
+        return false;
     char const *p = attributes;
     for (;;) {
         while (IsSpace(*p))

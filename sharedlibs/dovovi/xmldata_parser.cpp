@@ -98,23 +98,78 @@ struct LocalName {
         len = (size_t)(p - text);
         star = text[0] == '*';
     }
-    // The pattern's last len bytes against the name, from the end (where
-    // names of one table differ most), and the byte before them: text holds
-    // no ':', so when those bytes equal it and a ':' or the pattern's start
-    // comes before them, they are the pattern's whole local part.
+    // The name against the parts of the pattern that follow its start and
+    // each ':', left to right, each compared until it differs: the part
+    // that equals text and ends the pattern is the pattern's local part
+    // (text holds no ':').  Table names mostly differ in their first bytes,
+    // and no length is measured.
     bool Matches(char const *pattern) const {
         if (star)
             return false;  // the pattern's local part would begin with '*'
-        size_t plen = strlen(pattern);
-        if (plen < len)
-            return false;
-        char const *tail = pattern + (plen - len);
-        for (size_t i = len; i-- > 0;)
-            if (tail[i] != text[i])
+        for (char const *p = pattern;;) {
+            size_t i = 0;
+            while (i < len && p[i] == text[i])
+                i++;
+            if (i == len && p[i] == '\0')
+                return true;
+            p += i;
+            while (*p && *p != ':')
+                p++;
+            if (!*p)
                 return false;
-        return tail == pattern || tail[-1] == ':';
+            p++;
+        }
     }
 };
+
+}  // namespace
+
+namespace {
+
+// The rest of a simple element after its start tag: an end tag, or one
+// text and an end tag.  take() receives the text ("" for an empty element)
+// while it is valid.
+template <typename Take>
+int ReadSimpleContent(IXMLParserInput *input, Take take) {
+    XMLBasicElement *e;
+    int rc;
+    if ((rc = input->GetNextXMLElement(&e)) != 0)
+        return rc;
+    if (e->kind == kEnd) {
+        take("");
+        return 0;
+    }
+    if (e->kind != kText)
+        return XMLPARSE_ELEMENT_IN_SIMPLE;  // an element inside a simple element
+    take(e->name);
+    if ((rc = input->GetNextXMLElement(&e)) != 0)
+        return rc;
+    return e->kind == kEnd ? XMLPARSE_OK : XMLPARSE_SIMPLE_NOT_CLOSED;
+}
+
+// A string member's new value from a simple element read with read(take):
+// stored (the previous string released) once the text was taken, the
+// target unchanged when the element is absent.
+template <typename Read>
+int StoreString(char **target, Read read) {
+    char *copy = nullptr;
+    bool taken = false;
+    int rc = read([&](char const *text) {
+        copy = DV_STRDUP(text);
+        taken = true;
+    });
+    if (!taken)
+        return rc;  // target unchanged
+    if (*target)
+        DV_FREE(*target);
+    if (rc != 0) {
+        DV_FREE(copy);
+        *target = nullptr;
+        return rc;
+    }
+    *target = copy;
+    return copy ? XMLPARSE_OK : XMLPARSE_RANGE_OR_MEMORY;
+}
 
 }  // namespace
 
@@ -138,38 +193,11 @@ int xml_to_data_parser::ReadSimple(Take take) {
         input->UngetLastXMLElement();
         return XMLPARSE_NOT_SIMPLE;  // absent here
     }
-    if ((rc = input->GetNextXMLElement(&e)) != 0)
-        return rc;
-    if (e->kind == kEnd) {
-        take("");
-        return 0;
-    }
-    if (e->kind != kText)
-        return XMLPARSE_ELEMENT_IN_SIMPLE;  // an element inside a simple element
-    take(e->name);
-    if ((rc = input->GetNextXMLElement(&e)) != 0)
-        return rc;
-    return e->kind == kEnd ? XMLPARSE_OK : XMLPARSE_SIMPLE_NOT_CLOSED;
+    return ReadSimpleContent(input, take);
 }
 
 int xml_to_data_parser::ParseString(char **target) {
-    char *copy = nullptr;
-    bool taken = false;
-    int rc = ReadSimple([&](char const *text) {
-        copy = DV_STRDUP(text);
-        taken = true;
-    });
-    if (!taken)
-        return rc;  // target unchanged
-    if (*target)
-        DV_FREE(*target);
-    if (rc != 0) {
-        DV_FREE(copy);
-        *target = nullptr;
-        return rc;
-    }
-    *target = copy;
-    return copy ? XMLPARSE_OK : XMLPARSE_RANGE_OR_MEMORY;
+    return StoreString(target, [this](auto take) { return ReadSimple(take); });
 }
 
 namespace {
@@ -213,22 +241,26 @@ int StoreScanned(int rc, int scanned, long long value, T *target) {
     return 0;
 }
 
+// What BoolValue gives for a text that is no boolean.
+constexpr int kNoBool = -1;
+
+// 0 or 1 for the texts of a boolean, else kNoBool.
 int BoolValue(char const *text) {
     if (strcmp(text, "0") == 0 || strcmp(text, "false") == 0)
         return 0;
     if (strcmp(text, "1") == 0 || strcmp(text, "true") == 0)
         return 1;
-    return -1;
+    return kNoBool;
 }
 
 }  // namespace
 
 int xml_to_data_parser::ParseBoolToInt(int *target) {
-    int v = -1;
+    int v = kNoBool;
     int rc = ReadSimple([&](char const *text) { v = BoolValue(text); });
     if (rc != 0)
         return rc;
-    if (v < 0)
+    if (v == kNoBool)
         return XMLPARSE_BAD_NUMBER;
     *target = v;
     return 0;
@@ -555,14 +587,67 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
     }
 
     nesting_++;
-    stringlist *once_names = nullptr;
     if (href) {
         // The structure's members come from the element the href names.
         XmlRefWaiter w = {XmlRefWaiter::kStruct, nullptr, nullptr, desc, base};
         if ((rc = SkipElement()) == 0)
             rc = Resolve(entry, w);
+    } else {
+        rc = ReadMembers(desc, base);
     }
-    while (!href) {
+    nesting_--;
+    if (rc == 0 && !in_place && *out && ReleaseBlocked())
+        rc = kXmlHrefReplaced;
+    rc = EndOuter(rc);
+
+    if (rc != 0) {
+        if (!in_place)
+            FreeParsedXMLStructComplete(desc, fresh);
+        return rc;
+    }
+    if (!in_place) {
+        if (*out)
+            FreeParsedXMLStructComplete(desc, *out);
+        *out = fresh;
+    }
+    return 0;
+}
+
+namespace {
+
+// The row of a structure's member table that an element names: the first
+// row of that name, else the first union row with an alternative of that
+// name (*alternative).  NULL when no row takes the element.
+XMLStructMember const *FindMember(XMLStructDescription const *desc, char const *name,
+                                  XMLUnionMember const **alternative) {
+    LocalName local(name);
+    *alternative = nullptr;
+    for (XMLStructMember const *m = desc->members; m && m->name; m++)
+        if (local.Matches(m->name))
+            return m;
+    for (XMLStructMember const *m = desc->members; m && m->name; m++) {
+        if (m->type != MT_Union)
+            continue;
+        for (XMLUnionMember const *alt = m->union_table; alt && alt->key != 0xFFFFFFFFu; alt++) {
+            if (local.Matches(alt->struct_desc->name)) {
+                *alternative = alt;
+                return m;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// A structure's records after its start tag, each member element read into
+// the structure at base, up to the structure's end tag: 0 there, or the
+// failure.
+int xml_to_data_parser::ReadMembers(XMLStructDescription *desc, char *base) {
+    stringlist *once_names = nullptr;
+    int rc;
+    for (;;) {
+        XMLBasicElement *e;
         if ((rc = input->GetNextXMLElement(&e)) != 0) {
             if (rc == XMLTOK_END)
                 rc = XMLPARSE_EOF_IN_STRUCT;
@@ -581,67 +666,32 @@ int xml_to_data_parser::ParseStructInner(XMLStructDescription *desc, void **out,
             rc = XMLPARSE_UNKNOWN_RECORD;
             break;
         }
-
-        XMLStructMember const *member = nullptr;
-        XMLUnionMember const *alternative = nullptr;
-        LocalName local(e->name);
-        for (XMLStructMember const *m = desc->members; m && m->name; m++) {
-            if (local.Matches(m->name)) {
-                member = m;
-                break;
-            }
-        }
-        if (!member) {
-            for (XMLStructMember const *m = desc->members; m && m->name && !member; m++) {
-                if (m->type != MT_Union)
-                    continue;
-                for (XMLUnionMember const *alt = m->union_table; alt && alt->key != 0xFFFFFFFFu; alt++) {
-                    if (local.Matches(alt->struct_desc->name)) {
-                        member = m;
-                        alternative = alt;
-                        break;
-                    }
-                }
-            }
-        }
-        if (!member) {
-            // An element no member takes, with an id: the value of
-            // references (only the document's own elements, not records
-            // being read back).
-            char const *id;
-            size_t id_len;
-            if (replay_depth_ == 0 && xmldata_find_attribute(e->attributes, "id", &id, &id_len)) {
-                if ((rc = RecordTarget(e, id, id_len)) != 0)
-                    break;
-                continue;
-            }
-        }
-        if (!member || !HasReader(member, alternative)) {
-            if ((rc = SkipElement()) != 0)
-                break;
-            continue;
-        }
-        if ((rc = ParseMember(member, alternative, base, &once_names, e->attributes, false)) != 0)
+        if ((rc = ReadMemberElement(desc, base, e, &once_names)) != 0)
             break;
     }
     if (once_names)
         stringlist_free(&once_names);
-    nesting_--;
-    if (rc == 0 && !in_place && *out && ReleaseBlocked())
-        rc = kXmlHrefReplaced;
-    rc = EndOuter(rc);
+    return rc;
+}
 
-    if (rc != 0) {
-        if (!in_place)
-            FreeParsedXMLStructComplete(desc, fresh);
-        return rc;
+// One element among a structure's members, its start tag e just read: the
+// value of its member row, or the value of references (an element with an
+// id that no row takes), or skipped with its content.
+int xml_to_data_parser::ReadMemberElement(XMLStructDescription *desc, char *base, XMLBasicElement *e,
+                                          stringlist **once_names) {
+    XMLUnionMember const *alternative;
+    XMLStructMember const *member = FindMember(desc, e->name, &alternative);
+    if (!member) {
+        // Only the document's own elements are recorded, not records being
+        // read back.
+        char const *id;
+        size_t id_len;
+        if (replay_depth_ == 0 && xmldata_find_attribute(e->attributes, "id", &id, &id_len))
+            return RecordTarget(e, id, id_len);
     }
-    if (!in_place) {
-        if (*out)
-            FreeParsedXMLStructComplete(desc, *out);
-        *out = fresh;
-    }
-    return 0;
+    if (!member || !HasReader(member, alternative))
+        return SkipElement();
+    return ParseMember(member, alternative, base, once_names, e->attributes, false);
 }
 
 // ParseMember and ParseMemberValue run for every member element: in line
@@ -682,6 +732,12 @@ inline int xml_to_data_parser::ParseMemberValue(XMLStructMember const *m, XMLUni
         // The start tag just read is the wrapper; the value's element follows.
         if ((rc = NextNonText(input, &e)) != 0)
             return rc;
+    }
+    if (!wrapped && m->type == MT_String) {
+        // Most members are strings: read on from the start tag just read,
+        // as ParseString would after taking it back.
+        return StoreString(reinterpret_cast<char **>(base + m->offset),
+                           [this](auto take) { return ReadSimpleContent(input, take); });
     }
     input->UngetLastXMLElement();
 

@@ -12,7 +12,7 @@ namespace dovovi {
 
 int AllocXMLParsedStruct(XMLStructDescription *desc, void **out) {
     *out = DV_CALLOC(1, desc->size);
-    return *out ? 0 : -19;
+    return *out ? XMLPARSE_OK : XMLPARSE_NO_MEMORY;
 }
 
 int FreeParsedXMLStruct(XMLStructDescription *desc, void *data) {
@@ -45,6 +45,13 @@ void xmldata_free_struct_list(XMLStructListDescription const *list_desc, XMLStru
 
 void xmldata_release_members(XMLStructMember const *members, char *base) {
     for (XMLStructMember const *m = members; m && m->name; m++) {
+        if (m->type == MT_String) {
+            // Most members are strings: their row's release, in line.
+            char *&s = *reinterpret_cast<char **>(base + m->offset);
+            DV_FREE(s);
+            s = nullptr;
+            continue;
+        }
         XmlMemberType const *row = xmldata_member_type(m->type);
         if (row && row->release)
             row->release(m, base);

@@ -19,6 +19,9 @@
 // (XMLUnescaper::ReadRun), which reads exactly the same characters.
 #include <limits.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <typeinfo>
 
@@ -43,10 +46,24 @@ constexpr unsigned long kMaxText = 65535;
 constexpr int kContinue = 1;
 
 // Bytes that end a run of ordinary characters: 0 and every byte from 0x80
-// always do (they need decoding or are dropped), plus the given ones.
+// always do (they need decoding or are dropped), plus the given ones.  The
+// table comes first (XMLUnescaper::ReadRun is handed its address); the same
+// set follows as a list of the stopping bytes below 0x80 other than 0, for
+// the scan of 16 bytes at a time: with `inverse`, every byte stops except
+// those of the list (a run of white space).
 struct StopTable {
     unsigned char stop[256];
+    unsigned char chars[8];
+    unsigned char count;
+    bool inverse;
 };
+
+constexpr void AddStop(StopTable &t, unsigned char c) {
+    if (!t.stop[c]) {
+        t.stop[c] = 1;
+        t.chars[t.count++] = c;
+    }
+}
 
 constexpr StopTable MakeStops(const char *chars, bool space) {
     StopTable t{};
@@ -54,12 +71,12 @@ constexpr StopTable MakeStops(const char *chars, bool space) {
     for (int i = 0x80; i < 256; i++)
         t.stop[i] = 1;
     for (const char *c = chars; *c; c++)
-        t.stop[(unsigned char)*c] = 1;
+        AddStop(t, (unsigned char)*c);
     if (space) {
-        t.stop[0x09] = 1;
-        t.stop[0x0A] = 1;
-        t.stop[0x0D] = 1;
-        t.stop[0x20] = 1;
+        AddStop(t, 0x09);
+        AddStop(t, 0x0A);
+        AddStop(t, 0x0D);
+        AddStop(t, 0x20);
     }
     return t;
 }
@@ -69,10 +86,12 @@ constexpr StopTable MakeSpaceRun() {
     StopTable t{};
     for (int i = 0; i < 256; i++)
         t.stop[i] = 1;
-    t.stop[0x09] = 0;
-    t.stop[0x0A] = 0;
-    t.stop[0x0D] = 0;
-    t.stop[0x20] = 0;
+    const unsigned char spaces[] = {0x09, 0x0A, 0x0D, 0x20};
+    for (unsigned char c : spaces) {
+        t.stop[c] = 0;
+        t.chars[t.count++] = c;
+    }
+    t.inverse = true;
     return t;
 }
 
@@ -89,6 +108,35 @@ constexpr StopTable kCommentStops = MakeStops("->", false);
 constexpr StopTable kInstructionStops = MakeStops("?>", false);
 constexpr StopTable kDeclarationStops = MakeStops("\"'[]<>", false);
 constexpr StopTable kCDataStops = MakeStops("]\r", false);
+
+#if defined(__SSE2__)
+// The n bytes at p 16 at a time while 16 remain: the position of the first
+// stopping byte (*found true), or how far the blocks went (*found false: the
+// rest is left to the byte-wise scan).
+inline unsigned long ScanBlocks(const StopTable &t, const unsigned char *p, unsigned long n, bool *found) {
+    unsigned long i = 0;
+    for (; n - i >= 16; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i hit = _mm_setzero_si128();
+        for (unsigned k = 0; k < t.count; k++)
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8((char)t.chars[k])));
+        unsigned mask;
+        if (t.inverse) {
+            mask = ~(unsigned)_mm_movemask_epi8(hit) & 0xFFFFu;
+        } else {
+            // 0 stops, and so does every byte with its high bit set.
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+            mask = (unsigned)_mm_movemask_epi8(_mm_or_si128(hit, v));
+        }
+        if (mask) {
+            *found = true;
+            return i + (unsigned long)__builtin_ctz(mask);
+        }
+    }
+    *found = false;
+    return i;
+}
+#endif
 
 // The bytes that, after a '<', begin a tag: ASCII but for '!' and '?'.
 constexpr StopTable MakeTagStarts() {
@@ -218,12 +266,20 @@ inline unsigned long XMLUnescaper::ReadRun(const unsigned char *stop, unsigned l
     unsigned long n = b->left < max ? b->left : max;
     unsigned long i = 0;
     // Bytes below 0x80 read as themselves in both modes of the stream.
-    // Four bytes a step while none of them stops (one branch for four
-    // lookups), then byte by byte to the stop.
-    while (n - i >= 4 && !(stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]))
-        i += 4;
-    while (i < n && !stop[p[i]])
-        i++;
+#if defined(__SSE2__)
+    // Sixteen bytes a step where the platform compares them at once.
+    bool found;
+    i = ScanBlocks(*reinterpret_cast<const StopTable *>(stop), p, n, &found);
+    if (!found)
+#endif
+    {
+        // Four bytes a step while none of them stops (one branch for four
+        // lookups), then byte by byte to the stop.
+        while (n - i >= 4 && !(stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]))
+            i += 4;
+        while (i < n && !stop[p[i]])
+            i++;
+    }
     if (i == 0)
         return 0;
     *run = b->pos;

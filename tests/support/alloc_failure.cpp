@@ -1,5 +1,8 @@
 #include "alloc_failure.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "dovovi_misc.h"
@@ -11,6 +14,19 @@ namespace tolvnet_test {
 bool AllocRun::failure_injected() const { return fail_at != 0 && slab_injected_failure_happened(); }
 
 size_t LiveBlocks() { return slab_live_blocks(); }
+
+std::string LiveBlockListing() {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    if (!f)
+        return "";
+    slab_dump_live(f);
+    fclose(f);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
 
 void SettleTemporaryBuffers() {
     for (int i = 0; i < 8; i++)

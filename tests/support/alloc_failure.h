@@ -46,6 +46,10 @@ AllocFailureOptions LoopSettledOptions();
 // Live slab blocks now (a shortcut for leak checks in ordinary tests).
 size_t LiveBlocks();
 
+// The allocator's listing of the live slab blocks ("file:line size" a
+// line, slab_dump_live) as text.
+std::string LiveBlockListing();
+
 // Fills the ring of temporary buffers so that the live-block count no longer
 // moves when temporary strings are taken.
 void SettleTemporaryBuffers();
