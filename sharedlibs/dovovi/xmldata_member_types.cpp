@@ -91,7 +91,7 @@ struct XmlMemberReader {
         }
         return rc;
     }
-    static int WrittenOnly(xml_to_data_parser &, M, A, char *, bool) { return -10; }
+    static int WrittenOnly(xml_to_data_parser &, M, A, char *, bool) { return XMLPARSE_WRITE_ONLY_MEMBER; }
 
     // Releases what a union alternative holds and zeroes its storage.
     static void ClearAlternative(XMLUnionMember const *alternative, char *base) {
