@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "alloc_failure.h"
 #include "robust_mutex.h"
@@ -270,6 +272,107 @@ TEST_F(ShmTest, HolderKilledWhileHoldingTheLockDoesNotBlockTheOthers) {
     EXPECT_STREQ(p, "after recovery");
     cmmap_unlock(m);
     cmmap_unmap(m);
+}
+
+// The robust lock list a thread keeps is shared between the areas' locks
+// and the C library's own robust mutexes: whatever the order in which a
+// process takes and gives them back, a kill hands every lock it still held
+// on as a dead holder's and every lock it gave back as free.
+TEST_F(ShmTest, KilledHolderOfAreasAndRobustMutexesInAnyOrderFreesEachOne) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    // Steps: 'a' / 'b' take area a / b, 'p' takes the C library's mutex;
+    // the capital letter gives it back.
+    const char *orders[] = {"pa", "ap", "apA", "paP", "abA", "apbP", "abpBA", "pabPAB", "bpaABP"};
+    for (const char *steps : orders) {
+        SCOPED_TRACE(steps);
+        std::string na = name("mix_a"), nb = name("mix_b");
+        pthread_mutex_t *p = static_cast<pthread_mutex_t *>(
+            mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(p, MAP_FAILED);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        ASSERT_EQ(pthread_mutex_init(p, &attr), 0);
+        pthread_mutexattr_destroy(&attr);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            alarm(60);
+            cmmap *a = cmmap_mapmem(na.c_str(), 64), *b = cmmap_mapmem(nb.c_str(), 64);
+            if (!a || !b)
+                _exit(2);
+            for (const char *s = steps; *s; s++) {
+                bool ok = true;
+                switch (*s) {
+                case 'a': ok = cmmap_lock(a) != nullptr; break;
+                case 'b': ok = cmmap_lock(b) != nullptr; break;
+                case 'p': ok = pthread_mutex_lock(p) == 0; break;
+                case 'A': cmmap_unlock(a); break;
+                case 'B': cmmap_unlock(b); break;
+                case 'P': ok = pthread_mutex_unlock(p) == 0; break;
+                }
+                if (!ok)
+                    _exit(3);
+            }
+            if (write(ready[1], "x", 1) != 1)
+                _exit(4);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        ASSERT_EQ(kill(holder, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        // Held at the kill: taken and not given back afterwards.
+        auto held = [steps](char step) { return strchr(steps, step) && !strchr(steps, step - 'a' + 'A'); };
+        for (char area : {'a', 'b'}) {
+            cmmap *m = cmmap_mapmem((area == 'a' ? na : nb).c_str(), 64);
+            ASSERT_NE(m, nullptr);
+            int died = -1;
+            EXPECT_NE(cmmap_lock_ex(m, &died), nullptr) << area;
+            EXPECT_EQ(died, held(area) ? 1 : 0) << area;
+            cmmap_unlock(m);
+            cmmap_unmap(m);
+        }
+        int rc = pthread_mutex_lock(p);
+        EXPECT_EQ(rc, held('p') ? EOWNERDEAD : 0);
+        if (rc == EOWNERDEAD)
+            pthread_mutex_consistent(p);
+        pthread_mutex_unlock(p);
+        munmap(p, sizeof(pthread_mutex_t));
+    }
+}
+
+// A thread that ends holding the lock hands it on as a dead holder's.
+TEST_F(ShmTest, ThreadThatEndsHoldingTheLockHandsItOnAsDead) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    std::string n = name("thread_end");
+    cmmap *map = cmmap_mapmem(n.c_str(), 64);
+    ASSERT_NE(map, nullptr);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr, [](void *m) -> void * { return cmmap_lock(static_cast<cmmap *>(m)); }, map),
+              0);
+    void *taken = nullptr;
+    ASSERT_EQ(pthread_join(t, &taken), 0);
+    ASSERT_NE(taken, nullptr);
+    int died = -1;
+    EXPECT_NE(cmmap_lock_ex(map, &died), nullptr);
+    EXPECT_EQ(died, 1);
+    cmmap_unlock(map);
+    // Given back by this thread: the next one is told nothing.
+    EXPECT_NE(cmmap_lock_ex(map, &died), nullptr);
+    EXPECT_EQ(died, 0);
+    cmmap_unlock(map);
+    cmmap_unmap(map);
 }
 
 TEST_F(ShmTest, AllocationFailureMapsNothingAndLeaksNothing) {

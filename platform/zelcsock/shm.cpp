@@ -17,10 +17,12 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace zelcsock;
@@ -127,6 +129,201 @@ int take_mutex(pthread_mutex_t *m) {
     return pthread_mutex_lock(m);
 }
 
+// ---------------------------------------------------------------------------
+// The uncontended take and release without a call into the C library.
+//
+// glibc takes and gives back a robust mutex in a general function that
+// first works out the mutex's kind; most of the pair's cost is that, not
+// the two atomic operations.  For the one kind this file makes (robust,
+// error-checking, process-shared) the steps are few, and they are the
+// kernel's robust futex protocol (Documentation/locking/robust-futex-ABI):
+// before the take the thread names the mutex in its list_op_pending, the
+// take is one compare-and-swap of the lock word from 0 to the thread id,
+// then the mutex goes on the thread's list of robust locks and
+// list_op_pending is cleared; the release is the same in reverse, the word
+// set to 0 by an exchange that tells whether a sleeper is to be woken.  A
+// thread that dies anywhere in between leaves either the mutex on its list
+// or named as pending, with its id in the word: the kernel then marks the
+// word FUTEX_OWNER_DIED and wakes a sleeper, exactly as for the C library's
+// own take.  The list is the one the C library registered for the thread,
+// kept in its format (the same fields of the mutex, linked both ways), so
+// that the C library's own robust mutexes and this file's takes mix on it
+// in any order.  Everything else (a taken lock, a dead holder, a mutex left
+// inconsistent, a release by another thread) goes to the C library as
+// before.  Only where the C library keeps the list linked both ways (the
+// 64-bit ABIs) and a check at a thread's first take finds the list as
+// expected; elsewhere (32-bit ABIs, qemu-user without robust lists) every
+// take goes to the C library.
+
+// The kernel's struct robust_list_head.
+struct RobustHead {
+    void *list;
+    long futex_offset;
+    void *list_op_pending;
+};
+
+#if defined(__GLIBC__) && defined(__PTHREAD_MUTEX_HAVE_PREV) && __PTHREAD_MUTEX_HAVE_PREV &&                           \
+    defined(SYS_get_robust_list)
+#define ZC_INLINE_ROBUST 1
+
+// What a thread needs for the short path: its id and its robust list head,
+// or no head when the short path is not for it.  Found at its first take.
+struct RobustThread {
+    bool known;
+    pid_t tid;
+    RobustHead *head;
+};
+__attribute__((tls_model("initial-exec"))) thread_local RobustThread t_robust;
+
+inline void compiler_fence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+
+// The node of m on a robust list: its list field's forward link, which the
+// list entries point at.
+inline void *node_of(pthread_mutex_t *m) { return &m->__data.__list.__next; }
+
+// The list entry a link points at, as its two links (the low bit marks a
+// priority-inheriting mutex, never one of this file's).
+inline __pthread_list_t *entry_at(void *link) {
+    return reinterpret_cast<__pthread_list_t *>((reinterpret_cast<uintptr_t>(link) & ~(uintptr_t)1) -
+                                                offsetof(__pthread_list_t, __next));
+}
+
+// Puts m at the front of the thread's list, as the C library does: the old
+// front entry points back at m, m at it and back at the head, then the head
+// at m (the kernel walks the forward links only, so the list it sees is whole
+// at every step).
+inline void enqueue(RobustHead *h, pthread_mutex_t *m) {
+    void *front = h->list;
+    entry_at(front)->__prev = static_cast<__pthread_list_t *>(node_of(m));
+    m->__data.__list.__next = static_cast<__pthread_list_t *>(front);
+    m->__data.__list.__prev = reinterpret_cast<__pthread_list_t *>(h);
+    compiler_fence();
+    h->list = node_of(m);
+}
+
+inline void dequeue(pthread_mutex_t *m) {
+    __pthread_list_t *next = m->__data.__list.__next;
+    __pthread_list_t *prev = m->__data.__list.__prev;
+    entry_at(next)->__prev = prev;
+    entry_at(prev)->__next = next;
+    compiler_fence();
+    m->__data.__list.__prev = nullptr;
+    m->__data.__list.__next = nullptr;
+}
+
+// Whether the C library keeps this thread's list as the short path does: a
+// robust mutex of its own, taken, is at the front, linked back to the head,
+// with the kernel's futex offset that of the lock word; given back, the
+// list is as before.
+bool list_as_expected(RobustHead *h) {
+    if (h->futex_offset !=
+        (long)offsetof(pthread_mutex_t, __data.__lock) - (long)offsetof(pthread_mutex_t, __data.__list.__next))
+        return false;
+    pthread_mutex_t probe;
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(&probe, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    if (!ok)
+        return false;
+    void *before = h->list;
+    if (pthread_mutex_lock(&probe) == 0) {
+        ok = h->list == node_of(&probe) && probe.__data.__list.__next == before &&
+             probe.__data.__list.__prev == reinterpret_cast<__pthread_list_t *>(h) &&
+             (probe.__data.__lock & FUTEX_TID_MASK) == t_robust.tid;
+        pthread_mutex_unlock(&probe);
+        ok = ok && h->list == before;
+    } else {
+        ok = false;
+    }
+    pthread_mutex_destroy(&probe);
+    return ok;
+}
+
+// A child made by fork is another thread, with a list of its own.
+void forget_robust_thread() { t_robust = RobustThread{false, 0, nullptr}; }
+pthread_once_t g_robust_atfork = PTHREAD_ONCE_INIT;
+void register_robust_atfork() { pthread_atfork(nullptr, nullptr, forget_robust_thread); }
+
+__attribute__((noinline, cold)) void learn_robust_thread() {
+    pthread_once(&g_robust_atfork, register_robust_atfork);
+    t_robust.known = true;
+    t_robust.tid = gettid();
+    t_robust.head = nullptr;
+    RobustHead *h = nullptr;
+    size_t len = 0;
+    if (syscall(SYS_get_robust_list, 0, &h, &len) == 0 && h && len == sizeof(RobustHead) && list_as_expected(h))
+        t_robust.head = h;
+}
+
+inline const RobustThread &robust_thread() {
+    if (__builtin_expect(!t_robust.known, 0))
+        learn_robust_thread();
+    return t_robust;
+}
+
+// The uncontended take; false (nothing changed) when the word is not 0.
+inline bool take_free(pthread_mutex_t *m, const RobustThread &t) {
+    RobustHead *h = t.head;
+    h->list_op_pending = node_of(m);
+    compiler_fence();
+    int expected = 0;
+    if (!__atomic_compare_exchange_n(&m->__data.__lock, &expected, (int)t.tid, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)) {
+        compiler_fence();
+        h->list_op_pending = nullptr;
+        return false;
+    }
+    m->__data.__count = 1;
+    enqueue(h, m);
+    compiler_fence();
+    h->list_op_pending = nullptr;
+    m->__data.__owner = t.tid;
+    ++m->__data.__nusers;
+    return true;
+}
+
+// The release by the holder of a consistent lock; false (nothing changed)
+// for anything else, which the C library answers.
+inline bool release_held(pthread_mutex_t *m, const RobustThread &t) {
+    int word = __atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED);
+    if ((word & FUTEX_TID_MASK) != t.tid || m->__data.__owner != t.tid)
+        return false;
+    RobustHead *h = t.head;
+    h->list_op_pending = node_of(m);
+    compiler_fence();
+    dequeue(m);
+    m->__data.__owner = 0;
+    --m->__data.__nusers;
+    if (__atomic_exchange_n(&m->__data.__lock, 0, __ATOMIC_RELEASE) & FUTEX_WAITERS)
+        syscall(SYS_futex, &m->__data.__lock, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    compiler_fence();
+    h->list_op_pending = nullptr;
+    return true;
+}
+#endif
+
+// Takes the area's mutex: 0, EOWNERDEAD (taken from a holder that died) or
+// the C library's failure.
+inline int take_area_mutex(pthread_mutex_t *m) {
+#ifdef ZC_INLINE_ROBUST
+    const RobustThread &t = robust_thread();
+    if (__builtin_expect(t.head != nullptr, 1) && take_free(m, t))
+        return 0;
+#endif
+    return take_mutex(m);
+}
+
+inline void release_area_mutex(pthread_mutex_t *m) {
+#ifdef ZC_INLINE_ROBUST
+    const RobustThread &t = robust_thread();
+    if (__builtin_expect(t.head != nullptr, 1) && release_held(m, t))
+        return;
+#endif
+    pthread_mutex_unlock(m);  // refused (EPERM) unless this thread holds it
+}
+
 }  // namespace
 
 struct cmmap {
@@ -203,7 +400,7 @@ void *cmmap_lock_ex(cmmap *map, int *holder_died) {
     if (!map)
         return nullptr;
     Control *c = static_cast<Control *>(map->mem);
-    int rc = take_mutex(&c->mutex);
+    int rc = take_area_mutex(&c->mutex);
     if (rc == EOWNERDEAD) {
         // The holder died; what it left in the area is the caller's to judge.
         if (holder_died)
@@ -221,7 +418,7 @@ void cmmap_unlock(cmmap *map) {
     if (!map)
         return;
     Control *c = static_cast<Control *>(map->mem);
-    pthread_mutex_unlock(&c->mutex);  // refused (EPERM) unless this thread holds it
+    release_area_mutex(&c->mutex);
 }
 
 void cmmap_unmap(cmmap *map) {
