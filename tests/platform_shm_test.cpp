@@ -375,6 +375,97 @@ TEST_F(ShmTest, ThreadThatEndsHoldingTheLockHandsItOnAsDead) {
     cmmap_unmap(map);
 }
 
+// Starts a process that takes the lock of the area name and, once it has
+// it, exits with 0 when died is what cmmap_lock_ex reported (7 otherwise).
+pid_t start_taker(const std::string &name, int died_expected) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        cmmap *m = cmmap_mapmem(name.c_str(), 64);
+        int died = -1;
+        if (!m || !cmmap_lock_ex(m, &died))
+            _exit(2);
+        cmmap_unlock(m);
+        _exit(died == died_expected ? 0 : 7);
+    }
+    return pid;
+}
+
+// Waits (bounded: the alarm of the test's children ends a hang) until a
+// taker sleeps on the area's lock.
+bool sleeper_marked(cmmap *map) {
+    for (int i = 0; i < 20000; i++) {
+        if (cmmap_sleepers(map) != 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A taker asleep in the lock when the holder dies is woken by the kernel
+// and learns of the dead holder.
+TEST_F(ShmTest, SleeperIsWokenWhenTheHolderDies) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    std::string n = name("sleeper_holder_dies");
+    cmmap *map = cmmap_mapmem(n.c_str(), 64);
+    ASSERT_NE(map, nullptr);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        alarm(60);
+        cmmap *m = cmmap_mapmem(n.c_str(), 64);
+        if (!m || !cmmap_lock(m) || write(ready[1], "x", 1) != 1)
+            _exit(2);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    pid_t sleeper = start_taker(n, 1);
+    ASSERT_GE(sleeper, 0);
+    EXPECT_TRUE(sleeper_marked(map));
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(child_succeeded(sleeper));
+    EXPECT_EQ(cmmap_sleepers(map), 0u);
+    cmmap_unmap(map);
+}
+
+// A taker killed in its sleep leaves no mark that the next releases keep
+// waking for, and the lock goes on working for sleepers after it.
+TEST_F(ShmTest, SleeperKilledInItsSleepLeavesNoMark) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    std::string n = name("sleeper_dies");
+    cmmap *map = cmmap_mapmem(n.c_str(), 64);
+    ASSERT_NE(map, nullptr);
+    ASSERT_NE(cmmap_lock(map), nullptr);
+    pid_t sleeper = start_taker(n, 0);
+    ASSERT_GE(sleeper, 0);
+    EXPECT_TRUE(sleeper_marked(map));
+    ASSERT_EQ(kill(sleeper, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
+    EXPECT_NE(cmmap_sleepers(map), 0u);
+    cmmap_unlock(map);
+    EXPECT_EQ(cmmap_sleepers(map), 0u);
+    // A live sleeper is still woken by a release.
+    ASSERT_NE(cmmap_lock(map), nullptr);
+    pid_t next = start_taker(n, 0);
+    ASSERT_GE(next, 0);
+    EXPECT_TRUE(sleeper_marked(map));
+    cmmap_unlock(map);
+    EXPECT_TRUE(child_succeeded(next));
+    EXPECT_EQ(cmmap_sleepers(map), 0u);
+    cmmap_unmap(map);
+}
+
 TEST_F(ShmTest, AllocationFailureMapsNothingAndLeaksNothing) {
     std::string n = name("alloc");
     tolvnet_test::AllocFailureOptions options;
