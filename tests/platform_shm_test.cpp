@@ -38,6 +38,27 @@ class ShmTest : public ::testing::Test {
     std::vector<std::string> names_;
 };
 
+// A child that holds what it should tells the test through ready (one
+// byte) and waits to be killed; the test waits for the byte, then kills it.
+[[noreturn]] void tell_ready_and_wait(int ready[2]) {
+    if (write(ready[1], "x", 1) != 1)
+        _exit(4);
+    for (;;)
+        pause();
+}
+void await_ready(int ready[2]) {
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+}
+void kill_and_reap(pid_t child) {
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
 // Waits for a child; true when it exited with status 0.
 bool child_succeeded(pid_t pid) {
     int status = 0;
@@ -227,19 +248,10 @@ TEST_F(ShmTest, HolderKilledWhileHoldingTheLockDoesNotBlockTheOthers) {
         if (!p)
             _exit(2);
         strcpy(p, "left by the holder");
-        if (write(ready[1], "x", 1) != 1)
-            _exit(3);
-        for (;;)
-            pause();  // holds the lock until killed
+        tell_ready_and_wait(ready);  // holds the lock until killed
     }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(kill(holder, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    await_ready(ready);
+    kill_and_reap(holder);
 
     // Another process gets the lock (bounded: a hang would be killed by the
     // alarm), learns that the holder died, sees what it left, and passes it
@@ -318,18 +330,10 @@ TEST_F(ShmTest, KilledHolderOfAreasAndRobustMutexesInAnyOrderFreesEachOne) {
                 if (!ok)
                     _exit(3);
             }
-            if (write(ready[1], "x", 1) != 1)
-                _exit(4);
-            for (;;)
-                pause();
+            tell_ready_and_wait(ready);
         }
-        close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(kill(holder, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        await_ready(ready);
+        kill_and_reap(holder);
         // Held at the kill: taken and not given back afterwards.
         auto held = [steps](char step) { return strchr(steps, step) && !strchr(steps, step - 'a' + 'A'); };
         for (char area : {'a', 'b'}) {
@@ -402,6 +406,13 @@ bool sleeper_marked(cmmap *map) {
     return false;
 }
 
+// start_taker for a lock held by someone else, once the taker sleeps on it
+// (-1 when it does not come to sleep).
+pid_t start_sleeper(cmmap *map, const std::string &name, int died_expected) {
+    pid_t pid = start_taker(name, died_expected);
+    return pid > 0 && sleeper_marked(map) ? pid : -1;
+}
+
 // A taker asleep in the lock when the holder dies is woken by the kernel
 // and learns of the dead holder.
 TEST_F(ShmTest, SleeperIsWokenWhenTheHolderDies) {
@@ -417,21 +428,15 @@ TEST_F(ShmTest, SleeperIsWokenWhenTheHolderDies) {
     if (holder == 0) {
         alarm(60);
         cmmap *m = cmmap_mapmem(n.c_str(), 64);
-        if (!m || !cmmap_lock(m) || write(ready[1], "x", 1) != 1)
+        if (!m || !cmmap_lock(m))
             _exit(2);
-        for (;;)
-            pause();
+        tell_ready_and_wait(ready);
     }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    pid_t sleeper = start_taker(n, 1);
-    ASSERT_GE(sleeper, 0);
-    EXPECT_TRUE(sleeper_marked(map));
-    ASSERT_EQ(kill(holder, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    // Killed once the taker sleeps.
+    await_ready(ready);
+    pid_t sleeper = start_sleeper(map, n, 1);
+    ASSERT_GT(sleeper, 0);
+    kill_and_reap(holder);
     EXPECT_TRUE(child_succeeded(sleeper));
     EXPECT_EQ(cmmap_sleepers(map), 0u);
     cmmap_unmap(map);
@@ -446,20 +451,16 @@ TEST_F(ShmTest, SleeperKilledInItsSleepLeavesNoMark) {
     cmmap *map = cmmap_mapmem(n.c_str(), 64);
     ASSERT_NE(map, nullptr);
     ASSERT_NE(cmmap_lock(map), nullptr);
-    pid_t sleeper = start_taker(n, 0);
-    ASSERT_GE(sleeper, 0);
-    EXPECT_TRUE(sleeper_marked(map));
-    ASSERT_EQ(kill(sleeper, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
+    pid_t sleeper = start_sleeper(map, n, 0);
+    ASSERT_GT(sleeper, 0);
+    kill_and_reap(sleeper);
     EXPECT_NE(cmmap_sleepers(map), 0u);
     cmmap_unlock(map);
     EXPECT_EQ(cmmap_sleepers(map), 0u);
     // A live sleeper is still woken by a release.
     ASSERT_NE(cmmap_lock(map), nullptr);
-    pid_t next = start_taker(n, 0);
-    ASSERT_GE(next, 0);
-    EXPECT_TRUE(sleeper_marked(map));
+    pid_t next = start_sleeper(map, n, 0);
+    ASSERT_GT(next, 0);
     cmmap_unlock(map);
     EXPECT_TRUE(child_succeeded(next));
     EXPECT_EQ(cmmap_sleepers(map), 0u);

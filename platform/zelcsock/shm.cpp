@@ -299,16 +299,23 @@ inline bool take_word(RobustWord *w, const LockThread &t, uint32_t v, uint32_t k
     return taken;
 }
 
-// Takes the slot word w off the thread's list and frees it (nobody sleeps
-// on a slot, so a plain store does).
-inline void give_slot_word(RobustWord *w, const LockThread &t) {
-    RobustHead *h = t.head;
-    if (h) {
+// The first half of a release of w: w is named as pending and taken off
+// the thread's list (the caller then stores the free value and clears the
+// pending name).
+inline void start_release(RobustWord *w, const LockThread &t) {
+    if (RobustHead *h = t.head) {
         h->list_op_pending = node_of(w);
         compiler_fence();
         dequeue(h, w);
         compiler_fence();
     }
+}
+
+// Takes the slot word w off the thread's list and frees it (nobody sleeps
+// on a slot, so a plain store does).
+inline void give_slot_word(RobustWord *w, const LockThread &t) {
+    RobustHead *h = t.head;
+    start_release(w, t);
     __atomic_store_n(&w->word, 0, __ATOMIC_RELEASE);
     if (h) {
         compiler_fence();
@@ -530,12 +537,7 @@ void cmmap_unlock(cmmap *map) {
         return;  // not the holder
     bool exchange = __atomic_load_n(&g_release_mode, __ATOMIC_RELAXED) != kReleaseStore;
     RobustHead *h = t.head;
-    if (h) {
-        h->list_op_pending = node_of(lock);
-        compiler_fence();
-        dequeue(h, lock);
-        compiler_fence();
-    }
+    start_release(lock, t);
     if (exchange)
         __atomic_exchange_n(&lock->word, 0, __ATOMIC_SEQ_CST);
     else
