@@ -25,13 +25,10 @@
 //   queue/lock_floor/<bytes>  the floor of queue/tolvnet: the same two
 //                          takes of the platform's robust cross-process lock
 //                          with one copy in and one copy out, and nothing
-//                          else.  A robust mutex costs more to take and give
-//                          back than message_queue's plain process-shared
-//                          one (glibc keeps the thread's list of robust locks
-//                          on every take and release; about 22 against 17 ns
-//                          a pair on the machine this was tuned on), so this
-//                          floor, not the ring's own work, bounds the ratio of
-//                          the one-by-one queue case.
+//                          else.  The lock's take is one atomic operation and
+//                          its release a plain store (message_queue's mutex
+//                          takes two atomic operations a pair), so what the
+//                          ring adds above this floor is its own bookkeeping.
 //
 //   stream2/<impl>/<bytes>  two processes on two cores (the first two CPUs
 //                          the program may run on, one process pinned to

@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "alloc_failure.h"
 #include "robust_mutex.h"
@@ -35,6 +37,27 @@ class ShmTest : public ::testing::Test {
   private:
     std::vector<std::string> names_;
 };
+
+// A child that holds what it should tells the test through ready (one
+// byte) and waits to be killed; the test waits for the byte, then kills it.
+[[noreturn]] void tell_ready_and_wait(int ready[2]) {
+    if (write(ready[1], "x", 1) != 1)
+        _exit(4);
+    for (;;)
+        pause();
+}
+void await_ready(int ready[2]) {
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+}
+void kill_and_reap(pid_t child) {
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
 
 // Waits for a child; true when it exited with status 0.
 bool child_succeeded(pid_t pid) {
@@ -225,19 +248,10 @@ TEST_F(ShmTest, HolderKilledWhileHoldingTheLockDoesNotBlockTheOthers) {
         if (!p)
             _exit(2);
         strcpy(p, "left by the holder");
-        if (write(ready[1], "x", 1) != 1)
-            _exit(3);
-        for (;;)
-            pause();  // holds the lock until killed
+        tell_ready_and_wait(ready);  // holds the lock until killed
     }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(kill(holder, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    await_ready(ready);
+    kill_and_reap(holder);
 
     // Another process gets the lock (bounded: a hang would be killed by the
     // alarm), learns that the holder died, sees what it left, and passes it
@@ -270,6 +284,187 @@ TEST_F(ShmTest, HolderKilledWhileHoldingTheLockDoesNotBlockTheOthers) {
     EXPECT_STREQ(p, "after recovery");
     cmmap_unlock(m);
     cmmap_unmap(m);
+}
+
+// The robust lock list a thread keeps is shared between the areas' locks
+// and the C library's own robust mutexes: whatever the order in which a
+// process takes and gives them back, a kill hands every lock it still held
+// on as a dead holder's and every lock it gave back as free.
+TEST_F(ShmTest, KilledHolderOfAreasAndRobustMutexesInAnyOrderFreesEachOne) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    // Steps: 'a' / 'b' take area a / b, 'p' takes the C library's mutex;
+    // the capital letter gives it back.
+    const char *orders[] = {"pa", "ap", "apA", "paP", "abA", "apbP", "abpBA", "pabPAB", "bpaABP"};
+    for (const char *steps : orders) {
+        SCOPED_TRACE(steps);
+        std::string na = name("mix_a"), nb = name("mix_b");
+        pthread_mutex_t *p = static_cast<pthread_mutex_t *>(
+            mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(p, MAP_FAILED);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        ASSERT_EQ(pthread_mutex_init(p, &attr), 0);
+        pthread_mutexattr_destroy(&attr);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            alarm(60);
+            cmmap *a = cmmap_mapmem(na.c_str(), 64), *b = cmmap_mapmem(nb.c_str(), 64);
+            if (!a || !b)
+                _exit(2);
+            for (const char *s = steps; *s; s++) {
+                bool ok = true;
+                switch (*s) {
+                case 'a': ok = cmmap_lock(a) != nullptr; break;
+                case 'b': ok = cmmap_lock(b) != nullptr; break;
+                case 'p': ok = pthread_mutex_lock(p) == 0; break;
+                case 'A': cmmap_unlock(a); break;
+                case 'B': cmmap_unlock(b); break;
+                case 'P': ok = pthread_mutex_unlock(p) == 0; break;
+                }
+                if (!ok)
+                    _exit(3);
+            }
+            tell_ready_and_wait(ready);
+        }
+        await_ready(ready);
+        kill_and_reap(holder);
+        // Held at the kill: taken and not given back afterwards.
+        auto held = [steps](char step) { return strchr(steps, step) && !strchr(steps, step - 'a' + 'A'); };
+        for (char area : {'a', 'b'}) {
+            cmmap *m = cmmap_mapmem((area == 'a' ? na : nb).c_str(), 64);
+            ASSERT_NE(m, nullptr);
+            int died = -1;
+            EXPECT_NE(cmmap_lock_ex(m, &died), nullptr) << area;
+            EXPECT_EQ(died, held(area) ? 1 : 0) << area;
+            cmmap_unlock(m);
+            cmmap_unmap(m);
+        }
+        int rc = pthread_mutex_lock(p);
+        EXPECT_EQ(rc, held('p') ? EOWNERDEAD : 0);
+        if (rc == EOWNERDEAD)
+            pthread_mutex_consistent(p);
+        pthread_mutex_unlock(p);
+        munmap(p, sizeof(pthread_mutex_t));
+    }
+}
+
+// A thread that ends holding the lock hands it on as a dead holder's.
+TEST_F(ShmTest, ThreadThatEndsHoldingTheLockHandsItOnAsDead) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    std::string n = name("thread_end");
+    cmmap *map = cmmap_mapmem(n.c_str(), 64);
+    ASSERT_NE(map, nullptr);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr, [](void *m) -> void * { return cmmap_lock(static_cast<cmmap *>(m)); }, map),
+              0);
+    void *taken = nullptr;
+    ASSERT_EQ(pthread_join(t, &taken), 0);
+    ASSERT_NE(taken, nullptr);
+    int died = -1;
+    EXPECT_NE(cmmap_lock_ex(map, &died), nullptr);
+    EXPECT_EQ(died, 1);
+    cmmap_unlock(map);
+    // Given back by this thread: the next one is told nothing.
+    EXPECT_NE(cmmap_lock_ex(map, &died), nullptr);
+    EXPECT_EQ(died, 0);
+    cmmap_unlock(map);
+    cmmap_unmap(map);
+}
+
+// Starts a process that takes the lock of the area name and, once it has
+// it, exits with 0 when died is what cmmap_lock_ex reported (7 otherwise).
+pid_t start_taker(const std::string &name, int died_expected) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        cmmap *m = cmmap_mapmem(name.c_str(), 64);
+        int died = -1;
+        if (!m || !cmmap_lock_ex(m, &died))
+            _exit(2);
+        cmmap_unlock(m);
+        _exit(died == died_expected ? 0 : 7);
+    }
+    return pid;
+}
+
+// Waits (bounded: the alarm of the test's children ends a hang) until a
+// taker sleeps on the area's lock.
+bool sleeper_marked(cmmap *map) {
+    for (int i = 0; i < 20000; i++) {
+        if (cmmap_sleepers(map) != 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// start_taker for a lock held by someone else, once the taker sleeps on it
+// (-1 when it does not come to sleep).
+pid_t start_sleeper(cmmap *map, const std::string &name, int died_expected) {
+    pid_t pid = start_taker(name, died_expected);
+    return pid > 0 && sleeper_marked(map) ? pid : -1;
+}
+
+// A taker asleep in the lock when the holder dies is woken by the kernel
+// and learns of the dead holder.
+TEST_F(ShmTest, SleeperIsWokenWhenTheHolderDies) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    std::string n = name("sleeper_holder_dies");
+    cmmap *map = cmmap_mapmem(n.c_str(), 64);
+    ASSERT_NE(map, nullptr);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        alarm(60);
+        cmmap *m = cmmap_mapmem(n.c_str(), 64);
+        if (!m || !cmmap_lock(m))
+            _exit(2);
+        tell_ready_and_wait(ready);
+    }
+    // Killed once the taker sleeps.
+    await_ready(ready);
+    pid_t sleeper = start_sleeper(map, n, 1);
+    ASSERT_GT(sleeper, 0);
+    kill_and_reap(holder);
+    EXPECT_TRUE(child_succeeded(sleeper));
+    EXPECT_EQ(cmmap_sleepers(map), 0u);
+    cmmap_unmap(map);
+}
+
+// A taker killed in its sleep leaves no mark that the next releases keep
+// waking for, and the lock goes on working for sleepers after it.
+TEST_F(ShmTest, SleeperKilledInItsSleepLeavesNoMark) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    std::string n = name("sleeper_dies");
+    cmmap *map = cmmap_mapmem(n.c_str(), 64);
+    ASSERT_NE(map, nullptr);
+    ASSERT_NE(cmmap_lock(map), nullptr);
+    pid_t sleeper = start_sleeper(map, n, 0);
+    ASSERT_GT(sleeper, 0);
+    kill_and_reap(sleeper);
+    EXPECT_NE(cmmap_sleepers(map), 0u);
+    cmmap_unlock(map);
+    EXPECT_EQ(cmmap_sleepers(map), 0u);
+    // A live sleeper is still woken by a release.
+    ASSERT_NE(cmmap_lock(map), nullptr);
+    pid_t next = start_sleeper(map, n, 0);
+    ASSERT_GT(next, 0);
+    cmmap_unlock(map);
+    EXPECT_TRUE(child_succeeded(next));
+    EXPECT_EQ(cmmap_sleepers(map), 0u);
+    cmmap_unmap(map);
 }
 
 TEST_F(ShmTest, AllocationFailureMapsNothingAndLeaksNothing) {

@@ -543,10 +543,10 @@ cmmap *cmmap_mapmem(const char *name, size_t size);
  * Waits for exclusive access across processes and threads; returns the
  * start of the caller's area (64-byte aligned), valid until cmmap_unlock().
  * A holder that died holding the lock releases it: the next caller gets the
- * lock and the area as the dead holder left it.  NULL when the lock cannot
- * be had (the calling thread already holds it, or the lock is broken).
- * The lock is not recursive.  A taker that finds the lock held spins for a
- * short while (on more than one core) before it sleeps.
+ * lock and the area as the dead holder left it.  NULL when the calling
+ * thread already holds it: the lock is not recursive.  A taker that finds
+ * the lock held spins for a short while (on more than one core) before it
+ * sleeps.
  */
 void *cmmap_lock(cmmap *map);
 /* As cmmap_lock(); in addition *holder_died (when not NULL) is set to 1 when

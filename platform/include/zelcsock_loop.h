@@ -145,6 +145,12 @@ unsigned csock_ssl_context_sessions(zelssl_ctx *ctx);
  * 0 on success, -1 when there is no such area or the name is invalid.
  */
 int cmmap_unlink(const char *name);
+/*
+ * The takers of the area's lock that sleep on it, or are about to: bit i
+ * set while sleeper slot i is taken (a slot whose taker died stays marked
+ * until a release finds nobody to wake).  For tests and diagnostics.
+ */
+uint32_t cmmap_sleepers(cmmap *map);
 
 #ifdef __cplusplus
 }

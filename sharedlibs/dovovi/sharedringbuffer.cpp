@@ -682,29 +682,28 @@ void *SharedRingBuffer::GetLast() {
     return UnderLock(this, last, (void *)nullptr);
 }
 
+// The data of the next newer (newer) or the next older entry of the live
+// entry at data, or NULL at that end of the ring, for a pointer that is not a
+// live entry, or for a link that does not check out.
+inline void *SharedRingBuffer::neighbourOf(void *data, bool newer) {
+    SharedEntry *e = entryOfData(data);
+    if (!e)
+        return nullptr;
+    Geometry g;
+    headerGeometry(&g);
+    uint32_t offset = P2O(e);
+    if (offset == (newer ? g.last : g.first))
+        return nullptr;
+    return DataOf(newer ? nextOf(g, offset, e) : prevOf(g, offset, e));
+}
+
 void *SharedRingBuffer::GetNext(void *data) {
-    auto next = [this, data]() -> void * {
-        SharedEntry *e = entryOfData(data);
-        if (!e)
-            return nullptr;
-        Geometry g;
-        headerGeometry(&g);
-        uint32_t offset = P2O(e);
-        return offset != g.last ? DataOf(nextOf(g, offset, e)) : nullptr;
-    };
+    auto next = [this, data] { return neighbourOf(data, true); };
     return UnderLock(this, next, (void *)nullptr);
 }
 
 void *SharedRingBuffer::GetPrev(void *data) {
-    auto prev = [this, data]() -> void * {
-        SharedEntry *e = entryOfData(data);
-        if (!e)
-            return nullptr;
-        Geometry g;
-        headerGeometry(&g);
-        uint32_t offset = P2O(e);
-        return offset != g.first ? DataOf(prevOf(g, offset, e)) : nullptr;
-    };
+    auto prev = [this, data] { return neighbourOf(data, false); };
     return UnderLock(this, prev, (void *)nullptr);
 }
 

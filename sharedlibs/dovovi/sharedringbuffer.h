@@ -143,11 +143,6 @@ class DOVOVI_EXPORT SharedRingBuffer {
     // oldest entry when wrapped, else the room before the oldest plus the
     // room after the newest (of the ring as far as it checks out).
     unsigned int getAvailableSpace() const;
-    // Relinks the entries that lie without gaps from data_start up to the
-    // one at offset last, and makes them the ring.  Stops early at anything
-    // that is not a live entry; the last one linked becomes the newest.
-    void recalculateOffsets(unsigned int last);
-
     // Allocation: the caller holds the lock around the call and the filling
     // of the data (which is not initialised), so that no other process sees
     // a half-written entry.  The new entry is pending (SHARED_ENTRY_PENDING)
@@ -169,6 +164,21 @@ class DOVOVI_EXPORT SharedRingBuffer {
     // is not an entry of the ring, or when the temporary block for the
     // compaction cannot be had.
     void *AllocSpaceInbetween(void *before, unsigned int size);
+    // Deletes the live entry at data; newer entries move down to close the
+    // gap (keeping their ids, changing their data pointers).
+    void Delete(void *data);
+    // Drops the oldest entry: 0, or -1 for an empty ring or no lock.
+    int DeleteFirst();
+    // Zeroes the whole area: header, user header and entries.
+    void DeleteAll();
+    // Id of the live entry at data; 0 for none or no lock.
+    unsigned int GetID(void *data);
+
+    // The steps of an insertion, in the order AllocSpaceInbetween takes them,
+    // and the relinking after a compaction: public for callers that compose
+    // a change of their own, under their lock.  Most callers need none of
+    // them.
+
     // Makes need bytes free for an insertion in front of before by dropping
     // entries older than it; false (nothing dropped) when they do not add
     // up to need.
@@ -188,16 +198,12 @@ class DOVOVI_EXPORT SharedRingBuffer {
     // before the entry that follows it.
     void linkEntry(SharedEntry *entry, unsigned int size);
 
-    // Deletes the live entry at data; newer entries move down to close the
-    // gap (keeping their ids, changing their data pointers).
-    void Delete(void *data);
-    // Drops the oldest entry: 0, or -1 for an empty ring or no lock.
-    int DeleteFirst();
-    // Zeroes the whole area: header, user header and entries.
-    void DeleteAll();
-    // Id of the live entry at data; 0 for none or no lock.
-    unsigned int GetID(void *data);
+    // Relinks the entries that lie without gaps from data_start up to the
+    // one at offset last, and makes them the ring.  Stops early at anything
+    // that is not a live entry; the last one linked becomes the newest.
+    void recalculateOffsets(unsigned int last);
 
+    // The object's state, as the operations keep it: read it at most.
     int32_t lock_owner;   // thread id holding the lock, -1 when unlocked
     uint32_t lock_depth;  // nesting depth of the owner
     void *base;           // start of the area while locked, else NULL
@@ -214,6 +220,7 @@ class DOVOVI_EXPORT SharedRingBuffer {
     SharedEntry *entryAt(uint32_t offset) const;
     SharedEntry *entryOfData(void *data) const;
     void headerGeometry(Geometry *g) const;
+    void *neighbourOf(void *data, bool newer);
     SharedEntry *nextOf(const Geometry &g, uint32_t offset, const SharedEntry *e) const;
     SharedEntry *prevOf(const Geometry &g, uint32_t offset, const SharedEntry *e) const;
     bool readGeometry(Geometry *g) const;
