@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -465,6 +466,87 @@ TEST_F(ShmTest, SleeperKilledInItsSleepLeavesNoMark) {
     EXPECT_TRUE(child_succeeded(next));
     EXPECT_EQ(cmmap_sleepers(map), 0u);
     cmmap_unmap(map);
+}
+
+// The kernel's robust list head of a thread.
+struct ListHead {
+    void *list;
+    long futex_offset;
+    void *list_op_pending;
+};
+
+// Runs body in a child whose thread first learns the lock with a robust
+// list kept otherwise than the C library keeps it (an empty list with
+// another futex offset, as another C library might have), then gets its own
+// list back.  The child's exit status is body's.
+ListHead *g_own_list;
+size_t g_own_list_size;
+
+// The child's own list back (true when the kernel took it).
+bool restore_own_list() { return syscall(SYS_set_robust_list, g_own_list, g_own_list_size) == 0; }
+
+pid_t run_with_foreign_list(int (*body)(const std::string &, int *), const std::string &name, int ready[2]) {
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    alarm(30);
+    close(ready[0]);
+    if (syscall(SYS_get_robust_list, 0, &g_own_list, &g_own_list_size) != 0 || !g_own_list)
+        _exit(3);
+    static ListHead foreign;
+    foreign.list = &foreign;
+    foreign.futex_offset = g_own_list->futex_offset + 8;
+    if (syscall(SYS_set_robust_list, &foreign, sizeof foreign) != 0)
+        _exit(3);
+    _exit(body(name, ready));
+}
+
+// An area made by a thread whose robust list the lock word cannot use is
+// locked by a robust C library mutex: its holder killed, the next taker is
+// told so; and such a thread never takes an area whose lock is the word.
+TEST_F(ShmTest, ThreadWithAForeignRobustListLocksItsAreasWithARobustMutex) {
+    if (const char *why = tolvnet_test::RobustMutexesMissing())
+        GTEST_SKIP() << why;
+    std::string n = name("foreign_list");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = run_with_foreign_list(
+        [](const std::string &area, int *fds) -> int {
+            cmmap *m = cmmap_mapmem(area.c_str(), 64);  // made with the mutex
+            // The thread's own list back, so that the mutex is robust.
+            if (!m || !restore_own_list())
+                return 2;
+            char *p = static_cast<char *>(cmmap_lock(m));
+            if (!p || cmmap_lock(m) != nullptr)  // error-checking as well
+                return 2;
+            strcpy(p, "held");
+            tell_ready_and_wait(fds);
+        },
+        n, ready);
+    ASSERT_GT(holder, 0);
+    await_ready(ready);
+    kill_and_reap(holder);
+    // Taken in children, whose alarm ends a lock the kill left taken.
+    EXPECT_TRUE(child_succeeded(start_taker(n, 1)));
+    EXPECT_TRUE(child_succeeded(start_taker(n, 0)));
+    cmmap *m = cmmap_mapmem(n.c_str(), 64);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(static_cast<char *>(cmmap_lock(m)), "held");
+    cmmap_unlock(m);
+    cmmap_unmap(m);
+
+    // An area this thread made has the word: the foreign list cannot map it.
+    std::string w = name("word_area");
+    cmmap *word = cmmap_mapmem(w.c_str(), 64);
+    ASSERT_NE(word, nullptr);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t refused = run_with_foreign_list(
+        [](const std::string &area, int *) -> int { return cmmap_mapmem(area.c_str(), 64) == nullptr ? 0 : 6; }, w,
+        ready);
+    close(ready[1]);
+    close(ready[0]);
+    EXPECT_TRUE(child_succeeded(refused));
+    cmmap_unmap(word);
 }
 
 TEST_F(ShmTest, AllocationFailureMapsNothingAndLeaksNothing) {

@@ -28,8 +28,12 @@
 // slot of the mask with a futex word of its own on its robust list, so a
 // taker killed in its sleep leaves a slot that the next release recognises
 // as dead and frees.  Where membarrier is missing the release stays an
-// atomic exchange; where the thread has no robust list (qemu-user) the lock
-// is not robust, as with the C library there.
+// atomic exchange.  A thread whose robust list is not kept the way this
+// file keeps it (another C library, or no list at all, as under qemu-user)
+// cannot put the word on its list: an area such a thread makes is locked by
+// a robust, process-shared C library mutex instead (the area says which), and
+// such a thread never takes an area whose lock is the word, so that no take
+// is ever left off the holder's list.
 #include "zelcsock_internal.h"
 #include "zelcsock_loop.h"
 
@@ -85,10 +89,16 @@ static_assert(offsetof(RobustWord, prev) + sizeof(void *) == kNodeOffset, "back 
 
 constexpr unsigned kSleepSlots = 32;
 
+// Which lock an area has: the robust word, or a C library robust mutex for
+// areas made by a thread whose list the word cannot use.
+enum LockKind : uint32_t { kLockWord = 1, kLockMutex = 2 };
+
 struct Control {
     uint32_t magic;  // written last, once the block is ready
     uint32_t version;
+    uint32_t lock_kind;  // LockKind
     uint64_t area_size;
+    pthread_mutex_t mutex;  // the lock of a kLockMutex area
     RobustWord lock;
     // Bit i: slot i belongs to a taker that sleeps on the lock or is about
     // to; a release that finds a bit set wakes a sleeper.
@@ -435,6 +445,52 @@ void free_dead_slots(Control *c, const LockThread &t, uint32_t mask) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The C library mutex of a kLockMutex area
+
+// Robust and process-shared: a holder that dies hands the lock to the next
+// taker (EOWNERDEAD) instead of keeping everyone out.  Error-checking as
+// well: a second lock by the holder is refused instead of hanging for ever.
+bool init_mutex(pthread_mutex_t *m) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK) == 0 && pthread_mutex_init(m, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+// Whether the mutex reads taken by a live holder: glibc's word holds the
+// holder's thread id.  Elsewhere the take is simply tried.
+inline bool mutex_reads_taken(pthread_mutex_t *m) {
+#if defined(__GLIBC__)
+    return taken_by_someone(__atomic_load_n(reinterpret_cast<uint32_t *>(&m->__data.__lock), __ATOMIC_RELAXED));
+#else
+    (void)m;
+    return false;
+#endif
+}
+
+// Takes the mutex, spinning for a while first as take_contended does (only
+// reading the word while it is taken).  0, or EOWNERDEAD once the mutex is
+// consistent again; else the error.
+int take_mutex(pthread_mutex_t *m) {
+    int rc = pthread_mutex_trylock(m);
+    static const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int spins = 0; rc == EBUSY && cores > 1 && spins < kSpins; spins++) {
+        cpu_relax();
+        if (!mutex_reads_taken(m))
+            rc = pthread_mutex_trylock(m);
+    }
+    if (rc == EBUSY)
+        rc = pthread_mutex_lock(m);
+    if (rc == EOWNERDEAD && pthread_mutex_consistent(m) != 0)
+        rc = ENOTRECOVERABLE;
+    return rc;
+}
+
 }  // namespace
 
 struct cmmap {
@@ -481,15 +537,21 @@ cmmap *cmmap_mapmem(const char *name, size_t size) {
     if (ok) {
         Control *c = static_cast<Control *>(mem);
         uint32_t magic = __atomic_load_n(&c->magic, __ATOMIC_ACQUIRE);
+        bool word_usable = lock_thread().head != nullptr;
         if (magic == 0) {
             // New, or left half-made by a process that died: set it up.
             // A free lock without sleepers is all zeros.
             c->version = kVersion;
             c->area_size = size;
             memset(&c->lock, 0, sizeof(Control) - offsetof(Control, lock));
-            __atomic_store_n(&c->magic, kMagic, __ATOMIC_RELEASE);
+            c->lock_kind = word_usable ? kLockWord : kLockMutex;
+            ok = word_usable || init_mutex(&c->mutex);
+            if (ok)
+                __atomic_store_n(&c->magic, kMagic, __ATOMIC_RELEASE);
         } else {
-            ok = magic == kMagic && c->version == kVersion && c->area_size == size;
+            // A thread that cannot keep the word on its list never takes it.
+            ok = magic == kMagic && c->version == kVersion && c->area_size == size &&
+                 (c->lock_kind == kLockMutex || (c->lock_kind == kLockWord && word_usable));
         }
     }
     flock(fd, LOCK_UN);
@@ -512,6 +574,13 @@ void *cmmap_lock_ex(cmmap *map, int *holder_died) {
     if (!map)
         return nullptr;
     Control *c = static_cast<Control *>(map->mem);
+    if (c->lock_kind == kLockMutex) {
+        int rc = take_mutex(&c->mutex);
+        if (rc == EOWNERDEAD && holder_died)
+            *holder_died = 1;
+        // ENOTRECOVERABLE, or EDEADLK for a second lock by the holder.
+        return rc == 0 || rc == EOWNERDEAD ? static_cast<char *>(map->mem) + kHeaderSize : nullptr;
+    }
     const LockThread &t = lock_thread();
     // The first try at once: the lock is nearly always free.
     if (__builtin_expect(!take_word(&c->lock, t, 0, 0), 0)) {
@@ -531,6 +600,10 @@ void cmmap_unlock(cmmap *map) {
     if (!map)
         return;
     Control *c = static_cast<Control *>(map->mem);
+    if (c->lock_kind == kLockMutex) {
+        pthread_mutex_unlock(&c->mutex);  // refused (EPERM) unless this thread holds it
+        return;
+    }
     const LockThread &t = lock_thread();
     RobustWord *lock = &c->lock;
     if ((__atomic_load_n(&lock->word, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != t.tid)
