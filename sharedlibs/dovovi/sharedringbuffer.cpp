@@ -483,31 +483,28 @@ inline __attribute__((always_inline)) SharedEntry *SharedRingBuffer::entryAt(uin
     return e;
 }
 
+// Whether the entry at b (any entry) comes right after the entry at a, of
+// size a_size, in ring order for the geometry g: b follows a without a gap
+// inside the run of a, or a tops the upper run and b starts the lower one;
+// neither lies outside the ring's ends.
+inline bool SharedRingBuffer::inRingOrder(const Geometry &g, uint32_t a, uint32_t a_size, uint32_t b) const {
+    bool follows = (uint64_t)a + a_size == b;
+    if (!g.wrapped)
+        return follows && a >= g.first && b <= g.last;
+    if (a >= g.first)  // upper run: on upwards, or over to the lower run
+        return follows || b == data_start;
+    return follows && b <= g.last;  // lower run: on upwards up to the newest
+}
+
 // The successor of the entry e at offset, if its link checks out: it is a
 // live entry, it links back, and it follows e in ring order for the
 // geometry g.
 inline SharedEntry *SharedRingBuffer::nextOf(const Geometry &g, uint32_t offset, const SharedEntry *e) const {
     uint32_t next = e->next_offset;
-    if (next == 0 || g.empty)
+    if (next == 0 || g.empty || !inRingOrder(g, offset, e->entry_size, next))
         return nullptr;
-    uint64_t end = (uint64_t)offset + e->entry_size;
-    bool follows = next == end;
-    if (!g.wrapped) {
-        if (!follows || next > g.last)
-            return nullptr;
-    } else if (offset >= g.first) {
-        // Upper run: on upwards, or over to the lower run.
-        if (!follows && next != data_start)
-            return nullptr;
-    } else {
-        // Lower run: on upwards up to the newest.
-        if (!follows || next > g.last)
-            return nullptr;
-    }
     SharedEntry *n = entryAt(next);
-    if (!n || n->prev_offset != offset)
-        return nullptr;
-    return n;
+    return n && n->prev_offset == offset ? n : nullptr;
 }
 
 // The predecessor of the entry e at offset, checked the same way.
@@ -516,22 +513,8 @@ inline SharedEntry *SharedRingBuffer::prevOf(const Geometry &g, uint32_t offset,
     if (prev == 0 || g.empty)
         return nullptr;
     SharedEntry *p = entryAt(prev);
-    if (!p || p->next_offset != offset)
+    if (!p || p->next_offset != offset || !inRingOrder(g, prev, p->entry_size, offset))
         return nullptr;
-    bool precedes = (uint64_t)prev + p->entry_size == offset;
-    if (!g.wrapped) {
-        if (!precedes || prev < g.first)
-            return nullptr;
-    } else if (offset >= g.first) {
-        if (!precedes || prev < g.first)
-            return nullptr;
-    } else if (offset == data_start) {
-        // From the start of the lower run back to the top of the upper run.
-        if (prev < g.first)
-            return nullptr;
-    } else if (!precedes) {
-        return nullptr;
-    }
     return p;
 }
 

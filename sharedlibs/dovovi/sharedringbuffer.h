@@ -221,6 +221,7 @@ class DOVOVI_EXPORT SharedRingBuffer {
     SharedEntry *entryOfData(void *data) const;
     void headerGeometry(Geometry *g) const;
     void *neighbourOf(void *data, bool newer);
+    bool inRingOrder(const Geometry &g, uint32_t a, uint32_t a_size, uint32_t b) const;
     SharedEntry *nextOf(const Geometry &g, uint32_t offset, const SharedEntry *e) const;
     SharedEntry *prevOf(const Geometry &g, uint32_t offset, const SharedEntry *e) const;
     bool readGeometry(Geometry *g) const;
