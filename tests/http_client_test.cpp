@@ -771,21 +771,39 @@ TEST_F(HttpClientTest, TlsHandshakeFailureReportsTheTlsReason) {
     EXPECT_TRUE(client_->IsDisconnected());
 }
 
+// A TLS server that never answers the handshake, with a certificate for
+// name from a CA of its own, and a parameter record that trusts that CA.
+struct StalledTlsServer {
+    tolvnet_test::TestPki pki;
+    std::unique_ptr<tolvnet_test::TlsTestServer> server;
+    std::string ca;
+    zelssl_params params = {};
+    explicit StalledTlsServer(const char *name) {
+        std::string cert, key;
+        if (!pki.IssueServer("stall", {name}, &cert, &key))
+            return;
+        server.reset(new tolvnet_test::TlsTestServer(cert, key));
+        if (!server->ok()) {
+            server.reset();
+            return;
+        }
+        server->SetStall(true);
+        ca = pki.ca_file();
+        params.ca_file = const_cast<char *>(ca.c_str());
+        params.verify = 3;
+    }
+    bool ok() const { return server != nullptr; }
+};
+
 TEST_F(HttpClientTest, TlsHandshakeThatNeverEndsTimesOut) {
     // The handshake timeout (armed for one second here instead of 180) on
     // a server that never answers: a socket that is still connecting gets
     // no closed callback, so the client ends the attempt itself.
-    tolvnet_test::TestPki pki;
-    std::string cert, key;
-    ASSERT_TRUE(pki.IssueServer("stall", {"http-client.test"}, &cert, &key));
-    tolvnet_test::TlsTestServer stalled(cert, key);
-    ASSERT_TRUE(stalled.ok());
-    stalled.SetStall(true);
+    StalledTlsServer stall("http-client.test");
+    ASSERT_TRUE(stall.ok());
+    tolvnet_test::TlsTestServer &stalled = *stall.server;
     inject::shorten_timeout_seconds = 180;
-    zelssl_params p = {};
-    std::string ca = pki.ca_file();
-    p.ca_file = const_cast<char *>(ca.c_str());
-    p.verify = 3;
+    zelssl_params &p = stall.params;
     p.handshake_timeout_ms = 60000;  // the platform's own limit comes later
     csock_sockaddr to = stalled.address();
     ASSERT_EQ(client_->connect_ex(true, &to, 30, &p, nullptr, &rx_), 0);
@@ -818,16 +836,10 @@ int WatchdogCount::starts;
 int WatchdogCount::stops;
 
 TEST_F(HttpClientTest, TlsAttemptEndedByTheCallerStopsTheWatchdog) {
-    tolvnet_test::TestPki pki;
-    std::string cert, key;
-    ASSERT_TRUE(pki.IssueServer("stall", {"http-client.test"}, &cert, &key));
-    tolvnet_test::TlsTestServer stalled(cert, key);
-    ASSERT_TRUE(stalled.ok());
-    stalled.SetStall(true);
-    zelssl_params p = {};
-    std::string ca = pki.ca_file();
-    p.ca_file = const_cast<char *>(ca.c_str());
-    p.verify = 3;
+    StalledTlsServer stall("http-client.test");
+    ASSERT_TRUE(stall.ok());
+    tolvnet_test::TlsTestServer &stalled = *stall.server;
+    zelssl_params &p = stall.params;
     csock_sockaddr to = stalled.address();
     struct Case {
         const char *name;
@@ -975,18 +987,11 @@ TEST_F(HttpClientTest, TlsContextIsRebuiltWhenAnyOtherFieldChanges) {
 TEST_F(HttpClientTest, ChangedHandshakeLimitTakesEffectOnTheNextConnection) {
     // A handshake that never ends: with a long limit first, then a short
     // one, which must be the one the platform applies.
-    tolvnet_test::TestPki pki;
-    std::string cert, key;
-    ASSERT_TRUE(pki.IssueServer("stall", {"127.0.0.1"}, &cert, &key));
-    tolvnet_test::TlsTestServer stalled(cert, key);
-    ASSERT_TRUE(stalled.ok());
-    stalled.SetStall(true);
-    std::string ca = pki.ca_file();
-    zelssl_params p = {};
-    p.ca_file = const_cast<char *>(ca.c_str());
-    p.verify = 3;
+    StalledTlsServer stall("127.0.0.1");
+    ASSERT_TRUE(stall.ok());
+    zelssl_params &p = stall.params;
     p.handshake_timeout_ms = 600000;
-    csock_sockaddr to = stalled.address();
+    csock_sockaddr to = stall.server->address();
     ASSERT_EQ(client_->connect_ex(true, &to, 30, &p, nullptr, &rx_), 0);
     zelssl_ctx *long_limit = Access::ssl_ctx(*client_);
     ASSERT_NE(long_limit, nullptr);

@@ -234,24 +234,37 @@ TEST_F(ShmTest, SeveralProcessesUpdateTheAreaUnderTheLock) {
     cmmap_unmap(map);
 }
 
+// Starts a child that maps the area name (size bytes), takes its lock,
+// writes text into it when text is given, and holds the lock until it is
+// killed; returns once the child holds it (-1 when it does not get there).
+pid_t start_holder(const std::string &name, size_t size, const char *text) {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        cmmap *m = cmmap_mapmem(name.c_str(), size);
+        char *p = m ? static_cast<char *>(cmmap_lock(m)) : nullptr;
+        if (!p)
+            _exit(2);
+        if (text)
+            strcpy(p, text);
+        tell_ready_and_wait(ready);
+    }
+    close(ready[1]);
+    char c;
+    bool holds = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return holds ? pid : -1;
+}
+
 TEST_F(ShmTest, HolderKilledWhileHoldingTheLockDoesNotBlockTheOthers) {
     if (const char *why = tolvnet_test::RobustMutexesMissing())
         GTEST_SKIP() << why;
     std::string n = name("killed");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        alarm(60);
-        cmmap *m = cmmap_mapmem(n.c_str(), 128);
-        char *p = m ? static_cast<char *>(cmmap_lock(m)) : nullptr;
-        if (!p)
-            _exit(2);
-        strcpy(p, "left by the holder");
-        tell_ready_and_wait(ready);  // holds the lock until killed
-    }
-    await_ready(ready);
+    pid_t holder = start_holder(n, 128, "left by the holder");
+    ASSERT_GT(holder, 0);
     kill_and_reap(holder);
 
     // Another process gets the lock (bounded: a hang would be killed by the
@@ -422,19 +435,9 @@ TEST_F(ShmTest, SleeperIsWokenWhenTheHolderDies) {
     std::string n = name("sleeper_holder_dies");
     cmmap *map = cmmap_mapmem(n.c_str(), 64);
     ASSERT_NE(map, nullptr);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        alarm(60);
-        cmmap *m = cmmap_mapmem(n.c_str(), 64);
-        if (!m || !cmmap_lock(m))
-            _exit(2);
-        tell_ready_and_wait(ready);
-    }
+    pid_t holder = start_holder(n, 64, nullptr);
+    ASSERT_GT(holder, 0);
     // Killed once the taker sleeps.
-    await_ready(ready);
     pid_t sleeper = start_sleeper(map, n, 1);
     ASSERT_GT(sleeper, 0);
     kill_and_reap(holder);
