@@ -215,6 +215,8 @@ struct Window {
 // Our side: one http_exchange (a client and a receiver) on a kept connection.
 
 using bench_http::CountingStream;
+using bench_http::CurlSink;
+using bench_http::curl_sink;
 using bench_http::ReadLengthResponse;
 
 class Ours {
@@ -301,19 +303,6 @@ void KeepAliveOurs(benchmark::State &state, const std::string &path, const std::
 
 // ---------------------------------------------------------------------------
 // libcurl
-
-struct CurlSink {
-    size_t total = 0;
-    std::string *keep = nullptr;
-};
-
-size_t curl_sink(char *data, size_t size, size_t n, void *arg) {
-    CurlSink *sink = static_cast<CurlSink *>(arg);
-    sink->total += size * n;
-    if (sink->keep)
-        sink->keep->append(data, size * n);
-    return size * n;
-}
 
 CURL *curl_handle(const std::string &url, CurlSink *sink, bool gzip) {
     CURL *c = curl_easy_init();

@@ -107,6 +107,8 @@ void Report(benchmark::State &state, double cpu0, double requests) {
 
 using bench_http::CountingStream;
 using bench_http::ReadLengthResponse;
+using bench_http::CurlSink;
+using bench_http::curl_sink;
 
 class Ours {
   public:
@@ -194,20 +196,6 @@ void NewConnectionOurs(benchmark::State &state, int version) {
 
 // ---------------------------------------------------------------------------
 // libcurl
-
-struct CurlSink {
-    size_t total = 0;
-    std::string *keep = nullptr;
-    int resumed = -1;  // of the connection the transfer used
-};
-
-size_t curl_sink(char *data, size_t size, size_t n, void *arg) {
-    CurlSink *sink = static_cast<CurlSink *>(arg);
-    sink->total += size * n;
-    if (sink->keep)
-        sink->keep->append(data, size * n);
-    return size * n;
-}
 
 CURL *curl_handle(const std::string &url, CurlSink *sink) {
     CURL *c = curl_easy_init();

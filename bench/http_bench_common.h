@@ -26,6 +26,22 @@ inline std::string text(size_t n) {
 // The path a file of size bytes is served under.
 inline std::string path_of(size_t size) { return "/" + std::to_string(size) + ".bin"; }
 
+// What curl's write callback counts (and, when asked, keeps) of a transfer.
+struct CurlSink {
+    size_t total = 0;
+    std::string *keep = nullptr;
+    int resumed = -1;  // TLS: whether the transfer's connection resumed a session
+};
+
+// curl's CURLOPT_WRITEFUNCTION for a CurlSink.
+inline size_t curl_sink(char *data, size_t size, size_t n, void *arg) {
+    CurlSink *sink = static_cast<CurlSink *>(arg);
+    sink->total += size * n;
+    if (sink->keep)
+        sink->keep->append(data, size * n);
+    return size * n;
+}
+
 // Counts the content our side receives; keeps it in *keep when set, for
 // the comparison with the peer's.
 class CountingStream : public dovovi::IOutputStream {

@@ -637,22 +637,7 @@ namespace {
 
 // One HTTP exchange on a new connection to 127.0.0.1:port: the whole answer.
 std::string Exchange(uint16_t port, const std::string &request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv = {20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && tolvnet_test::SendAll(fd, request)) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-            out.append(buf, (size_t)n);
-    }
-    close(fd);
-    return out;
+    return tolvnet_test::ExchangeOnLoopback(port, request, 20);
 }
 
 std::string Between(const std::string &s, const std::string &from, const std::string &to) {

@@ -30,6 +30,7 @@
 #include "http_client.h"
 #include "lighttpd_config.h"
 #include "loop_wait.h"
+#include "loopback_peer.h"
 #include "nginx_server.h"
 #include "raw_http_receiver.h"
 #include "server_process.h"
@@ -63,24 +64,7 @@ namespace {
 // Sends request on a plain connection to 127.0.0.1:port and returns what
 // comes back until the server closes (at most a few seconds).
 std::string raw_exchange(uint16_t port, const std::string &request) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv = {3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-            out.append(buf, (size_t)n);
-    }
-    close(fd);
-    return out;
+    return tolvnet_test::ExchangeOnLoopback(port, request, 3);
 }
 
 std::string text_body(size_t n) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace tolvnet_test {
@@ -98,6 +99,28 @@ bool SendAll(int fd, const std::string &data) {
         return false;
     }
     return true;
+}
+
+std::string ExchangeOnLoopback(uint16_t port, const std::string &request, int timeout_seconds) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    timeval tv = {timeout_seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && SendAll(fd, request)) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            out.append(buf, (size_t)n);
+    }
+    close(fd);
+    return out;
 }
 
 csock_sockaddr AddressOf(const char *literal, uint16_t port) {

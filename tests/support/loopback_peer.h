@@ -55,6 +55,11 @@ bool ReadSome(int fd, std::string *out, bool *eof = nullptr);
 // Sends all of data on the fd (blocking briefly where needed); false on error.
 bool SendAll(int fd, const std::string &data);
 
+// One exchange on a new plain connection to 127.0.0.1:port: sends request
+// and returns what comes back until the server closes, each read waiting at
+// most timeout_seconds ("" when the connection or the sending fails).
+std::string ExchangeOnLoopback(uint16_t port, const std::string &request, int timeout_seconds);
+
 // A plain client connection to to: connected (blocking, which on loopback
 // needs no accept by the far end, only room in its queue), then made
 // non-blocking for ReadSome and SendAll.  -1 on failure.
